@@ -3,6 +3,7 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_ahx/ahx.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
   {type, sig, name, ext, ext2, prefix##_prep, prefix##_start, prefix##_gen, prefix##_stop, \
@@ -11,14 +12,14 @@
 
 const engine_entry engine_table_rows[] = {
   // 0  ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC Apogee (.imf)", ".imf", nullptr, adlib, 60),
-  // 1  ENGINE_ROW(ENGINE_AHX, engine_sig('T', 'H', 'X', 0), "AHX (.ahx)", ".ahx", nullptr, ahx, 50),
+  ENGINE_ROW(ENGINE_AHX, engine_sig('T', 'H', 'X', 0), "AHX (.ahx)", ".ahx", nullptr, ahx, 50),
   // 2  ENGINE_ROW(ENGINE_AY, SIG("ZXAY"), "CPC/Spectrum (.ay)", ".ay", nullptr, ay, 50),
   // 3  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.cop)", ".cop", ".sng", sam, 50),
   // 4  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.saa)", ".saa", nullptr, sam, 50),
   // 5  ENGINE_ROW(ENGINE_DSF, engine_sig('P', 'S', 'F', 0x12), "Sega Dreamcast (.dsf)", ".dsf", ".minidsf", dsf, 60),
   // 6  ENGINE_ROW(ENGINE_GBS, engine_sig('G', 'B', 'S', 0x01), "Gameboy (.gbs)", ".gbs", nullptr, gbs, 60),
   // 7  ENGINE_ROW(ENGINE_GSF, engine_sig('P', 'S', 'F', 0x22), "Gameboy Advance (.gsf)", ".gsf", ".minigsf", gsf, 60),
-  // 8  ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
+  ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
   // 9  ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
   // 10 ENGINE_ROW(ENGINE_HES, SIG("HESM"), "PC Engine (.hes)", ".hes", nullptr, hes, 60),
   // 11 ENGINE_ROW(ENGINE_KSS, SIG("KSCC"), "MSX KSCC (.kss)", ".kss", nullptr, kss, 60),

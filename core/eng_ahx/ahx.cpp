@@ -1,0 +1,84 @@
+// AHX and HVL engine: the engine-table functions over the loader, replayer and mixer.
+#include "eng_ahx/ahx.h"
+#include "eng_ahx/ahx_tune.h"
+#include "engine.h"
+#include <cstdio>
+#include <cstring>
+
+namespace {
+ahx_tune *tune = nullptr;
+int32_t song = 0;
+}  // namespace
+
+ahx_tune *ahx_current_tune() { return tune; }
+
+int32_t ahx_prep(qz_file *, uint8_t *) {
+  ahx_init_tables();
+  return 1;
+}
+
+int32_t ahx_start(uint8_t *bytes, uint32_t length) {
+  if (tune) {
+    ahx_free_tune(tune);
+    tune = nullptr;
+  }
+  tune = ahx_load_tune(bytes, length, 44100, 4);
+  if (!tune) return 0;
+  song = 0;
+  ahx_init_subsong(tune, 0);
+  return 1;
+}
+
+int32_t ahx_gen(int16_t *buffer, uint32_t frames) {
+  if (!tune) return 0;
+  // One call is one 50 Hz frame; a caller asking for more gets whole frames.
+  uint32_t per = tune->frequency / 50;
+  uint32_t done = 0;
+  for (; done + per <= frames; done += per)
+    ahx_decode_frame(tune, buffer + 2 * done, buffer + 2 * done + 1, 4);
+  if (done < frames) memset(buffer + 2 * done, 0, (frames - done) * 4);
+  return 1;
+}
+
+int32_t ahx_stop() {
+  if (tune) ahx_free_tune(tune);
+  tune = nullptr;
+  song = 0;
+  return 1;
+}
+
+int32_t ahx_command(int32_t cmd, int32_t param) {
+  if (!tune) return 0;
+  const int32_t last = tune->subsong_count;
+  switch (cmd) {
+    case COMMAND_PREV:
+      if (song > 0) ahx_init_subsong(tune, uint32_t(--song));
+      return 0;
+    case COMMAND_NEXT:
+      if (song < last) ahx_init_subsong(tune, uint32_t(++song));
+      return 0;
+    case COMMAND_RESTART:
+      ahx_init_subsong(tune, uint32_t(song));
+      return 1;
+    case COMMAND_HAS_PREV:
+      return song > 0;
+    case COMMAND_HAS_NEXT:
+      return song < last;
+    case COMMAND_GET_MAX:
+      return last;
+    case COMMAND_JUMP:
+      if (param >= 0 && param <= last) {
+        song = param;
+        ahx_init_subsong(tune, uint32_t(song));
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+int32_t ahx_fill_info(engine_info *info) {
+  snprintf(info->label[1], 256, "Song: ");
+  snprintf(info->value[1], 256, "%i/%i", song + 1, tune ? tune->subsong_count + 1 : 1);
+  return 1;
+}
