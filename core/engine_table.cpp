@@ -3,6 +3,10 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_spc/spc.h"
+#include "eng_nsfe/nsfe.h"
+#include "eng_nsf/nsf.h"
+#include "eng_gbs/gbs.h"
 #include "eng_ahx/ahx.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
@@ -17,7 +21,7 @@ const engine_entry engine_table_rows[] = {
   // 3  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.cop)", ".cop", ".sng", sam, 50),
   // 4  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.saa)", ".saa", nullptr, sam, 50),
   // 5  ENGINE_ROW(ENGINE_DSF, engine_sig('P', 'S', 'F', 0x12), "Sega Dreamcast (.dsf)", ".dsf", ".minidsf", dsf, 60),
-  // 6  ENGINE_ROW(ENGINE_GBS, engine_sig('G', 'B', 'S', 0x01), "Gameboy (.gbs)", ".gbs", nullptr, gbs, 60),
+  ENGINE_ROW(ENGINE_GBS, engine_sig('G', 'B', 'S', 0x01), "Gameboy (.gbs)", ".gbs", nullptr, gbs, 60),
   // 7  ENGINE_ROW(ENGINE_GSF, engine_sig('P', 'S', 'F', 0x22), "Gameboy Advance (.gsf)", ".gsf", ".minigsf", gsf, 60),
   ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
   // 9  ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
@@ -26,8 +30,8 @@ const engine_entry engine_table_rows[] = {
   // 12 ENGINE_ROW(ENGINE_KSS, SIG("KSSX"), "MSX KSSX (.kss)", ".kss", nullptr, kss, 60),
   // 13 ENGINE_ROW(ENGINE_MDX, 0x88AB9682u, "Sharp X68000 (.mdx)", ".mdx", nullptr, mdx, 60),
   // 14 ENGINE_ROW(ENGINE_MOD, 0, "Amiga *Tracker (.mod)", ".mod", nullptr, mod, 50),
-  // 15 ENGINE_ROW(ENGINE_NSF, SIG("NESM"), "Nintendo NES (.nsf)", ".nsf", nullptr, nsf, 60),
-  // 16 ENGINE_ROW(ENGINE_NSFE, SIG("NSFE"), "Nintendo NES Enhanced (.nsfe)", ".nsfe", nullptr, nsfe, 60),
+  ENGINE_ROW(ENGINE_NSF, SIG("NESM"), "Nintendo NES (.nsf)", ".nsf", nullptr, nsf, 60),
+  ENGINE_ROW(ENGINE_NSFE, SIG("NSFE"), "Nintendo NES Enhanced (.nsfe)", ".nsfe", nullptr, nsfe, 60),
   // 17 ENGINE_ROW(ENGINE_ORC, 0, "TRS-80 Orchestra-90 (.orc)", ".orc", nullptr, orc, 50),
   // 18 ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
   // 19 ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
@@ -49,7 +53,7 @@ const engine_entry engine_table_rows[] = {
   // 35 ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
   // 36 ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
   // 37 ENGINE_ROW(ENGINE_SSF, engine_sig('P', 'S', 'F', 0x11), "Sega Saturn (.ssf)", ".ssf", ".minissf", ssf, 60),
-  // 38 ENGINE_ROW(ENGINE_SPC, SIG("SNES"), "Super Nintendo (.spc)", ".spc", nullptr, spc, 60),
+  ENGINE_ROW(ENGINE_SPC, SIG("SNES"), "Super Nintendo (.spc)", ".spc", nullptr, spc, 60),
   // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   // 41 ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),

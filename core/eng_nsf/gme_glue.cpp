@@ -1,0 +1,95 @@
+#include "eng_nsf/gme_glue.h"
+#include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
+#include "channels.h"
+#include "engine.h"
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+
+int32_t gme_song_create(gme_song &song, gme_type_t type) {
+  assert(song.emu == nullptr && "emu == __null");
+  song.emu = gme_new_emu(type, 44100);
+  if (!song.emu) return 0;
+  gme_set_autoload_playback_limit(song.emu, 0);
+  gme_ignore_silence(song.emu, 1);
+  return 1;
+}
+
+void gme_song_delete(gme_song &song) {
+  if (song.emu) gme_delete(song.emu);
+  song.emu = nullptr;
+}
+
+static gme_err_t read_from_reader(void *context, void *out, int count) {
+  return static_cast<Mem_File_Reader *>(context)->read(out, count);
+}
+
+int32_t gme_song_load(gme_song &song, Mem_File_Reader &reader, long length) {
+  if (reader.seek(0)) return 0;
+  return gme_load_custom(song.emu, read_from_reader, length, &reader) ? 0 : 1;
+}
+
+int32_t gme_song_start(gme_song &song, uint8_t *header, long header_size, uint8_t *bytes, uint32_t length) {
+  Mem_File_Reader reader(bytes, long(length));
+  song.current = 0;
+  memset(header, 0, size_t(header_size));
+  if (reader.read(header, header_size) || !gme_song_load(song, reader, long(length))) {
+    gme_song_delete(song);
+    return 0;
+  }
+  gme_start_track(song.emu, 0);
+  return 1;
+}
+
+int32_t gme_song_command(gme_song &song, int32_t count, int32_t cmd, int32_t param) {
+  switch (cmd) {
+    case COMMAND_PREV:
+      if (song.current <= 0) return 0;
+      gme_start_track(song.emu, --song.current);
+      return 1;
+    case COMMAND_NEXT:
+      if (song.current + 1 >= count) return 0;
+      gme_start_track(song.emu, ++song.current);
+      return 1;
+    case COMMAND_RESTART:
+      gme_start_track(song.emu, song.current);
+      return 1;
+    case COMMAND_HAS_PREV: return song.current > 0;
+    case COMMAND_HAS_NEXT: return song.current + 1 < count;
+    case COMMAND_GET_MIN: return 0;
+    case COMMAND_GET_MAX: return count - 1;
+    case COMMAND_JUMP:
+      if (param < 0 || param >= count) return 0;
+      song.current = param;
+      gme_start_track(song.emu, param);
+      return 1;
+    default: return 0;
+  }
+}
+
+int gme_song_mute_mask(int first, int voices) {
+  int mask = 0;
+  for (int i = 0; i < voices; i++)
+    if (!channel_on(first + i)) mask |= 1 << i;
+  return mask;
+}
+
+static void put_row(engine_info *info, int row, const char *label, const char *fmt, const void *value,
+                    bool text) {
+  snprintf(info->label[row], 256, "%s", label);
+  if (text) snprintf(info->value[row], 256, fmt, static_cast<const char *>(value));
+  else snprintf(info->value[row], 256, fmt, unsigned(*static_cast<const uint16_t *>(value)));
+}
+
+void gme_song_fill_info(engine_info *info, int32_t current, int32_t count, const char *title_label,
+                        const char *title, const char *artist, const char *copyright, uint16_t load,
+                        uint16_t init, uint16_t play) {
+  snprintf(info->label[1], 256, "Song: ");
+  snprintf(info->value[1], 256, "%i/%i", current + 1, count);
+  put_row(info, 2, title_label, "%.32s", title, true);
+  put_row(info, 3, "Artist: ", "%.32s", artist, true);
+  put_row(info, 4, "Copyright: ", "%.32s", copyright, true);
+  put_row(info, 5, "Load: ", "0x%.4X", &load, false);
+  put_row(info, 6, "Init: ", "0x%.4X", &init, false);
+  put_row(info, 7, "Play: ", "0x%.4X", &play, false);
+}

@@ -1,0 +1,75 @@
+// NSFE: "NSFE" then chunks of (32-bit length, 4-letter id, data); the library reads the
+// texts and track labels, the glue reads the addresses of the "INFO" chunk itself.
+#include "eng_nsfe/nsfe.h"
+#include "eng_nsf/gme_glue.h"
+#include <cstdio>
+#include <cstring>
+
+static gme_song nsfe_song;
+static uint8_t nsfe_magic[4];
+static uint16_t nsfe_load, nsfe_init, nsfe_play;
+
+static uint32_t le32(const uint8_t *p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// The load, init and play addresses from the INFO chunk; 0 when it is missing or short.
+static void read_info_chunk(const uint8_t *bytes, uint32_t length) {
+  nsfe_load = nsfe_init = nsfe_play = 0;
+  uint64_t at = 4;
+  while (at + 8 <= length) {
+    uint64_t size = le32(bytes + at);
+    const uint8_t *id = bytes + at + 4;
+    uint64_t data = at + 8;
+    if (memcmp(id, "NEND", 4) == 0) break;
+    if (memcmp(id, "INFO", 4) == 0) {
+      uint64_t usable = size < length - data ? size : length - data;
+      const uint8_t *p = bytes + data;
+      if (usable >= 2) nsfe_load = uint16_t(p[0] | (p[1] << 8));
+      if (usable >= 4) nsfe_init = uint16_t(p[2] | (p[3] << 8));
+      if (usable >= 6) nsfe_play = uint16_t(p[4] | (p[5] << 8));
+      break;
+    }
+    at = data + size;
+  }
+}
+
+static int32_t nsfe_count() { return nsfe_song.emu ? gme_track_count(nsfe_song.emu) : 0; }
+
+int32_t nsfe_prep(qz_file *, uint8_t *) { return gme_song_create(nsfe_song, gme_nsfe_type); }
+
+int32_t nsfe_start(uint8_t *bytes, uint32_t length) {
+  if (!gme_song_start(nsfe_song, nsfe_magic, sizeof(nsfe_magic), bytes, length)) return 0;
+  read_info_chunk(bytes, length);
+  return 1;
+}
+
+int32_t nsfe_gen(int16_t *buffer, uint32_t frames) {
+  gme_play(nsfe_song.emu, int(frames * 2), buffer);
+  return 1;
+}
+
+int32_t nsfe_stop() {
+  gme_song_delete(nsfe_song);
+  return 1;
+}
+
+int32_t nsfe_command(int32_t cmd, int32_t param) {
+  return gme_song_command(nsfe_song, nsfe_count(), cmd, param);
+}
+
+int32_t nsfe_fill_info(engine_info *info) {
+  if (!nsfe_song.emu) return 0;
+  gme_info_t *ti = nullptr;
+  if (gme_track_info(nsfe_song.emu, &ti, nsfe_song.current) || !ti) {
+    gme_free_info(ti);
+    ti = nullptr;
+  }
+  const char *label = ti && ti->song ? ti->song : "";
+  bool named = label[0] != 0;
+  gme_song_fill_info(info, nsfe_song.current, nsfe_count(), named ? "Track Name: " : "Game: ",
+                     named ? label : (ti && ti->game ? ti->game : ""), ti && ti->author ? ti->author : "",
+                     ti && ti->copyright ? ti->copyright : "", nsfe_load, nsfe_init, nsfe_play);
+  gme_free_info(ti);
+  return 1;
+}

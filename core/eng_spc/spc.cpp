@@ -1,0 +1,174 @@
+// SPC: a 256-byte ID666 header, the 64 KB snapshot, and an optional "xid6" tag block.
+// The glue takes the song texts and the length from the tags and fades the song out.
+#include "eng_spc/spc.h"
+#include "eng_nsf/gme_glue.h"
+#include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
+#include "channels.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static gme_song spc_song;
+static uint8_t spc_header[256];
+static char spc_name[257], spc_game[257], spc_dumper[257], spc_comment[257], spc_author[257],
+    spc_publisher[257], spc_year[257], spc_ost[257];
+static uint32_t spc_fade_start, spc_fade_end, spc_position;
+
+static const uint32_t SPC_ENDLESS = 0xFFFFFFFFu;
+static const double SPC_TICKS_PER_FRAME = 64000.0 / 44100.0;
+
+static uint32_t le32(const uint8_t *p) {
+  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+static void header_text(char *dst, int offset, int size) {
+  memset(dst, 0, 257);
+  memcpy(dst, spc_header + offset, size_t(size));
+  if (!dst[0]) strcpy(dst, "<unknown>");
+}
+
+// Reads the xid6 sub-chunks between at and end; sets intro, loop, count and fade (1/64000 s).
+static void read_xid6(const uint8_t *bytes, uint64_t at, uint64_t end, int64_t left, uint32_t &intro,
+                      uint32_t &loop, uint32_t &count, uint32_t &fade) {
+  while (left > 0 && at + 4 <= end) {
+    uint8_t id = bytes[at];
+    uint16_t len = uint16_t(bytes[at + 2] | (bytes[at + 3] << 8));
+    uint64_t data = at + 4;
+    uint64_t avail = end - data;
+    uint64_t used = 0;
+    char *text = nullptr;
+    switch (id) {
+      case 1: text = spc_name; break;
+      case 2: text = spc_game; break;
+      case 3: text = spc_author; break;
+      case 4: text = spc_dumper; break;
+      case 7: text = spc_comment; break;
+      case 16: text = spc_ost; break;
+      case 19: text = spc_publisher; break;
+      case 20: snprintf(spc_year, sizeof(spc_year), "%d", int(len)); break;
+      case 48: case 49: case 50: case 51:
+        used = 4;
+        if (avail >= 4) {
+          uint32_t v = le32(bytes + data);
+          if (id == 48) intro = v;
+          else if (id == 49) loop = v;
+          else if (id == 51) fade = v;
+        }
+        break;
+      case 53: count = len; break;
+      case 5: case 54: used = len; break;
+      case 6: case 17: case 18: case 52: break;
+      default: printf("ERROR: UNKNOWN ID666 TAG %x\n", id); break;
+    }
+    if (text) {
+      memset(text, 0, 257);
+      uint64_t n = len < 256 ? len : 256;
+      for (uint64_t i = 0; i < n && i < avail && bytes[data + i]; i++) text[i] = char(bytes[data + i]);
+      used = (uint64_t(len) + 3) & ~uint64_t(3);
+    }
+    at = data + used;
+    left -= int64_t(4 + used);
+  }
+}
+
+int32_t spc_prep(qz_file *, uint8_t *) { return 1; }
+
+int32_t spc_start(uint8_t *bytes, uint32_t length) {
+  Mem_File_Reader reader(bytes, long(length));
+  spc_fade_start = SPC_ENDLESS;
+  if (length <= 66047) return 0;
+  if (!gme_song_create(spc_song, gme_spc_type)) return 0;
+  spc_song.current = 0;
+  if (reader.read(spc_header, sizeof(spc_header))) {
+    gme_song_delete(spc_song);
+    return 0;
+  }
+  header_text(spc_name, 0x2E, 32);
+  header_text(spc_game, 0x4E, 32);
+  header_text(spc_dumper, 0x6E, 16);
+  header_text(spc_comment, 0x7E, 32);
+  header_text(spc_author, 0xB1, 32);
+  strcpy(spc_publisher, "<unknown>");
+  strcpy(spc_year, "<unknown>");
+  strcpy(spc_ost, "<unknown>");
+
+  if (length > 66048 && uint64_t(length) >= 0x10208 && memcmp(bytes + 0x10200, "xid6", 4) == 0) {
+    int32_t size = int32_t(le32(bytes + 0x10204));
+    if (size > 0) {
+      uint32_t intro = 0, loop = 0, count = 0, fade = 0;
+      read_xid6(bytes, 0x10208, length, size, intro, loop, count, fade);
+      uint32_t total = loop * count + intro;
+      if (total != 0 && total != 0xFFFFFFFFu) {
+        spc_fade_start = uint32_t(double(total) / SPC_TICKS_PER_FRAME);
+        spc_fade_end = spc_fade_start + uint32_t(double(fade) / SPC_TICKS_PER_FRAME);
+      }
+    }
+  }
+
+  if (!gme_song_load(spc_song, reader, long(length))) {
+    gme_song_delete(spc_song);
+    return 0;
+  }
+  gme_start_track(spc_song.emu, 0);
+
+  if (spc_fade_start == SPC_ENDLESS) {
+    char secs[4] = {0}, ms[6] = {0};
+    memcpy(secs, spc_header + 0xA9, 3);
+    memcpy(ms, spc_header + 0xAC, 5);
+    unsigned long s = strtoul(secs, nullptr, 0), m = strtoul(ms, nullptr, 0);
+    if (s != 0 && s != ~0ul) {
+      spc_fade_start = uint32_t(s * 44100);
+      spc_fade_end = uint32_t(uint64_t(spc_fade_start) + uint64_t(m) * 441 / 10);
+    }
+  }
+  spc_position = 0;
+  return 1;
+}
+
+int32_t spc_gen(int16_t *buffer, uint32_t frames) {
+  gme_mute_voices(spc_song.emu, gme_song_mute_mask(CHANNEL_SPC, 8));
+  gme_play(spc_song.emu, int(frames * 2), buffer);
+  for (uint32_t i = 0; i < frames; i++) {
+    if (spc_position < spc_fade_start) {
+      spc_position++;
+      continue;
+    }
+    int16_t *s = buffer + 2 * i;
+    if (spc_position < spc_fade_end) {
+      uint64_t done = uint64_t(spc_position - spc_fade_start) * 256;
+      int32_t factor = int32_t(256 - done / (spc_fade_end - spc_fade_start));
+      s[0] = int16_t((s[0] * factor) >> 8);
+      s[1] = int16_t((s[1] * factor) >> 8);
+      spc_position++;
+    } else {
+      s[0] = s[1] = 0;
+      song_finished = 1;
+    }
+  }
+  return 1;
+}
+
+int32_t spc_stop() {
+  gme_song_delete(spc_song);
+  return 1;
+}
+
+int32_t spc_command(int32_t cmd, int32_t) {
+  if (cmd != COMMAND_RESTART) return 0;
+  gme_start_track(spc_song.emu, 0);
+  return 1;
+}
+
+int32_t spc_fill_info(engine_info *info) {
+  static const struct { const char *label; const char *fmt; const char *value; } rows[] = {
+    {"Name: ", "%.32s", spc_name},       {"Game: ", "%.32s", spc_game},
+    {"Dumper: ", "%.16s", spc_dumper},   {"Comment: ", "%.32s", spc_comment},
+    {"Author: ", "%.32s", spc_author},   {"Publisher: ", "%.32s", spc_publisher},
+    {"Year: ", "%.16s", spc_year},       {"OST Title: ", "%.32s", spc_ost},
+  };
+  for (int r = 0; r < 8; r++) {
+    strcpy(info->label[r + 1], rows[r].label);
+    snprintf(info->value[r + 1], 256, rows[r].fmt, rows[r].value);
+  }
+  return 1;
+}
