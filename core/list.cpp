@@ -8,6 +8,7 @@ static qz_file *list_entries[LIST_SLOTS];
 static int32_t list_current = 0;
 
 void list_init() {
+  for (int32_t i = 1; i <= list_current; i++) qz_free_file(list_entries[i]);
   memset(list_entries, 0, sizeof(list_entries));
   list_current = 0;
 }

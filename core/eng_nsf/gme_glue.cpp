@@ -7,7 +7,8 @@
 #include <cstring>
 
 int32_t gme_song_create(gme_song &song, gme_type_t type) {
-  assert(song.emu == nullptr && "emu == __null");
+  // The previous file is always stopped first.
+  if (song.emu) __assert_fail("emu == __null", __FILE__, __LINE__, __func__);
   song.emu = gme_new_emu(type, 44100);
   if (!song.emu) return 0;
   gme_set_autoload_playback_limit(song.emu, 0);
