@@ -3,6 +3,9 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_s3m/s3m.h"
+#include "eng_orc/orc.h"
+#include "eng_mod/mod.h"
 #include "eng_spc/spc.h"
 #include "eng_nsfe/nsfe.h"
 #include "eng_nsf/nsf.h"
@@ -29,16 +32,16 @@ const engine_entry engine_table_rows[] = {
   // 11 ENGINE_ROW(ENGINE_KSS, SIG("KSCC"), "MSX KSCC (.kss)", ".kss", nullptr, kss, 60),
   // 12 ENGINE_ROW(ENGINE_KSS, SIG("KSSX"), "MSX KSSX (.kss)", ".kss", nullptr, kss, 60),
   // 13 ENGINE_ROW(ENGINE_MDX, 0x88AB9682u, "Sharp X68000 (.mdx)", ".mdx", nullptr, mdx, 60),
-  // 14 ENGINE_ROW(ENGINE_MOD, 0, "Amiga *Tracker (.mod)", ".mod", nullptr, mod, 50),
+  ENGINE_ROW(ENGINE_MOD, 0, "Amiga *Tracker (.mod)", ".mod", nullptr, mod, 50),
   ENGINE_ROW(ENGINE_NSF, SIG("NESM"), "Nintendo NES (.nsf)", ".nsf", nullptr, nsf, 60),
   ENGINE_ROW(ENGINE_NSFE, SIG("NSFE"), "Nintendo NES Enhanced (.nsfe)", ".nsfe", nullptr, nsfe, 60),
-  // 17 ENGINE_ROW(ENGINE_ORC, 0, "TRS-80 Orchestra-90 (.orc)", ".orc", nullptr, orc, 50),
+  ENGINE_ROW(ENGINE_ORC, 0, "TRS-80 Orchestra-90 (.orc)", ".orc", nullptr, orc, 50),
   // 18 ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
   // 19 ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
   // 20 ENGINE_ROW(ENGINE_QSF, SIG("PSFA"), "Capcom QSound (.qsf)", ".qsf", ".miniqsf", qsf, 60),
   // 21 ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
   // 22 ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.rol)", ".rol", nullptr, adlib, 60),
-  // 23 ENGINE_ROW(ENGINE_S3M, 0, "PC ScreamTracker (.s3m)", ".s3m", nullptr, s3m, 50),
+  ENGINE_ROW(ENGINE_S3M, 0, "PC ScreamTracker (.s3m)", ".s3m", nullptr, s3m, 50),
   // 24 ENGINE_ROW(ENGINE_S98, SIG("S980"), "NEC PC-98 (.s98, rev 0)", ".s98", nullptr, s98, 60),
   // 25 ENGINE_ROW(ENGINE_S98, SIG("S981"), "NEC PC-98 (.s98, rev 1)", ".s98", nullptr, s98, 60),
   // 26 ENGINE_ROW(ENGINE_S98, SIG("S982"), "NEC PC-98 (.s98, rev 2)", ".s98", nullptr, s98, 60),
