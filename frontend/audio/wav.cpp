@@ -1,6 +1,7 @@
 // WAV recorder. Open, append and close are serialised by the recorder's own lock,
 // so the audio thread may append while the GTK thread starts or finishes a file.
 #include "frontend/audio/wav.h"
+#include "frontend/audio/oss.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -60,9 +61,16 @@ int wav_open() {
     16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 0x02, 0,
     4, 0, 16, 0, 'd', 'a', 't', 'a', ' ', ' ', ' ', ' '};
   fwrite(header, 1, sizeof(header), f);
+  fflush(f);
   wav_file = f;
   wav_data_bytes = 0;
   return 1;
+}
+
+int wav_start() {
+  int opened = wav_open();
+  oss_reset_buffer_count();
+  return opened;
 }
 
 void wav_write(const int16_t *data, uint32_t bytes) {

@@ -6,6 +6,8 @@ void wav_set_path(const char *path);
 void wav_set_logging(int flag);
 // Opens the recording when logging is on; 1 when a file is open afterwards.
 int wav_open();
+// wav_open, then the elapsed-time count restarts (also when logging is off).
+int wav_start();
 void wav_write(const int16_t *data, uint32_t bytes);
 void wav_finish();
 void wav_close();
