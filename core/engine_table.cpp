@@ -3,6 +3,8 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_raw/raw.h"
+#include "eng_adlib/adlib.h"
 #include "eng_s3m/s3m.h"
 #include "eng_orc/orc.h"
 #include "eng_mod/mod.h"
@@ -18,7 +20,7 @@
 #define SIG(s) engine_sig(s[0], s[1], s[2], s[3])
 
 const engine_entry engine_table_rows[] = {
-  // 0  ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC Apogee (.imf)", ".imf", nullptr, adlib, 60),
+  ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC Apogee (.imf)", ".imf", nullptr, adlib, 60),
   ENGINE_ROW(ENGINE_AHX, engine_sig('T', 'H', 'X', 0), "AHX (.ahx)", ".ahx", nullptr, ahx, 50),
   // 2  ENGINE_ROW(ENGINE_AY, SIG("ZXAY"), "CPC/Spectrum (.ay)", ".ay", nullptr, ay, 50),
   // 3  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.cop)", ".cop", ".sng", sam, 50),
@@ -39,8 +41,8 @@ const engine_entry engine_table_rows[] = {
   // 18 ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
   // 19 ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
   // 20 ENGINE_ROW(ENGINE_QSF, SIG("PSFA"), "Capcom QSound (.qsf)", ".qsf", ".miniqsf", qsf, 60),
-  // 21 ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
-  // 22 ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.rol)", ".rol", nullptr, adlib, 60),
+  ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
+  ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.rol)", ".rol", nullptr, adlib, 60),
   ENGINE_ROW(ENGINE_S3M, 0, "PC ScreamTracker (.s3m)", ".s3m", nullptr, s3m, 50),
   // 24 ENGINE_ROW(ENGINE_S98, SIG("S980"), "NEC PC-98 (.s98, rev 0)", ".s98", nullptr, s98, 60),
   // 25 ENGINE_ROW(ENGINE_S98, SIG("S981"), "NEC PC-98 (.s98, rev 1)", ".s98", nullptr, s98, 60),
@@ -52,7 +54,7 @@ const engine_entry engine_table_rows[] = {
   // 31 ENGINE_ROW(ENGINE_S98, SIG("MYMC"), "NEC PC-98 (.mym, type C)", ".mym", nullptr, s98, 60),
   // 32 ENGINE_ROW(ENGINE_S98, engine_sig('X', '1', 'F', 0), "NEC PC-98 (.x1f)", ".x1f", nullptr, s98, 60),
   // 33 ENGINE_ROW(ENGINE_SAP, engine_sig('S', 'A', 'P', 0x0D), "Atari XL/XE (.sap)", ".sap", nullptr, sap, 60),
-  // 34 ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.sci)", ".sci", nullptr, adlib, 60),
+  ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.sci)", ".sci", nullptr, adlib, 60),
   // 35 ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
   // 36 ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
   // 37 ENGINE_ROW(ENGINE_SSF, engine_sig('P', 'S', 'F', 0x11), "Sega Saturn (.ssf)", ".ssf", ".minissf", ssf, 60),
