@@ -97,7 +97,10 @@ int main(int argc, char **argv) {
     qz_get_info(&inf);
     for (int r = 0; r < 9 && inf.label[r][0]; r++) {
       if (!inf.value[r][0]) continue;
-      printf("%s %s\n", inf.label[r], inf.value[r]);
+      // As the window shows it: the label (without its trailing blanks), then the value.
+      std::string label = inf.label[r];
+      while (!label.empty() && label.back() == ' ') label.pop_back();
+      printf("%s %s\n", label.c_str(), inf.value[r]);
     }
   }
   qz_unload();

@@ -2,13 +2,16 @@
 #include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
 #include "channels.h"
 #include "engine.h"
-#include <cassert>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
 int32_t gme_song_create(gme_song &song, gme_type_t type) {
   // The previous file is always stopped first.
-  if (song.emu) __assert_fail("emu == __null", __FILE__, __LINE__, __func__);
+  if (song.emu) {
+    fprintf(stderr, "%s:%d: %s: Assertion `emu == __null' failed.\n", __FILE__, __LINE__, __func__);
+    abort();
+  }
   song.emu = gme_new_emu(type, 44100);
   if (!song.emu) return 0;
   gme_set_autoload_playback_limit(song.emu, 0);
