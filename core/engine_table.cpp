@@ -3,6 +3,7 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_gym/gym.h"
 #include "eng_raw/raw.h"
 #include "eng_adlib/adlib.h"
 #include "eng_s3m/s3m.h"
@@ -29,7 +30,7 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_GBS, engine_sig('G', 'B', 'S', 0x01), "Gameboy (.gbs)", ".gbs", nullptr, gbs, 60),
   // 7  ENGINE_ROW(ENGINE_GSF, engine_sig('P', 'S', 'F', 0x22), "Gameboy Advance (.gsf)", ".gsf", ".minigsf", gsf, 60),
   ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
-  // 9  ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
+  ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
   // 10 ENGINE_ROW(ENGINE_HES, SIG("HESM"), "PC Engine (.hes)", ".hes", nullptr, hes, 60),
   // 11 ENGINE_ROW(ENGINE_KSS, SIG("KSCC"), "MSX KSCC (.kss)", ".kss", nullptr, kss, 60),
   // 12 ENGINE_ROW(ENGINE_KSS, SIG("KSSX"), "MSX KSSX (.kss)", ".kss", nullptr, kss, 60),

@@ -1,0 +1,274 @@
+// Mega Drive GYM engine: a 428-byte header of texts, then a stream of YM2612 and SN76496
+// register writes cut into frames of 1/60 s. One log frame is played per gen call; the
+// frame's DAC writes are spread evenly over the samples it renders.
+#include "eng_gym/gym.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "channels.h"
+#include "engine.h"
+#include "sound/sn76496.h"
+#include "sound/ym2612.h"
+
+namespace {
+
+constexpr uint32_t kHeaderSize = 428;
+constexpr uint32_t kFmClock = 7670442;
+constexpr uint32_t kPsgClock = 3579580;
+constexpr uint32_t kOutputRate = 44100;
+
+// Header fields: offset, size.
+struct Field {
+  uint32_t offset, size;
+};
+constexpr Field kName = {4, 32}, kGame = {36, 32}, kPublisher = {68, 32},
+                kEmulator = {100, 32}, kDumper = {132, 32}, kComments = {164, 256};
+constexpr Field kTexts[6] = {kName, kGame, kPublisher, kEmulator, kDumper, kComments};
+
+uint8_t *g_header = nullptr;       // the loaded file (owned by the core)
+const uint8_t *g_stream = nullptr; // command stream at offset 428
+uint32_t g_stream_len = 0;
+uint32_t g_pos = 0;
+uint64_t g_seconds = 0;
+bool g_running = false;
+
+int16_t *g_fm_left = nullptr;
+int16_t *g_fm_right = nullptr;
+int16_t *g_psg = nullptr;
+uint32_t g_buffer_len = 0;         // samples per buffer
+std::vector<uint8_t> g_dac;        // DAC bytes of the frame being played
+
+void release_buffers() {
+  std::free(g_fm_left);
+  std::free(g_fm_right);
+  std::free(g_psg);
+  g_fm_left = g_fm_right = g_psg = nullptr;
+  g_buffer_len = 0;
+}
+
+// Frames in the stream, walking commands with their operand counts. A command whose
+// operands run past the end ends the stream.
+uint64_t count_frames(const uint8_t *s, uint32_t len) {
+  uint64_t frames = 0;
+  uint32_t pos = 0;
+  while (pos < len) {
+    switch (s[pos]) {
+      case 0x00: ++frames; pos += 1; break;
+      case 0x01:
+      case 0x02:
+        if (len - pos < 3) return frames;
+        pos += 3;
+        break;
+      case 0x03:
+        if (len - pos < 2) return frames;
+        pos += 2;
+        break;
+      default: pos += 1; break;
+    }
+  }
+  return frames;
+}
+
+// Reads commands up to and including the next end-of-frame; DAC bytes go to g_dac
+// (at most `limit` of them), everything else to the chips.
+void read_frame(uint32_t limit) {
+  g_dac.clear();
+  const uint8_t *s = g_stream;
+  const uint32_t len = g_stream_len;
+  while (g_pos < len) {
+    const uint8_t op = s[g_pos];
+    if (op == 0x00) {
+      ++g_pos;
+      return;
+    }
+    if (op == 0x01 || op == 0x02) {
+      if (len - g_pos < 3) {
+        g_pos = len;
+        return;
+      }
+      const uint8_t reg = s[g_pos + 1], val = s[g_pos + 2];
+      g_pos += 3;
+      if (op == 0x01) {
+        if (reg == 0x2A) {
+          if (g_dac.size() < limit) g_dac.push_back(val);
+        } else {
+          ym2612_write(0, 0, reg);
+          ym2612_write(0, 1, val);
+        }
+      } else {
+        ym2612_write(0, 2, reg);
+        ym2612_write(0, 3, val);
+      }
+    } else if (op == 0x03) {
+      if (len - g_pos < 2) {
+        g_pos = len;
+        return;
+      }
+      sn76496_write(s[g_pos + 1]);
+      g_pos += 2;
+    } else {
+      ++g_pos;
+    }
+  }
+}
+
+inline int16_t clip16(int32_t v) {
+  return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
+}
+
+void render_fm(uint32_t at, uint32_t n) {
+  int16_t *bufs[2] = {g_fm_left + at, g_fm_right + at};
+  ym2612_update(0, bufs, int(n));
+}
+
+}  // namespace
+
+// The chip may ask its host to catch up before a register change; this engine renders
+// whole slices between writes, so there is nothing to do.
+__attribute__((weak)) void ym2612_update_request(int) {}
+
+int32_t gym_prep(qz_file *, uint8_t *) { return 1; }
+
+int32_t gym_start(uint8_t *bytes, uint32_t length) {
+  if (!bytes || length < kHeaderSize) {
+    std::printf("GYM file too short: %u bytes, the header alone takes %u.\n", length,
+                kHeaderSize);
+    return 0;
+  }
+  g_header = bytes;
+  g_stream = bytes + kHeaderSize;
+  g_stream_len = length - kHeaderSize;
+  g_pos = 0;
+
+  for (const Field &f : kTexts)
+    if (bytes[f.offset] == 0) std::memcpy(bytes + f.offset, "<unknown>", 10);
+
+  std::printf("\nWARNING: .gym format files cannot accurately represent sampled sounds.\n");
+  std::printf("Sondravellumix will attempt a reconstructed output, but for better results\n");
+  std::printf("you should use VGM format files instead.\n\n");
+  std::fflush(stdout);
+
+  release_buffers();  // nothing is held unless a previous start was never stopped
+  int32_t rate = engine_get_rate();
+  if (rate <= 0) rate = 60;
+  g_buffer_len = kOutputRate / uint32_t(rate);
+  if (g_buffer_len == 0) g_buffer_len = 1;
+  g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
+  g_fm_right = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
+  g_psg = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
+  if (!g_fm_left || !g_fm_right || !g_psg) {
+    std::printf("Failed allocating FM memory buffers.\n");
+    release_buffers();
+    ym2612_shutdown();
+    g_header = nullptr;
+    return 0;
+  }
+
+  if (ym2612_init(1, kFmClock, kOutputRate, nullptr, nullptr) != 0) {
+    std::printf("Failed init YM2612 core.\n");
+    release_buffers();
+    g_header = nullptr;
+    return 0;
+  }
+  if (sn76496_init(kPsgClock, kOutputRate) != 0) {
+    std::printf("Failed init SN76496 core.\n");
+    release_buffers();
+    ym2612_shutdown();
+    g_header = nullptr;
+    return 0;
+  }
+
+  g_seconds = count_frames(g_stream, g_stream_len) * 735u / 44100u;
+  g_running = true;
+  return 1;
+}
+
+int32_t gym_gen(int16_t *buffer, uint32_t frames) {
+  if (!g_running || g_pos >= g_stream_len) {
+    std::memset(buffer, 0, size_t(frames) * 2 * sizeof(int16_t));
+    song_finished = 1;
+    return 1;
+  }
+
+  uint32_t mask = 0;
+  for (int k = 0; k < 6; ++k)
+    if (channel_on(CHANNEL_GYM + k)) mask |= 1u << k;
+  ym2612_set_mute_mask(0, mask);
+  sn76496_set_mute(channel_on(CHANNEL_GYM + 6), channel_on(CHANNEL_GYM + 7),
+                   channel_on(CHANNEL_GYM + 8), channel_on(CHANNEL_GYM + 9));
+
+  read_frame(frames);
+
+  // Slice k of n begins at k * frames / n; its DAC byte is written just before it.
+  // A request longer than the buffers is rendered in buffer-sized pieces.
+  const uint64_t n = g_dac.size();
+  uint64_t next = 0;  // index of the next slice to begin
+  auto slice_start = [&](uint64_t k) { return uint32_t(k * frames / n); };
+  for (uint32_t a = 0; a < frames;) {
+    const uint32_t piece = frames - a < g_buffer_len ? frames - a : g_buffer_len;
+    const uint32_t end = a + piece;
+    for (uint32_t p = a; p < end;) {
+      if (next < n && slice_start(next) == p) {
+        ym2612_write(0, 0, 0x2A);
+        ym2612_write(0, 1, g_dac[next]);
+        ++next;
+      }
+      uint32_t stop = end;
+      if (next < n && slice_start(next) < stop) stop = slice_start(next);
+      render_fm(p - a, stop - p);
+      p = stop;
+    }
+    std::memset(g_psg, 0, piece * sizeof(int16_t));
+    sn76496_update(g_psg, int(piece));
+    int16_t *out = buffer + size_t(a) * 2;
+    for (uint32_t j = 0; j < piece; ++j) {
+      const int32_t psg = g_psg[j];
+      out[2 * j] = clip16((int32_t(g_fm_left[j]) + psg) >> 1);
+      out[2 * j + 1] = clip16((int32_t(g_fm_right[j]) + psg) >> 1);
+    }
+    a = end;
+  }
+  return 1;
+}
+
+int32_t gym_stop() {
+  release_buffers();
+  ym2612_shutdown();
+  g_running = false;
+  g_header = nullptr;
+  g_stream = nullptr;
+  g_stream_len = 0;
+  g_pos = 0;
+  std::vector<uint8_t>().swap(g_dac);
+  return 1;
+}
+
+int32_t gym_command(int32_t cmd, int32_t) {
+  if (cmd != COMMAND_RESTART || !g_running) return 0;
+  g_pos = 0;
+  ym2612_reset(0);
+  sn76496_reset();
+  return 1;
+}
+
+int32_t gym_fill_info(engine_info *info) {
+  if (!g_header) return 1;
+  static const char *const kLabels[6] = {"Name: ",     "Game: ",   "Publisher: ",
+                                         "Emulator: ", "Dumper: ", "Comments: "};
+  for (int i = 0; i < 6; ++i) {
+    const Field &f = kTexts[i];
+    std::snprintf(info->label[i + 1], sizeof info->label[i + 1], "%s", kLabels[i]);
+    // At most the field's width, and at most 255 characters so the terminator fits.
+    const int width = int(f.size < 255 ? f.size : 255);
+    std::snprintf(info->value[i + 1], sizeof info->value[i + 1], "%.*s", width,
+                  reinterpret_cast<const char *>(g_header + f.offset));
+  }
+  std::snprintf(info->label[7], sizeof info->label[7], "Length: ");
+  std::snprintf(info->value[7], sizeof info->value[7], "%" PRIu64 ":%.2" PRIu64,
+                g_seconds / 60, g_seconds % 60);
+  return 1;
+}
