@@ -23,6 +23,17 @@ int32_t sevenzip_get(uint8_t **buffer, uint64_t *size, const char *name, const c
 
 void archive_free_members(archive_member *head);
 
+// For the listers: appends a node with a copy of name to the list whose last link is
+// *tail and moves *tail on. 0 when memory ran out (nothing appended).
+int32_t archive_append_member(archive_member ***tail, const char *name, uint32_t size);
+// 1 when name contains "__MACOSX" (such members are left out of zip, CAB and 7z lists).
+int32_t archive_is_macosx(const char *name);
+// 1 when a block of size bytes is within the limit for buffers handed out; otherwise
+// prints one warning naming the limit (what: "Archive member", "Unpacked data", ...).
+int32_t archive_size_allowed(uint64_t size, const char *what);
+// The same warning where no single size is known ("Unpacked gzip data", ...).
+void archive_limit_warning(const char *what);
+
 // Packed data held in memory: the test, and the replacement by the unpacked bytes.
 int32_t is_lzh_packed(const uint8_t *buffer, uint64_t size);
 int32_t is_gzip_packed(const uint8_t *buffer, uint64_t size);
