@@ -3,6 +3,7 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
+#include "eng_vgm/vgm.h"
 #include "eng_gym/gym.h"
 #include "eng_raw/raw.h"
 #include "eng_adlib/adlib.h"
@@ -62,7 +63,7 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_SPC, SIG("SNES"), "Super Nintendo (.spc)", ".spc", nullptr, spc, 60),
   // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
-  // 41 ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
+  ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
   // 42 ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
   // 43 ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),
   // 44 ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
