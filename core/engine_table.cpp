@@ -3,18 +3,18 @@
 #include "engine.h"
 
 // Engine headers (one per engine module).
-#include "eng_vgm/vgm.h"
-#include "eng_gym/gym.h"
-#include "eng_raw/raw.h"
 #include "eng_adlib/adlib.h"
-#include "eng_s3m/s3m.h"
-#include "eng_orc/orc.h"
-#include "eng_mod/mod.h"
-#include "eng_spc/spc.h"
-#include "eng_nsfe/nsfe.h"
-#include "eng_nsf/nsf.h"
-#include "eng_gbs/gbs.h"
 #include "eng_ahx/ahx.h"
+#include "eng_gbs/gbs.h"
+#include "eng_gym/gym.h"
+#include "eng_mod/mod.h"
+#include "eng_nsf/nsf.h"
+#include "eng_nsfe/nsfe.h"
+#include "eng_orc/orc.h"
+#include "eng_raw/raw.h"
+#include "eng_s3m/s3m.h"
+#include "eng_spc/spc.h"
+#include "eng_vgm/vgm.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
   {type, sig, name, ext, ext2, prefix##_prep, prefix##_start, prefix##_gen, prefix##_stop, \
