@@ -1,0 +1,107 @@
+// The RAR side of the archive list/get contract, on top of Rar_Extractor.
+#include "unrarlib.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "../unrar/Rar_Extractor.h"
+#include "../unrar/rar_unpack.h"
+
+void urarlib_free_members(archive_member *list) {
+  while (list) {
+    archive_member *n = list->next;
+    free(list->name);
+    free(list);
+    list = n;
+  }
+}
+
+int32_t urarlib_list_members(const char *archive, archive_member **head) {
+  if (!head) return 0;
+  *head = nullptr;
+  if (!archive) return 0;
+  archive_member *first = nullptr, *last = nullptr;
+  int32_t count = 0;
+  bool ok = false;
+  try {
+    Std_File_Reader in;
+    if (!in.open(archive)) {
+      Rar_Extractor rar;
+      if (!rar.open(in)) {
+        rar.set_decode_skipped(false);
+        for (;;) {
+          rar_error_t e = rar.next();
+          if (e == rar_err_end) {
+            ok = true;
+            break;
+          }
+          if (e) break;
+          if (!rar.info().is_file) continue;
+          archive_member *m = (archive_member *)calloc(1, sizeof(archive_member));
+          if (!m) break;
+          m->name = strdup(rar.info().name);
+          if (!m->name) {
+            free(m);
+            break;
+          }
+          m->name_length = (uint16_t)(strlen(m->name) & 0xFFFF);
+          m->size = rar.info().size;
+          if (last)
+            last->next = m;
+          else
+            first = m;
+          last = m;
+          count++;
+        }
+      }
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok || count == 0) {
+    urarlib_free_members(first);
+    return 0;
+  }
+  *head = first;
+  return count;
+}
+
+int32_t urarlib_get(uint8_t **buffer, uint64_t *size, const char *name, const char *archive,
+                    const char *password) {
+  if (!buffer || !size) return 0;
+  *buffer = nullptr;
+  *size = 0;
+  if (!name || !archive || password) return 0;
+  uint8_t *out = nullptr;
+  uint32_t n = 0;
+  bool ok = false;
+  try {
+    Std_File_Reader in;
+    if (!in.open(archive)) {
+      Rar_Extractor rar;
+      if (!rar.open(in)) {
+        for (;;) {
+          if (rar.next()) break;
+          if (!rar.info().is_file || strcmp(rar.info().name, name)) continue;
+          n = rar.info().size;
+          if (n >= RAR_MEMBER_LIMIT) break;
+          out = (uint8_t *)calloc(n ? n : 1, 1);
+          if (!out) break;
+          Mem_Writer w(out, (int32_t)n);
+          ok = rar.extract(w) == nullptr;
+          break;
+        }
+      }
+    }
+  } catch (...) {
+    ok = false;
+  }
+  if (!ok) {
+    free(out);
+    return 0;
+  }
+  *buffer = out;
+  *size = n;
+  return 1;
+}

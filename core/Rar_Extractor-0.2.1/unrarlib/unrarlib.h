@@ -1,0 +1,5 @@
+// List and get entry points of the RAR reader (declared in archive/archive.h).
+#pragma once
+#include "archive/archive.h"
+
+void urarlib_free_members(archive_member *list);
