@@ -265,7 +265,6 @@ int32_t qz_load_and_start(int32_t id) {
   if (unpack_in_memory(&qz_buffer, &qz_buffer_length) != 1) return -1;
 
   if (qz_prep_current(file) == 1 && engine_start(qz_buffer, uint32_t(qz_buffer_length)) == 1) return 1;
-  engine_current = -1;
   forget_buffer();
   return 0;
 }
@@ -347,14 +346,7 @@ int32_t qz_load_companion(const char *name, uint8_t **buffer, uint64_t *length) 
   uint64_t len = 0;
   if (qz_current_file->parent) {
     const qz_file *archive = qz_current_file->parent;
-    int32_t ok;
-    switch (archive->type) {
-      case ENGINE_RAR: ok = urarlib_get(&buf, &len, built.c_str(), archive->path, nullptr); break;
-      case ENGINE_CAB: ok = cabby_get(&buf, &len, built.c_str(), archive->path); break;
-      case ENGINE_7Z: ok = sevenzip_get(&buf, &len, built.c_str(), archive->path); break;
-      default: ok = zip_get(&buf, &len, built.c_str(), archive->path); break;
-    }
-    if (ok != 1) return 0;
+    if (extract_member(archive->type, archive->path, built.c_str(), &buf, &len) != 1) return 0;
   } else if (read_gz_file(built.c_str(), &buf, &len) != 1) {
     return 0;
   }
