@@ -2,8 +2,10 @@
 # The real window under a virtual display, driven as a person would: the window appears,
 # a screenshot shows more than one colour, "WAV..." plus Play records the tone at its
 # length and pitch, and closing the window mid-recording exits 0 with a finished file.
+# Copies may run side by side on a loaded machine: each has its own display, folder and
+# screenshot name, and every wait is generous but bounded.
 set -u
-build="$1"
+build=$(cd "$1" && pwd) || { echo "FAIL: no build folder $1"; exit 1; }
 bin="$build/tests/qz_test_player"
 xclose="$build/tests/qz_xclose"
 [ -x "$bin" ] && [ -x "$xclose" ] || { echo "SKIP: test player not built"; exit 77; }
@@ -11,9 +13,51 @@ for p in xdotool import identify python3; do
   command -v "$p" >/dev/null 2>&1 || { echo "SKIP: $p missing"; exit 77; }
 done
 # A display of its own, so windows of tests running beside it cannot cover the player.
+# A display number is taken under a lock shared by every copy, from a range of its own
+# (xvfb-run -a counts up from 99, Xvfb -displayfd from 0). A server started on a number
+# that is already in use fails, but on its way out it removes the socket of the server
+# that holds the number, whose clients then find no display: copies must never race
+# for one.
 if [ -z "${QZ_SMOKE_DISPLAY:-}" ]; then
-  command -v xvfb-run >/dev/null 2>&1 || { echo "SKIP: xvfb-run missing"; exit 77; }
-  QZ_SMOKE_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" bash "$0" "$@"
+  for p in Xvfb xauth flock; do
+    command -v "$p" >/dev/null 2>&1 || { echo "SKIP: $p missing"; exit 77; }
+  done
+  xdir=$(mktemp -d)
+  xpid=""
+  trap '[ -n "$xpid" ] && kill "$xpid" 2>/dev/null && wait "$xpid"; rm -rf "$xdir"' EXIT
+  : >"$xdir/auth"
+  cookie=$(mcookie 2>/dev/null || od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  # The server takes every cookie of its file, whatever display the entry names.
+  xauth -q -f "$xdir/auth" add :0 . "$cookie" || { echo "FAIL: xauth"; exit 1; }
+  exec 9>>/tmp/qz_gui_smoke.display.lock
+  flock -w 120 9 || { echo "FAIL: no display lock within 120 s"; exit 1; }
+  num=""
+  for ((n = 300; n < 400; n++)); do
+    [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+    : >"$xdir/display"
+    # With -displayfd the server writes its number once it takes connections.
+    Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$xdir/auth" \
+      3>"$xdir/display" >"$xdir/log" 2>&1 9>&- &
+    xpid=$!
+    for ((i = 0; i < 300; i++)); do
+      [ -n "$(tr -dc 0-9 <"$xdir/display")" ] && { num=$n; break; }
+      kill -0 "$xpid" 2>/dev/null || break
+      sleep 0.1
+    done
+    [ -n "$num" ] && break
+    kill "$xpid" 2>/dev/null
+    wait "$xpid" 2>/dev/null
+    xpid=""
+  done
+  flock -u 9
+  exec 9>&-
+  [ -n "$num" ] || { echo "FAIL: no virtual display could be started"; cat "$xdir/log"; exit 1; }
+  xauth -q -f "$xdir/auth" add ":$num" . "$cookie"
+  DISPLAY=":$num" XAUTHORITY="$xdir/auth" QZ_SMOKE_DISPLAY=1 QZ_SMOKE_XLOG="$xdir/log" \
+    bash "$0" "$build" "${@:2}"
+  rc=$?
+  kill -0 "$xpid" 2>/dev/null || { echo "FAIL: the display :$num went away"; cat "$xdir/log"; rc=1; }
+  exit $rc
 fi
 
 tmp=$(mktemp -d)
@@ -25,7 +69,8 @@ cleanup() {
 trap cleanup EXIT
 fail() {
   echo "FAIL: $*"
-  [ -f "$tmp/err" ] && { echo "--- player output:"; tail -n 30 "$tmp/err"; }
+  [ -f "$tmp/err" ] && { echo "--- player output:"; tail -n 200 "$tmp/err"; }
+  [ -s "${QZ_SMOKE_XLOG:-}" ] && { echo "--- display $DISPLAY:"; tail -n 20 "$QZ_SMOKE_XLOG"; }
   exit 1
 }
 artefacts="$build/Testing/artefacts"
@@ -33,8 +78,16 @@ mkdir -p "$artefacts"
 
 export QZ_AUDIO=null
 # The file chooser keeps its recently-used list under the data folder.
-export XDG_DATA_HOME="$tmp/data"
-mkdir -p "$XDG_DATA_HOME"
+export XDG_DATA_HOME="$tmp/data" XDG_CACHE_HOME="$tmp/cache" XDG_CONFIG_HOME="$tmp/config"
+# The chooser saves its settings under the config folder when it closes; where that
+# folder has no "gtk-2.0" yet, the toolkit creates it and loses the name it built for it
+# (a leak at the first run on a fresh machine): provide it.
+mkdir -p "$XDG_DATA_HOME" "$XDG_CACHE_HOME" "$XDG_CONFIG_HOME/gtk-2.0"
+# Recordings are typed as "~/name": the chooser's name completion then reads only this
+# folder, never the shared /tmp on the way to it, where files of other programs come
+# and go (the toolkit's completion list loses the names of files that vanish while it
+# is open, which the leak check at exit would report).
+export HOME="$tmp"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1"
 printf 'TONE 440 1500 1\n' > "$tmp/a.tone"
 
@@ -82,30 +135,54 @@ EOF
 }
 record_to() {   # clicks "WAV...", types the path, accepts
   xdotool mousemove --window "$win" 550 452 click 1
-  local dlg
-  dlg=$(wait_window 'Save song \(\.wav\)' 50) || fail "the recording chooser did not open"
-  xdotool windowfocus --sync "$dlg" 2>/dev/null || xdotool windowfocus "$dlg"
+  local dlg i
+  dlg=$(wait_window 'Save song \(\.wav\)' 300) || fail "the recording chooser did not open within 30 s"
+  # The keys go where the focus is: wait until the chooser has it.
+  for ((i = 0; i < 100; i++)); do
+    timeout 5 xdotool windowfocus "$dlg" 2>/dev/null
+    [ "$(timeout 5 xdotool getwindowfocus 2>/dev/null)" = "$dlg" ] && break
+    sleep 0.1
+  done
   sleep 0.3
   xdotool type --delay 10 "$1"
   xdotool key Return
-  gone_window 'Save song \(\.wav\)' 50 || fail "the recording chooser did not close"
+  gone_window 'Save song \(\.wav\)' 300 || fail "the recording chooser did not close within 30 s"
+}
+# Waits up to $2 tenths of a second until file $1 holds at least $3 bytes.
+wait_size() {
+  local i
+  for ((i = 0; i < $2; i++)); do
+    [ "$(stat -c %s "$1" 2>/dev/null || echo 0)" -ge "$3" ] && return 0
+    sleep 0.1
+  done
+  return 1
 }
 
-cd "$tmp"
+cd "$tmp" || fail "no folder $tmp"
 "$bin" a.tone >"$tmp/err" 2>&1 &
 pid=$!
-win=$(wait_window Sondravellumix 100) || fail "no window named Sondravellumix within 10 s"
+win=$(wait_window Sondravellumix 300) || fail "no window named Sondravellumix within 30 s"
 sleep 0.5
 # The whole screen: importing one window raises it and waits for events that a bare
-# display may never send, holding the server grabbed meanwhile.
-timeout 20 import -window root "$artefacts/gui_smoke.png" || fail "screenshot failed"
-colours=$(identify -format %k "$artefacts/gui_smoke.png")
+# display may never send, holding the server grabbed meanwhile. A loaded machine may
+# show the window before it is painted: look again for up to 30 s.
+shot="$tmp/gui_smoke.png"
+colours=0
+for ((i = 0; i < 30; i++)); do
+  timeout 20 import -window root "$shot" || fail "screenshot failed"
+  colours=$(identify -format %k "$shot" 2>/dev/null)
+  [ "${colours:-0}" -gt 8 ] && break
+  sleep 1
+done
+# Copies running side by side must not read each other's half-written picture.
+cp "$shot" "$artefacts/.gui_smoke.png.$$" && mv -f "$artefacts/.gui_smoke.png.$$" "$artefacts/gui_smoke.png"
 [ "${colours:-0}" -gt 8 ] || fail "the screenshot is flat ($colours colours)"
 
 # Record the whole tone: it plays to its end, the playlist ends and the file is finished.
-record_to "$tmp/rec.wav"
+# shellcheck disable=SC2088  # typed into the chooser as it stands
+record_to "~/rec.wav"
 xdotool mousemove --window "$win" 555 405 click 1
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 300; i++)); do
   [ -f rec.wav ] && secs=$(wav_seconds rec.wav 2>/dev/null) && break
   sleep 0.1
 done
@@ -116,16 +193,19 @@ freq=$(wav_pitch rec.wav)
 python3 -c "import sys; f=float('${freq:-0}'); sys.exit(0 if 420 <= f <= 460 else 1)" \
   || fail "recorded pitch ${freq:-?} Hz, expected 440"
 
-# Record again and close the window while recording: exit 0 within 5 s, file finished.
-record_to "$tmp/rec2.wav"
+# Record again and close the window while recording: the player exits 0 and the file
+# is finished. The window closes once about half a second is on disk (the file has its
+# header and at least 0.45 s of sound), however slowly a loaded machine got there.
+# shellcheck disable=SC2088
+record_to "~/rec2.wav"
 xdotool mousemove --window "$win" 555 405 click 1
-sleep 0.8
+wait_size rec2.wav 300 $((44 + 79380)) || fail "the second recording did not reach 0.45 s within 30 s"
 "$xclose" "$win"
-for ((i = 0; i < 50; i++)); do
+for ((i = 0; i < 300; i++)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the player did not exit within 5 s of closing its window"
+kill -0 "$pid" 2>/dev/null && fail "the player did not exit within 30 s of closing its window"
 wait "$pid"
 rc=$?
 pid=""
