@@ -72,12 +72,38 @@ static bool is_regular_file(const char *path) {
   return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
+static uint64_t plain_file_size(const char *path) {
+  struct stat st;
+  return stat(path, &st) == 0 && st.st_size > 0 ? uint64_t(st.st_size) : 0;
+}
+
+// A file can start with the gzip magic 1F 8B without holding a gzip stream (an LHA level-0
+// header whose checksum byte happens to be 8B, for one): the gzip reader then gives nothing,
+// and such a file is read as it stands.
+static int32_t read_plain_file(const char *path, uint8_t **out, uint64_t *out_len) {
+  uint64_t len = plain_file_size(path);
+  if (len == 0 || len > QZ_MAX_BLOCK) return 0;
+  FILE *f = fopen(path, "rb");
+  if (!f) return 0;
+  uint8_t *buf = static_cast<uint8_t *>(malloc(len));
+  bool ok = buf && fread(buf, 1, len, f) == len;
+  fclose(f);
+  if (!ok) { free(buf); return 0; }
+  *out = buf;
+  *out_len = len;
+  return 1;
+}
+
 // Reads a whole file through the gzip reader. 1 on success.
 static int32_t read_gz_file(const char *path, uint8_t **out, uint64_t *out_len) {
   if (!is_regular_file(path)) return 0;
   gzFile gz = gzopen(path, "rb");
   if (!gz) return 0;
   uint64_t len = gz_stream_length(gz);
+  if (len == 0 && plain_file_size(path) > 0) {
+    gzclose(gz);
+    return read_plain_file(path, out, out_len);
+  }
   if (len > QZ_MAX_BLOCK) {
     qz_warning("File is larger than the 256 MiB limit; not loaded.");
     gzclose(gz);
@@ -207,6 +233,12 @@ int32_t qz_add_file(const char *path_in) {
   unsigned char head[4];
   int n = gzread(gz, head, 4);
   gzclose(gz);
+  if (n <= 0) {
+    // Not a gzip stream after all: look at the bytes as they stand.
+    FILE *f = fopen(file->path, "rb");
+    n = f ? int(fread(head, 1, 4, f)) : 0;
+    if (f) fclose(f);
+  }
   if (n < 4) { qz_free_file(file); return 0; }
   uint32_t signature = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
                        (uint32_t(head[2]) << 8) | head[3];

@@ -923,6 +923,30 @@ TEST_F(Intake, PackedMembersAndFilesAreUnpacked) {
   EXPECT_EQ(load(rows_added[3].first), -1) << "an LH5 member whose unpacking fails";
 }
 
+// An LHA level-0 header for a 9-letter name is 0x1F bytes long; when its checksum byte is
+// 0x8B the file begins like gzip data and the gzip reader gives nothing for it. Such a file
+// must still be taken in and unpacked (about one LH5 file in 256 of that shape).
+TEST_F(Intake, Lh5FileThatBeginsLikeGzipIsStillRead) {
+  if (!have("lha")) GTEST_SKIP();
+  const bytes song = song_text(51, 30000);
+  make_file(dir + "/q/inner.psf", song);
+  ASSERT_EQ(qztest::run("cd " + dir + "/q && lha c0q packed.lzh inner.psf >/dev/null 2>&1"), 0);
+  bytes lzh = qztest::read_file(dir + "/q/packed.lzh");
+  ASSERT_GT(lzh.size(), 32u);
+  ASSERT_EQ(lzh[0], 0x1F) << "level-0 header for a 9-letter name";
+  ASSERT_EQ(is_lzh_packed(lzh.data(), lzh.size()), 1);
+  // Move the header checksum to 0x8B through the time stamp, keeping the header valid.
+  unsigned sum = 0;
+  for (int i = 2; i < 2 + lzh[0]; i++) sum += lzh[i];
+  lzh[15] = uint8_t(lzh[15] + (0x8B - sum));
+  lzh[1] = 0x8B;
+  make_file(dir + "/gzlike.psf", lzh);
+  rows_added.clear();
+  ASSERT_EQ(qz_add_file((dir + "/gzlike.psf").c_str()), 1);
+  ASSERT_EQ(load(rows_added.back().first), 1);
+  EXPECT_TRUE(played.start_bytes == song);
+}
+
 TEST_F(Intake, CompanionsComeFromTheSameArchiveFolder) {
   const bytes song = song_text(60, 3000), lib = song_text(61, 7000), other = song_text(62, 100);
   const struct {
