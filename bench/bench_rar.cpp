@@ -8,10 +8,6 @@
 
 #include "archive/archive.h"
 
-#ifndef QZ_SHARED_DIR
-#define QZ_SHARED_DIR QZ_SOURCE_DIR_FALLBACK
-#endif
-
 namespace {
 
 double now() {
@@ -54,7 +50,7 @@ double unar_rate(const std::string &path, uint64_t bytes_per_run) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string dir = argc > 1 ? argv[1] : "/work/shared/fixtures/rar";
+  std::string dir = argc > 1 ? argv[1] : QZ_SHARED_DIR "/fixtures/rar";
   struct item {
     const char *name, *file;
   } items[] = {
