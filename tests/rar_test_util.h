@@ -1,14 +1,47 @@
-// Helpers shared by the RAR tests: a writer of small archives (both layouts), a bit
-// writer with canonical Huffman codes, and a memory source/sink for the decoders.
+// Helpers shared by the RAR tests: extraction of whole archives, a writer of small archives
+// (both layouts), a bit writer with canonical Huffman codes, and a memory source/sink for the
+// decoders.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "archive/archive.h"
 #include "core/Rar_Extractor-0.2.1/unrar/rar_unpack.h"
 
 namespace rartest {
+
+// Lists an archive and extracts every member, throwing the bytes away.
+inline void extract_all(const std::string &path) {
+  archive_member *h = nullptr;
+  urarlib_list_members(path.c_str(), &h);
+  for (archive_member *m = h; m; m = m->next) {
+    uint8_t *buf = nullptr;
+    uint64_t size = 0;
+    if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) free(buf);
+  }
+  archive_free_members(h);
+}
+
+// Extracts every listed member of an archive, checking that each comes out at its listed
+// size; returns how many came out.
+inline int extract_checked(const std::string &path, const archive_member *h) {
+  int ok = 0;
+  for (const archive_member *m = h; m; m = m->next) {
+    uint8_t *buf = nullptr;
+    uint64_t size = 0;
+    if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) {
+      ok++;
+      EXPECT_EQ(size, m->size) << m->name;
+      free(buf);
+    }
+  }
+  return ok;
+}
 
 inline void put16(std::vector<uint8_t> &v, uint32_t x) {
   v.push_back((uint8_t)x);

@@ -4,6 +4,7 @@
 #include "core/engine.h"
 #include "core/qz.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 #include <gtest/gtest.h>
 #include <cmath>
 #include <cstdlib>
@@ -633,27 +634,8 @@ TEST_F(ModTest, EndsThroughTheCoreAndPlaylistMovesOn) {
   std::string dir = qztest::temp_dir();
   std::string path = dir + "/tone.mod";
   qztest::write_file(path, m.build());
-  qz_init();
-  static std::vector<int32_t> ids;
-  ids.clear();
-  qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-  qz_set_gui_hooks(&hooks);
-  ASSERT_EQ(qz_add_file(path.c_str()), 1);
-  ASSERT_FALSE(ids.empty());
-  ASSERT_EQ(qz_load_and_start(ids.back()), 1);
-  int16_t buf[2 * 882];
-  int calls = 0, finished = 0;
-  while (calls < 1000 && !finished) {
-    finished = qz_render(buf, 882);
-    calls++;
-  }
-  EXPECT_TRUE(finished);
-  EXPECT_EQ(calls, 6 + 6 + 62);  // 6 ticks of delay, row 0 at speed 6, 62 rows at speed 1
-  engine_info info;
-  qz_get_info(&info);
-  EXPECT_STREQ(info.value[0], "Amiga *Tracker (.mod)");
-  qz_unload();
-  qz_set_gui_hooks(nullptr);
+  // 6 ticks of delay, row 0 at speed 6, 62 rows at speed 1
+  EXPECT_EQ(qztest::play_through_core(path, "Amiga *Tracker (.mod)", 1000), 6 + 6 + 62);
 }
 
 // Hostile files: every one plays a little without reading outside its bytes.
@@ -702,15 +684,6 @@ TEST_F(ModTest, HostileFiles) {
 }
 
 // ---- real modules from Debian game-data packages -----------------------------------------
-
-std::string fetch_package(const char *pkg) {
-  static std::string dir;
-  if (dir.empty()) dir = qztest::temp_dir();
-  std::string cmd = "cd '" + dir + "' && timeout 120 apt-get download " + pkg +
-                    " >/dev/null 2>&1 && for f in " + pkg + "_*.deb; do dpkg-deb -x \"$f\" x; done";
-  if (qztest::run(cmd) != 0) return "";
-  return dir + "/x";
-}
 
 std::vector<std::string> list_files(const std::string &folder, const char *ext) {
   std::vector<std::string> out;
@@ -781,7 +754,7 @@ TEST_F(ModTest, RealModulesPlayToTheirEnd) {
   std::vector<std::string> mods;
   std::string root;
   for (const char *pkg : {"tecnoballz-data", "freedroid-data"}) {
-    std::string r = fetch_package(pkg);
+    std::string r = qztest::fetch_package(pkg);
     if (!r.empty()) root = r;
   }
   if (!root.empty())

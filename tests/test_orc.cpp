@@ -4,6 +4,7 @@
 #include "core/engine.h"
 #include "core/qz.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <string>
@@ -45,31 +46,6 @@ std::vector<double> slice(const std::vector<int16_t> &s, int side, size_t from, 
   std::vector<double> x;
   for (size_t i = from; i < to && 2 * i + side < s.size(); i++) x.push_back(s[2 * i + side]);
   return x;
-}
-
-// Plays a file through the core until it ends; returns the number of gen calls (0: not started).
-int play_through_core(const std::string &path, const char *system, int max_calls) {
-  qz_init();
-  static std::vector<int32_t> ids;
-  ids.clear();
-  qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-  qz_set_gui_hooks(&hooks);
-  int calls = 0;
-  if (qz_add_file(path.c_str()) == 1 && !ids.empty() && qz_load_and_start(ids.back()) == 1) {
-    engine_info info;
-    qz_get_info(&info);
-    EXPECT_STREQ(info.value[0], system);
-    int16_t buf[2 * 882];
-    int finished = 0;
-    while (calls < max_calls && !finished) {
-      finished = qz_render(buf, 882);
-      calls++;
-    }
-    EXPECT_TRUE(finished);
-  }
-  qz_unload();
-  qz_set_gui_hooks(nullptr);
-  return calls;
 }
 
 class OrcTest : public ::testing::Test {
@@ -238,7 +214,7 @@ TEST_F(OrcTest, EndsThroughTheCore) {
   std::string path = qztest::temp_dir() + "/tune.orc";
   std::string text = "/Tune\nV1Q0V2Q4M ";
   qztest::write_file(path, std::vector<uint8_t>(text.begin(), text.end()));
-  EXPECT_EQ(play_through_core(path, "TRS-80 Orchestra-90 (.orc)", 1000), 36);
+  EXPECT_EQ(qztest::play_through_core(path, "TRS-80 Orchestra-90 (.orc)", 1000), 36);
 }
 
 TEST_F(OrcTest, HostileTexts) {

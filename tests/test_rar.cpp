@@ -422,16 +422,7 @@ TEST(RarArchive, RealArchives) {
     archive_member *h = nullptr;
     int n = urarlib_list_members(path.c_str(), &h);
     EXPECT_EQ(n, f.listed);
-    int ok = 0;
-    for (archive_member *m = h; m; m = m->next) {
-      uint8_t *buf = nullptr;
-      uint64_t size = 0;
-      if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) {
-        ok++;
-        EXPECT_EQ(size, m->size);
-        free(buf);
-      }
-    }
+    int ok = extract_checked(path, h);
     EXPECT_EQ(ok, f.ok);
     archive_free_members(h);
   }
@@ -679,15 +670,7 @@ TEST(RarArchive, DamagedRealArchives) {
         d.resize(d.size() * (round + 1) / 13);
       else
         for (int k = 0; k < 1 + round; k++) d[40 + rand() % (d.size() - 40)] ^= (uint8_t)(1 + rand() % 255);
-      std::string path = write_temp(d);
-      archive_member *h = nullptr;
-      urarlib_list_members(path.c_str(), &h);
-      for (archive_member *m = h; m; m = m->next) {
-        uint8_t *buf = nullptr;
-        uint64_t size = 0;
-        if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) free(buf);
-      }
-      archive_free_members(h);
+      extract_all(write_temp(d));
     }
   }
 }

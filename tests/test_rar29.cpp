@@ -48,17 +48,6 @@ void capture(const uint8_t *code, size_t n) {
   if (t && !captured.count(t)) captured[t] = std::vector<uint8_t>(code, code + n);
 }
 
-void extract_all(const std::string &path) {
-  archive_member *h = nullptr;
-  urarlib_list_members(path.c_str(), &h);
-  for (archive_member *m = h; m; m = m->next) {
-    uint8_t *buf = nullptr;
-    uint64_t size = 0;
-    if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) free(buf);
-  }
-  archive_free_members(h);
-}
-
 const std::map<int, std::vector<uint8_t>> &standard_programs() {
   if (captured.empty()) {
     rar::rar_filter_code_hook = capture;
@@ -103,17 +92,8 @@ TEST(Rar29, RealArchives) {
     archive_member *h = nullptr;
     int n = urarlib_list_members(path.c_str(), &h);
     EXPECT_EQ(n, f.listed);
-    int ok = 0;
     auto t0 = clk::now();
-    for (archive_member *m = h; m; m = m->next) {
-      uint8_t *buf = nullptr;
-      uint64_t size = 0;
-      if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) {
-        ok++;
-        EXPECT_EQ(size, m->size);
-        free(buf);
-      }
-    }
+    int ok = extract_checked(path, h);
     EXPECT_EQ(ok, f.ok);
     EXPECT_LT(clk::now() - t0, std::chrono::seconds(10));
     archive_free_members(h);

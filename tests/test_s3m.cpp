@@ -4,6 +4,7 @@
 #include "core/engine.h"
 #include "core/qz.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <cstring>
@@ -158,31 +159,6 @@ size_t first_nonzero_frame(const std::vector<int16_t> &s) {
   for (size_t i = 0; i < s.size(); i++)
     if (s[i]) return i / 2;
   return s.size() / 2;
-}
-
-// Plays a file through the core until it ends; returns the number of gen calls (0: not started).
-int play_through_core(const std::string &path, const char *system, int max_calls) {
-  qz_init();
-  static std::vector<int32_t> ids;
-  ids.clear();
-  qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-  qz_set_gui_hooks(&hooks);
-  int calls = 0;
-  if (qz_add_file(path.c_str()) == 1 && !ids.empty() && qz_load_and_start(ids.back()) == 1) {
-    engine_info info;
-    qz_get_info(&info);
-    EXPECT_STREQ(info.value[0], system);
-    int16_t buf[2 * 882];
-    int finished = 0;
-    while (calls < max_calls && !finished) {
-      finished = qz_render(buf, 882);
-      calls++;
-    }
-    EXPECT_TRUE(finished);
-  }
-  qz_unload();
-  qz_set_gui_hooks(nullptr);
-  return calls;
 }
 
 class S3mTest : public ::testing::Test {
@@ -525,7 +501,7 @@ TEST_F(S3mTest, EndsThroughTheCore) {
   std::string path = qztest::temp_dir() + "/song.S3M";
   qztest::write_file(path, m.build());
   // 64 rows at speed 1; the first tick lasts 882 frames like every other at tempo 125
-  EXPECT_EQ(play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 64);
+  EXPECT_EQ(qztest::play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 64);
 }
 
 TEST_F(S3mTest, HostileFiles) {
@@ -581,15 +557,6 @@ TEST_F(S3mTest, HostileFiles) {
 
 // ---- real modules -----------------------------------------------------------------------
 
-std::string fetch_package(const char *pkg) {
-  static std::string dir;
-  if (dir.empty()) dir = qztest::temp_dir();
-  std::string cmd = "cd '" + dir + "' && timeout 120 apt-get download " + pkg +
-                    " >/dev/null 2>&1 && for f in " + pkg + "_*.deb; do dpkg-deb -x \"$f\" x; done";
-  if (qztest::run(cmd) != 0) return "";
-  return dir + "/x";
-}
-
 uint16_t le16(const std::vector<uint8_t> &f, size_t at) { return uint16_t(f[at] | (f[at + 1] << 8)); }
 
 // Length in seconds implied by the orders, speeds, tempos and breaks (walked independently of
@@ -644,7 +611,7 @@ TEST_F(S3mTest, RealModulesPlayToTheirEnd) {
       {"monsterz-data", "/usr/share/games/monsterz/sound"},
       {"penguin-command", "/usr/share/games/penguin-command/sound"}};
   for (auto &src : sources) {
-    std::string root = fetch_package(src.pkg);
+    std::string root = qztest::fetch_package(src.pkg);
     if (root.empty()) continue;
     DIR *d = opendir((root + src.dir).c_str());
     if (!d) continue;

@@ -82,16 +82,20 @@ bool CrolPlayer::load_song(const uint8_t *bytes, uint32_t size) {
   edit_scale_x = uint16_t(f.readInt(2));
   f.seek(53);
   mode = uint8_t(f.readInt(1));
+  // Appends count events of a tick and a multiplier each.
+  auto read_values = [&f](int count, std::vector<value_event> &out) {
+    for (int i = 0; i < count; i++) {
+      value_event e;
+      e.tick = read_s16(f);
+      e.value = read_float(f);
+      out.push_back(e);
+    }
+  };
   f.seek(197);
   basic_tempo = read_float(f);
   int16_t tempo_count = read_s16(f);
   tempo_events.clear();
-  for (int i = 0; i < tempo_count; i++) {
-    value_event e;
-    e.tick = read_s16(f);
-    e.value = read_float(f);
-    tempo_events.push_back(e);
-  }
+  read_values(tempo_count, tempo_events);
   last_note_time = 0;
 
   uint8_t *bank_bytes = nullptr;
@@ -149,20 +153,10 @@ bool CrolPlayer::load_song(const uint8_t *bytes, uint32_t size) {
       }
       f.ignore(15);
       count = read_s16(f);
-      for (int i = 0; i < count; i++) {
-        value_event e;
-        e.tick = read_s16(f);
-        e.value = read_float(f);
-        t.volumes.push_back(e);
-      }
+      read_values(count, t.volumes);
       f.ignore(15);
       count = read_s16(f);
-      for (int i = 0; i < count; i++) {
-        value_event e;
-        e.tick = read_s16(f);
-        e.value = read_float(f);
-        t.pitches.push_back(e);
-      }
+      read_values(count, t.pitches);
     }
   }
   free(bank_bytes);

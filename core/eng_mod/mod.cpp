@@ -286,15 +286,7 @@ void tick_effects() {
                 }
               }
             } else {
-              bool jump;
-              if (c.loop_count == 0) {
-                c.loop_count = y;
-                jump = true;
-              } else {
-                c.loop_count--;
-                jump = c.loop_count > 0;
-              }
-              if (jump) {
+              if (trk::loop_again(c.loop_count, y)) {
                 S.row = c.loop_row;
                 S.row_pos = c.loop_pos;
               }
@@ -450,9 +442,7 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
       c.v.active = false;
     }
     if (c.effect == 9) {
-      uint32_t pos = uint32_t(c.param) * 256;
-      if (pos >= in.length) pos = in.length ? in.length - 1 : 0;
-      c.v.pos = uint64_t(pos) << 16;
+      trk::set_offset(c.v, in.length, c.param);
       c.effect = c.param = 0;
     }
     if (!c.v.active) continue;
@@ -463,7 +453,7 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
       continue;
     }
     double stepf = 7093789.0 / (2.0 * c.period) / 44100.0 * 65536.0;
-    uint32_t step = stepf >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(stepf);
+    uint32_t step = trk::step_of(stepf);
     trk::bounds b;
     b.length = in.length;
     b.loop_begin = in.loop_start;

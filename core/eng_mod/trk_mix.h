@@ -43,6 +43,30 @@ struct voice {
   }
 };
 
+// Sample offset: the voice goes on param * 256 bytes into a sample of length bytes, or at
+// its last byte when that lies beyond the end.
+inline void set_offset(voice &v, uint32_t length, int32_t param) {
+  uint32_t pos = uint32_t(param) * 256;
+  if (pos >= length) pos = length ? length - 1 : 0;
+  v.pos = uint64_t(pos) << 16;
+}
+
+// 16.16 step from a computed one, saturated to 32 bits.
+inline uint32_t step_of(double stepf) {
+  return stepf >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(stepf);
+}
+
+// Pattern loop count: the first loop end reached sets the count to times, each later one
+// counts it down. Returns whether the song goes back to the loop start.
+inline bool loop_again(int32_t &count, int times) {
+  if (count == 0) {
+    count = times;
+    return true;
+  }
+  count--;
+  return count > 0;
+}
+
 // Bounds of the instrument a voice plays, in bytes.
 struct bounds {
   uint32_t length;

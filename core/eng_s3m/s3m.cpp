@@ -343,15 +343,7 @@ void tick_effects() {
                 clear(c);
               }
             } else {
-              bool jump;
-              if (S.loop_count == 0) {
-                S.loop_count = y;
-                jump = true;
-              } else {
-                S.loop_count--;
-                jump = S.loop_count > 0;
-              }
-              if (jump) {
+              if (trk::loop_again(S.loop_count, y)) {
                 S.row = S.loop_row;
                 set_row(S.loop_pattern, S.loop_index);
               }
@@ -421,11 +413,9 @@ void s3m_mix(int32_t *left, int32_t *right, int count) {
       continue;
     }
     double stepf = 14317056.0 / c.period / 44100.0 * 65536.0;
-    c.step = stepf >= 4294967295.0 ? 0xFFFFFFFFu : uint32_t(stepf);
+    c.step = trk::step_of(stepf);
     if (c.command == CMD_O) {
-      uint32_t pos = uint32_t(c.param) * 256;
-      if (pos >= in.length) pos = in.length ? in.length - 1 : 0;
-      c.v.pos = uint64_t(pos) << 16;
+      trk::set_offset(c.v, in.length, c.param);
       c.command = c.param = 0;
     }
     trk::bounds b;
