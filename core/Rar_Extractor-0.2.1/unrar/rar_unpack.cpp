@@ -764,14 +764,7 @@ bool rar_unpacker::read_tables20() {
         i++;
       }
     } else {
-      unsigned k;
-      if (n == 17) {
-        k = (peek() >> 13) + 3;
-        skip_bits(3);
-      } else {
-        k = (peek() >> 9) + 11;
-        skip_bits(7);
-      }
+      unsigned k = read_run_length(n == 17);
       while (k-- > 0 && i < size) table[i++] = 0;
     }
   }

@@ -122,6 +122,12 @@ class rar_unpacker {
   void copy15(unsigned length, unsigned distance);
   // 2.0
   void unpack20(bool solid);
+  // Repeat count of a table code: 3 to 10 from 3 bits, or 11 to 138 from 7 bits.
+  unsigned read_run_length(bool short_run) {
+    unsigned k = short_run ? (peek() >> 13) + 3 : (peek() >> 9) + 11;
+    skip_bits(short_run ? 3 : 7);
+    return k;
+  }
   bool read_tables20();
   void reset20(bool solid);
   // 2.9

@@ -117,28 +117,14 @@ bool rar_unpacker::read_tables29() {
       table[i] = (uint8_t)((n + old_table_[i]) & 15);
       i++;
     } else if (n < 18) {
-      unsigned k;
-      if (n == 16) {
-        k = (peek() >> 13) + 3;
-        skip_bits(3);
-      } else {
-        k = (peek() >> 9) + 11;
-        skip_bits(7);
-      }
+      unsigned k = read_run_length(n == 16);
       if (i == 0) return false;
       while (k-- > 0 && i < 404) {
         table[i] = table[i - 1];
         i++;
       }
     } else {
-      unsigned k;
-      if (n == 18) {
-        k = (peek() >> 13) + 3;
-        skip_bits(3);
-      } else {
-        k = (peek() >> 9) + 11;
-        skip_bits(7);
-      }
+      unsigned k = read_run_length(n == 18);
       while (k-- > 0 && i < 404) table[i++] = 0;
     }
   }

@@ -8,20 +8,11 @@
 #include "../unrar/Rar_Extractor.h"
 #include "../unrar/rar_unpack.h"
 
-void urarlib_free_members(archive_member *list) {
-  while (list) {
-    archive_member *n = list->next;
-    free(list->name);
-    free(list);
-    list = n;
-  }
-}
-
 int32_t urarlib_list_members(const char *archive, archive_member **head) {
   if (!head) return 0;
   *head = nullptr;
   if (!archive) return 0;
-  archive_member *first = nullptr, *last = nullptr;
+  archive_member *first = nullptr, **tail = &first;
   int32_t count = 0;
   bool ok = false;
   try {
@@ -38,20 +29,9 @@ int32_t urarlib_list_members(const char *archive, archive_member **head) {
           }
           if (e) break;
           if (!rar.info().is_file) continue;
-          archive_member *m = (archive_member *)calloc(1, sizeof(archive_member));
-          if (!m) break;
-          m->name = strdup(rar.info().name);
-          if (!m->name) {
-            free(m);
-            break;
-          }
-          m->name_length = (uint16_t)(strlen(m->name) & 0xFFFF);
-          m->size = rar.info().size;
-          if (last)
-            last->next = m;
-          else
-            first = m;
-          last = m;
+          archive_member **slot = tail;
+          if (!archive_append_member(&tail, rar.info().name, rar.info().size)) break;
+          (*slot)->name_length = (uint16_t)(strlen((*slot)->name) & 0xFFFF);
           count++;
         }
       }
@@ -60,7 +40,7 @@ int32_t urarlib_list_members(const char *archive, archive_member **head) {
     ok = false;
   }
   if (!ok || count == 0) {
-    urarlib_free_members(first);
+    archive_free_members(first);
     return 0;
   }
   *head = first;

@@ -2,4 +2,3 @@
 #pragma once
 #include "archive/archive.h"
 
-void urarlib_free_members(archive_member *list);
