@@ -1,6 +1,7 @@
 // Detection and dispatch to the current engine row.
 #include "engine.h"
 #include "qz.h"
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -113,3 +114,17 @@ int32_t engine_fill_info(engine_info *info) {
 }
 
 int32_t engine_get_rate() { return engine_rate; }
+
+uint32_t engine_frames() {
+  int32_t rate = engine_rate > 0 ? engine_rate : 50;
+  return QZ_RATE / uint32_t(rate);
+}
+
+void engine_info_row(engine_info *info, int row, const char *label, const char *fmt, ...) {
+  if (!info || row < 0 || row >= 9) return;
+  snprintf(info->label[row], sizeof info->label[row], "%s", label ? label : "");
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(info->value[row], sizeof info->value[row], fmt, ap);
+  va_end(ap);
+}

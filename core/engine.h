@@ -1,6 +1,10 @@
 // Engine table, dispatch to the current engine, and the CPU bus routes.
 #pragma once
 #include <cstdint>
+#include "bus.h"
+
+// The one output rate: every engine renders interleaved 16-bit stereo at this rate.
+constexpr uint32_t QZ_RATE = 44100;
 
 struct qz_file;
 
@@ -33,6 +37,20 @@ struct engine_info {
   char value[9][256];
 };
 
+// The contract between the core and an engine row:
+// - Call order: prep(file, bytes), start(bytes, length), then gen any number of times,
+//   command and fill_info between gens, and stop. stop follows only a successful start;
+//   fill_info is asked only while started. Each returns 1 for success, 0 for failure.
+// - The core owns bytes from load to unload; an engine that keeps pointers into them must
+//   drop them in stop, and copies what it must patch.
+// - gen fills exactly `frames` stereo frames (engine_frames(): QZ_RATE / row rate) and
+//   returns 1; anything else makes the core write silence.
+// - When the song has ended, gen sets song_finished (after the last sound was rendered);
+//   the core clears it before each gen.
+// - Engines with channel entries read channel_enable[] while mixing and leave muted
+//   channels out.
+// - fill_info fills rows 1..8 (row 0 is "System:" and the row's name, set by the core)
+//   with engine_info_row; unused rows stay empty.
 struct engine_entry {
   uint32_t type;        // 0 only in the terminator row
   uint32_t signature;   // first four file bytes, big-endian; 0 = none
@@ -47,6 +65,19 @@ struct engine_entry {
   uint32_t rate;        // gen calls per second: 50 or 60
   int32_t (*fill_info)(engine_info *info);
 };
+
+// Declares the six row functions of an engine whose functions start with prefix.
+#define ENGINE_FUNCTIONS(prefix)                                  \
+  int32_t prefix##_prep(qz_file *file, uint8_t *bytes);           \
+  int32_t prefix##_start(uint8_t *bytes, uint32_t length);        \
+  int32_t prefix##_gen(int16_t *buffer, uint32_t frames);         \
+  int32_t prefix##_stop();                                        \
+  int32_t prefix##_command(int32_t cmd, int32_t param);           \
+  int32_t prefix##_fill_info(engine_info *info)
+
+// Sets label and printf-formatted value of one information row (0..8).
+void engine_info_row(engine_info *info, int row, const char *label, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Big-endian signature from four characters.
 constexpr uint32_t engine_sig(char a, char b, char c, char d) {
@@ -75,39 +106,8 @@ int32_t engine_command(int32_t cmd, int32_t param);
 int32_t engine_stop();
 int32_t engine_fill_info(engine_info *info);
 int32_t engine_get_rate();
+// Frames per gen call of the current row: QZ_RATE / rate (882 before any row is prepared).
+uint32_t engine_frames();
 // Row of the current engine, or nullptr.
 const engine_entry *engine_current_row();
 
-// ---- CPU bus routes -------------------------------------------------------
-// The Z80 core reaches the current engine's memory and ports through these.
-int32_t engine_read8(uint32_t address);
-int32_t engine_read_opcode(uint32_t address);
-void engine_write8(uint32_t address, uint32_t value);
-int32_t engine_port_read(uint32_t port);
-void engine_port_write(uint32_t port, uint32_t value);
-// Wider routes for the ARM models (Dreamcast sound board, second GBA model).
-int32_t engine_read16(uint32_t address);
-void engine_write16(uint32_t address, uint32_t value);
-int32_t engine_read32(uint32_t address);
-void engine_write32(uint32_t address, uint32_t value);
-
-// Handlers an engine registers for the 8-bit routes when it is linked in.
-struct engine_bus8 {
-  int32_t (*read_memory)(uint16_t address);
-  int32_t (*fetch_opcode)(uint16_t address);  // nullptr: same as read_memory
-  void (*write_memory)(uint16_t address, uint8_t value);
-  int32_t (*read_port)(uint16_t port);
-  void (*write_port)(uint16_t port, uint8_t value);
-};
-// Handlers of a 32-bit address space (Dreamcast sound board, GBA).
-struct engine_bus32 {
-  int32_t (*read8)(uint32_t address);
-  int32_t (*read16)(uint32_t address);
-  int32_t (*read32)(uint32_t address);
-  void (*write8)(uint32_t address, uint32_t value);
-  void (*write16)(uint32_t address, uint32_t value);
-  void (*write32)(uint32_t address, uint32_t value);
-};
-enum engine_bus_owner { ENGINE_BUS_AY, ENGINE_BUS_SAM, ENGINE_BUS_QSF, ENGINE_BUS_COUNT };
-void engine_register_bus8(engine_bus_owner owner, const engine_bus8 *handlers);
-void engine_register_dsf_bus(const engine_bus32 *handlers);

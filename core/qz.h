@@ -4,6 +4,8 @@
 #include <atomic>
 #include "engine.h"
 #include "list.h"
+#include "base.h"
+#include "hooks.h"
 
 // Options fixed at start-up.
 extern int32_t qz_vgm_loop;
@@ -28,21 +30,4 @@ void qz_get_info(engine_info *info);
 
 // For the engines.
 int32_t qz_load_companion(const char *name, uint8_t **buffer, uint64_t *length);
-void qz_warning(const char *text);
-void qz_sjis_to_utf8(const char *src, char *dst, uint32_t size);
-void qz_set_sjis(int32_t flag);
-int32_t qz_get_sjis();
 
-// Upcalls to the front end; without a front end they do nothing.
-struct qz_gui_hooks {
-  void (*add_row)(int32_t id, int32_t parent_id);
-  void (*remove_row)(int32_t id);
-  void (*set_frame_rate)(int32_t rate);
-};
-void qz_set_gui_hooks(const qz_gui_hooks *hooks);
-void gui_add_row(int32_t id, int32_t parent_id);
-void gui_remove_row(int32_t id);
-void gui_set_frame_rate(int32_t rate);
-
-// Largest buffer any reader or unpacker hands out.
-constexpr uint64_t QZ_MAX_BLOCK = 256ull << 20;
