@@ -2,7 +2,7 @@
 #include "core/eng_adlib/adlib.h"
 #include "core/eng_raw/raw.h"
 #include "core/engine.h"
-#include "core/sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include <chrono>
 #include <cstdio>
 #include <functional>

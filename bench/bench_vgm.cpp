@@ -9,7 +9,7 @@
 #include "channels.h"
 #include "eng_vgm/vgm.h"
 #include "qz.h"
-#include "sound/ym2413.h"
+#include "sound/ym2413/ym2413.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "archive/archive.h"
-#include "core/Rar_Extractor-0.2.1/unrar/rar_unpack.h"
+#include "archive/rar/rar_unpack.h"
 
 namespace rartest {
 

@@ -5,7 +5,7 @@
 #include "eng_adlib/imf.h"
 #include "eng_adlib/mid.h"
 #include "eng_adlib/rol.h"
-#include "sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include "support/audio_check.h"
 #include <gtest/gtest.h>
 #include <chrono>

@@ -12,7 +12,7 @@
 #include <zlib.h>
 
 #include "core/archive/archive.h"
-#include "core/lzhbridge.h"
+#include "archive/lzhbridge.h"
 #include "core/qz.h"
 #include "support/audio_check.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
+#include "archive/data_reader.h"
 #include "support/audio_check.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "archive/archive.h"
 #include "archive/lh5.h"
-#include "lzhbridge.h"
+#include "archive/lzhbridge.h"
 #include "support/audio_check.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "core/Rar_Extractor-0.2.1/unrar/Rar_Extractor.h"
-#include "core/Rar_Extractor-0.2.1/unrar/rar_filters.h"
-#include "core/Rar_Extractor-0.2.1/unrar/rar_unpack.h"
+#include "archive/rar/Rar_Extractor.h"
+#include "archive/rar/rar_filters.h"
+#include "archive/rar/rar_unpack.h"
 #include "rar_test_util.h"
 #include "support/audio_check.h"
 

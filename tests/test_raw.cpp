@@ -2,7 +2,7 @@
 // the end of the data, restart, and undoubled output.
 #include "core/qz.h"
 #include "eng_raw/raw.h"
-#include "sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include "support/audio_check.h"
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "sound/sn76496.h"
+#include "sound/sn76496/sn76496.h"
 #include "support/audio_check.h"
 
 namespace {

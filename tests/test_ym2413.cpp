@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "sound/ym2413.h"
+#include "sound/ym2413/ym2413.h"
 #include "support/audio_check.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "sound/ym2612.h"
-#include "sound/ym2612_internal.h"
+#include "sound/ym2612/ym2612.h"
+#include "sound/ym2612/ym2612_internal.h"
 #include "support/audio_check.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // YM3812 emulator: pitch and level of a pure tone, saturation, register rules, key
 // sources, envelopes, timers and the create/destroy contract.
-#include "core/sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include "support/audio_check.h"
 #include <gtest/gtest.h>
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "eng_adlib/player.h"
 #include "eng_adlib/rol.h"
 #include "engine.h"
-#include "sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include <libbinio/binio.h>
 #include <cmath>
 #include <cstdio>

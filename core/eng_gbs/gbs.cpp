@@ -1,6 +1,6 @@
 // GBS: a 112-byte header (track count, addresses, stack, texts) then the Game Boy program.
 #include "eng_gbs/gbs.h"
-#include "eng_nsf/gme_glue.h"
+#include "gme/gme_glue.h"
 #include "channels.h"
 #include <cstdio>
 #include <cstring>

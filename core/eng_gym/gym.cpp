@@ -11,8 +11,8 @@
 
 #include "channels.h"
 #include "engine.h"
-#include "sound/sn76496.h"
-#include "sound/ym2612.h"
+#include "sound/sn76496/sn76496.h"
+#include "sound/ym2612/ym2612.h"
 
 namespace {
 

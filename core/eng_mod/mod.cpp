@@ -1,7 +1,7 @@
 // MOD engine: walks the order list and patterns of a tracker module, applies the effects
 // tick by tick and mixes the signed 8-bit samples into 16-bit stereo.
 #include "eng_mod/mod.h"
-#include "eng_mod/trk_mix.h"
+#include "mix/trk_mix.h"
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"

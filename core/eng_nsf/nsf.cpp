@@ -1,6 +1,6 @@
 // NSF: a 128-byte header (track count, addresses, texts) then the 6502 program.
 #include "eng_nsf/nsf.h"
-#include "eng_nsf/gme_glue.h"
+#include "gme/gme_glue.h"
 #include "channels.h"
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // NSFE: "NSFE" then chunks of (32-bit length, 4-letter id, data); the library reads the
 // texts and track labels, the glue reads the addresses of the "INFO" chunk itself.
 #include "eng_nsfe/nsfe.h"
-#include "eng_nsf/gme_glue.h"
+#include "gme/gme_glue.h"
 #include <cstdio>
 #include <cstring>
 

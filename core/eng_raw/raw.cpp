@@ -2,7 +2,7 @@
 // clock changes and an end marker are events of their own.
 #include "eng_raw/raw.h"
 #include "engine.h"
-#include "sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include <cstdio>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // S3M engine: unpacks the patterns into a grid, converts the samples to signed bytes and
 // plays the order list tick by tick through the tracker mixer.
 #include "eng_s3m/s3m.h"
-#include "eng_mod/trk_mix.h"
+#include "mix/trk_mix.h"
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"

@@ -1,8 +1,8 @@
 // SPC: a 256-byte ID666 header, the 64 KB snapshot, and an optional "xid6" tag block.
 // The glue takes the song texts and the length from the tags and fades the song out.
 #include "eng_spc/spc.h"
-#include "eng_nsf/gme_glue.h"
-#include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
+#include "gme/gme_glue.h"
+#include "archive/data_reader.h"
 #include "channels.h"
 #include <cstdio>
 #include <cstdlib>

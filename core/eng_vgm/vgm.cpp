@@ -11,9 +11,9 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
-#include "sound/sn76496.h"
-#include "sound/ym2413.h"
-#include "sound/ym2612.h"
+#include "sound/sn76496/sn76496.h"
+#include "sound/ym2413/ym2413.h"
+#include "sound/ym2612/ym2612.h"
 
 namespace {
 

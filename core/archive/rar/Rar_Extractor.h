@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-#include "abstract_file.h"
+#include "archive/data_reader.h"
 
 typedef const char *rar_error_t;
 

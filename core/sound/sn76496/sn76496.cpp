@@ -1,5 +1,5 @@
 // SN76496 PSG: tone and noise channels integrated per output sample.
-#include "sound/sn76496.h"
+#include "sound/sn76496/sn76496.h"
 
 #include <cstdint>
 

@@ -1,12 +1,12 @@
 // PPMd variant H decoder and its sub-allocator. The model lives in one heap addressed by
 // 32-bit offsets: contexts take one 12-byte unit, states 6 bytes, exactly as the encoder
 // counts them, so the model runs out of memory (and restarts) where the encoder did.
-#include "rar_ppm.h"
+#include "archive/rar/rar_ppm.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "rar_unpack.h"
+#include "archive/rar/rar_unpack.h"
 
 namespace rar {
 

@@ -13,7 +13,7 @@
 //   7    out    | out    | out    | mem        | 1, 2, 3, 4 > out
 // Operator 4 always goes to the channel's output. With algorithm 5, operator 1's output
 // is set into mem, in2 and in4 together.
-#include "sound/ym2612_internal.h"
+#include "sound/ym2612/ym2612_internal.h"
 
 namespace ym2612_detail {
 

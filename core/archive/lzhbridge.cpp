@@ -1,5 +1,5 @@
 // Feeds lh5_decode from a block in memory and collects its output in the final block.
-#include "lzhbridge.h"
+#include "archive/lzhbridge.h"
 #include "archive/archive.h"
 #include "archive/lh5.h"
 #include "qz.h"

@@ -1,5 +1,5 @@
 // YM3812 emulation: integer, table-driven, one sample at a time.
-#include "sound/ym3812.h"
+#include "sound/ym3812/ym3812.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

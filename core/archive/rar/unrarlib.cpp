@@ -1,12 +1,12 @@
 // The RAR side of the archive list/get contract, on top of Rar_Extractor.
-#include "unrarlib.h"
+#include "archive/rar/unrarlib.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "../unrar/Rar_Extractor.h"
-#include "../unrar/rar_unpack.h"
+#include "archive/rar/Rar_Extractor.h"
+#include "archive/rar/rar_unpack.h"
 
 int32_t urarlib_list_members(const char *archive, archive_member **head) {
   if (!head) return 0;

@@ -1,7 +1,7 @@
 // YM2413 (OPLL) emulation: register logic, envelopes, operators, rhythm and resampling.
 // Levels are attenuations in 0.1875 dB steps turned into linear amplitudes by one table;
 // every per-sample operation is an integer lookup, add, multiply or shift.
-#include "sound/ym2413.h"
+#include "sound/ym2413/ym2413.h"
 
 #include <cmath>
 #include <cstdlib>

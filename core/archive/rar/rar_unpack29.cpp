@@ -2,8 +2,8 @@
 #include <cstring>
 #include <memory>
 
-#include "rar_filters.h"
-#include "rar_unpack.h"
+#include "archive/rar/rar_filters.h"
+#include "archive/rar/rar_unpack.h"
 
 namespace rar {
 

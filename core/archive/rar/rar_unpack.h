@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "rar_ppm.h"
-#include "rar_vm.h"
+#include "archive/rar/rar_ppm.h"
+#include "archive/rar/rar_vm.h"
 
 namespace rar {
 

@@ -1,11 +1,11 @@
 // RAR archive access: block headers of both layouts, file entries and extraction.
-#include "Rar_Extractor.h"
+#include "archive/rar/Rar_Extractor.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "rar_unpack.h"
+#include "archive/rar/rar_unpack.h"
 
 const char rar_err_not_rar[] = "Not an RAR archive";
 const char rar_err_main_crc[] = "RAR header CRC is wrong";

@@ -1,7 +1,7 @@
 // YM2612 shared tables.
 #include <cmath>
 
-#include "sound/ym2612_internal.h"
+#include "sound/ym2612/ym2612_internal.h"
 
 namespace ym2612_detail {
 

@@ -1,12 +1,12 @@
 // YM2612 (OPN2) FM chip: bus, registers, timers, rate set-up, reset and lifecycle.
 // The shared tables are in ym2612_tables.cpp; the envelope generator, LFO and sample
 // update in ym2612_update.cpp.
-#include "sound/ym2612.h"
+#include "sound/ym2612/ym2612.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "sound/ym2612_internal.h"
+#include "sound/ym2612/ym2612_internal.h"
 
 namespace ym2612_detail {
 

@@ -1,5 +1,5 @@
 // Byte sources and sinks.
-#include "abstract_file.h"
+#include "archive/data_reader.h"
 
 #include <climits>
 #include <cstdlib>

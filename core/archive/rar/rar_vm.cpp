@@ -1,11 +1,11 @@
 // Filter machine of the 2.9 method.
-#include "rar_vm.h"
+#include "archive/rar/rar_vm.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "rar_unpack.h"
+#include "archive/rar/rar_unpack.h"
 
 namespace rar {
 

@@ -2,7 +2,7 @@
 #pragma once
 #include <cstdint>
 
-#include "sound/ym2612.h"
+#include "sound/ym2612/ym2612.h"
 
 namespace ym2612_detail {
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "rar_vm.h"
+#include "archive/rar/rar_vm.h"
 
 namespace rar {
 

@@ -1,5 +1,5 @@
-#include "eng_nsf/gme_glue.h"
-#include "Rar_Extractor-0.2.1/unrar/abstract_file.h"
+#include "gme/gme_glue.h"
+#include "archive/data_reader.h"
 #include "channels.h"
 #include "engine.h"
 #include <cstdlib>

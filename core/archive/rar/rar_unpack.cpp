@@ -1,5 +1,5 @@
 // Unpacker core (window, bit input, Huffman tables, output) and the 1.5 and 2.0 methods.
-#include "rar_unpack.h"
+#include "archive/rar/rar_unpack.h"
 
 #include <sys/mman.h>
 #include <zlib.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <new>
 
-#include "rar_filters.h"
+#include "archive/rar/rar_filters.h"
 
 namespace rar {
 
