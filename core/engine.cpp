@@ -1,6 +1,7 @@
 // Detection and dispatch to the current engine row.
 #include "engine.h"
-#include "qz.h"
+#include "base.h"
+#include "hooks.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>

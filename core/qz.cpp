@@ -2,11 +2,11 @@
 #include "qz.h"
 #include "channels.h"
 #include "archive/archive.h"
+#include "archive/lzhbridge.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +23,6 @@ qz_file *qz_current_file = nullptr;
 
 static int32_t qz_pending_command = 0;
 static int32_t qz_pending_param = 0;
-static int32_t qz_sjis_flag = 0;
-
-// ---- front-end upcalls ------------------------------------------------------
-
-static qz_gui_hooks gui_hooks = {nullptr, nullptr, nullptr};
-
-void qz_set_gui_hooks(const qz_gui_hooks *hooks) {
-  gui_hooks = hooks ? *hooks : qz_gui_hooks{nullptr, nullptr, nullptr};
-}
-void gui_add_row(int32_t id, int32_t parent_id) { if (gui_hooks.add_row) gui_hooks.add_row(id, parent_id); }
-void gui_remove_row(int32_t id) { if (gui_hooks.remove_row) gui_hooks.remove_row(id); }
-void gui_set_frame_rate(int32_t rate) { if (gui_hooks.set_frame_rate) gui_hooks.set_frame_rate(rate); }
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -46,6 +34,7 @@ void qz_init() {
   qz_normalize = 0;
   qz_normalize_seconds = 0;
   qz_vgm_loop = 0;
+  engine_rate = -1;  // the first prepared row announces its rate to the front end
   channel_enable_all();
   list_init();
 }
@@ -318,7 +307,7 @@ static void peak_update(const int16_t *buf, uint32_t samples) {
 
 static void normalize_prescan(int16_t *buffer, uint32_t frames) {
   qz_peak_min = qz_peak_max = 0;
-  uint64_t wanted = uint64_t(qz_normalize_seconds) * 44100, done = 0;
+  uint64_t wanted = uint64_t(qz_normalize_seconds) * QZ_RATE, done = 0;
   while (done < wanted) {
     if (engine_gen(buffer, frames) == 0) break;
     peak_update(buffer, frames * 2);
@@ -390,25 +379,3 @@ int32_t qz_load_companion(const char *name, uint8_t **buffer, uint64_t *length) 
   *length = len;
   return 1;
 }
-
-void qz_warning(const char *text) { fprintf(stderr, "QZ WARNING: %s\n", text); }
-
-void qz_sjis_to_utf8(const char *src, char *dst, uint32_t size) {
-  if (!dst || size == 0) return;
-  memset(dst, 0, size);
-  iconv_t cd = iconv_open("UTF-8", "SHIFT-JIS");
-  if (cd == (iconv_t)-1) {
-    printf("Invalid encoding!\n");
-    return;
-  }
-  char *in = const_cast<char *>(src ? src : "");
-  size_t in_left = strlen(in);
-  char *out = dst;
-  size_t out_left = size - 1;
-  iconv(cd, &in, &in_left, &out, &out_left);
-  iconv_close(cd);
-  dst[size - 1] = 0;
-}
-
-void qz_set_sjis(int32_t flag) { qz_sjis_flag = flag; }
-int32_t qz_get_sjis() { return qz_sjis_flag; }

@@ -14,7 +14,6 @@ extern std::atomic<int32_t> gui_advance;
 extern std::atomic<int32_t> gui_thread_run;
 extern std::atomic<int32_t> gui_quit;
 extern std::atomic<int32_t> gui_redraw;
-extern std::atomic<int32_t> gui_frames;
 extern std::atomic<int32_t> gui_rate;
 
 // ---- GTK-thread state ---------------------------------------------------------------

@@ -18,7 +18,6 @@ std::atomic<int32_t> gui_advance{0};
 std::atomic<int32_t> gui_thread_run{0};
 std::atomic<int32_t> gui_quit{0};
 std::atomic<int32_t> gui_redraw{0};
-std::atomic<int32_t> gui_frames{735};
 std::atomic<int32_t> gui_rate{60};
 
 int32_t gui_info_countdown = 0;
@@ -67,11 +66,11 @@ static void gui_audio_thread() {
   }
 }
 
+// The core calls this when a prepared row changes the rate; engine_frames() follows it.
 void gui_apply_frame_rate(int32_t rate) {
   if (rate <= 0) return;
   gui_rate = rate;
-  gui_frames = 44100 / rate;
-  oss_set_frames(uint32_t(44100 / rate));
+  oss_set_frames(engine_frames());
 }
 
 // ---- transport ---------------------------------------------------------------------
@@ -265,12 +264,10 @@ void gui_startup(int *argc, char ***argv) {
   static const qz_gui_hooks hooks = {gui_view_add_row, gui_view_remove_row, gui_apply_frame_rate};
   qz_set_gui_hooks(&hooks);
 
-  oss_open(44100);
+  oss_open(int(QZ_RATE));
   oss_set_callback(gui_fill_audio);
-  oss_set_frames(735);
-  gui_frames = 735;
+  oss_set_frames(QZ_RATE / 60);
   gui_rate = 60;
-  engine_rate = -1;   // the first prepared engine announces its rate
 
   gui_mainwin = create_mainwin();
   GdkPixbuf *icon = gui_icon_pixbuf();

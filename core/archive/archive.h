@@ -34,8 +34,7 @@ int32_t archive_size_allowed(uint64_t size, const char *what);
 // The same warning where no single size is known ("Unpacked gzip data", ...).
 void archive_limit_warning(const char *what);
 
-// Packed data held in memory: the test, and the replacement by the unpacked bytes.
-int32_t is_lzh_packed(const uint8_t *buffer, uint64_t size);
+// Gzip data held in memory: the test, and the replacement by the unpacked bytes (the LH5
+// counterparts are in archive/lzhbridge.h).
 int32_t is_gzip_packed(const uint8_t *buffer, uint64_t size);
-int32_t lzh_decompress(uint8_t **buffer, uint64_t *size);
 int32_t gzip_decompress(uint8_t **buffer, uint64_t *size);

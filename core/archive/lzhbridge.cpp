@@ -2,7 +2,7 @@
 #include "archive/lzhbridge.h"
 #include "archive/archive.h"
 #include "archive/lh5.h"
-#include "qz.h"
+#include "base.h"
 
 #include <cstdlib>
 #include <cstring>

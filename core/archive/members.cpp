@@ -1,5 +1,5 @@
 #include "archive/archive.h"
-#include "qz.h"
+#include "base.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

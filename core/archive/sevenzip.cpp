@@ -1,7 +1,7 @@
 // 7z archives through libarchive's 7z reader: member lists, and extraction with the
 // last archive kept open so that the members of one solid block are decoded once.
 #include "archive/archive.h"
-#include "qz.h"
+#include "base.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -91,7 +91,6 @@ CPlayer *adlib_player_factory(const uint8_t *bytes, uint32_t size, Copl *opl,
 // ---- engine ------------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t ADLIB_RATE = 44100;
 constexpr uint32_t ADLIB_BUFFER = 1476;
 
 CPlayer *adlib_player;
@@ -108,8 +107,8 @@ float usable_rate(float r) {
 }
 
 int32_t samples_per_tick(float r) {
-  if (r > float(ADLIB_RATE)) return 1;  // more than one tick per sample
-  int32_t n = int32_t(ADLIB_RATE) / int32_t(r);
+  if (r > float(QZ_RATE)) return 1;  // more than one tick per sample
+  int32_t n = int32_t(QZ_RATE) / int32_t(r);
   return n < 1 ? 1 : n;
 }
 
@@ -131,7 +130,7 @@ int32_t adlib_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t adlib_start(uint8_t *bytes, uint32_t length) {
   release_all();
-  adlib_opl = new CEmuopl(int(ADLIB_RATE), true, true);
+  adlib_opl = new CEmuopl(int(QZ_RATE), true, true);
   adlib_player = adlib_player_factory(bytes, length, adlib_opl, adlib_player_list);
   if (!adlib_player) {
     release_all();  // the core calls no stop after a failed start

@@ -22,7 +22,7 @@ int32_t ahx_start(uint8_t *bytes, uint32_t length) {
     ahx_free_tune(tune);
     tune = nullptr;
   }
-  tune = ahx_load_tune(bytes, length, 44100, 4);
+  tune = ahx_load_tune(bytes, length, QZ_RATE, 4);
   if (!tune) return 0;
   song = 0;
   ahx_init_subsong(tune, 0);

@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t kHeaderSize = 428;
 constexpr uint32_t kFmClock = 7670442;
 constexpr uint32_t kPsgClock = 3579580;
-constexpr uint32_t kOutputRate = 44100;
 
 // Header fields: offset, size.
 struct Field {
@@ -153,9 +152,7 @@ int32_t gym_start(uint8_t *bytes, uint32_t length) {
   std::fflush(stdout);
 
   release_buffers();  // nothing is held unless a previous start was never stopped
-  int32_t rate = engine_get_rate();
-  if (rate <= 0) rate = 60;
-  g_buffer_len = kOutputRate / uint32_t(rate);
+  g_buffer_len = engine_frames();
   if (g_buffer_len == 0) g_buffer_len = 1;
   g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
   g_fm_right = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
@@ -168,13 +165,13 @@ int32_t gym_start(uint8_t *bytes, uint32_t length) {
     return 0;
   }
 
-  if (ym2612_init(1, kFmClock, kOutputRate, nullptr, nullptr) != 0) {
+  if (ym2612_init(1, kFmClock, QZ_RATE, nullptr, nullptr) != 0) {
     std::printf("Failed init YM2612 core.\n");
     release_buffers();
     g_header = nullptr;
     return 0;
   }
-  if (sn76496_init(kPsgClock, kOutputRate) != 0) {
+  if (sn76496_init(kPsgClock, QZ_RATE) != 0) {
     std::printf("Failed init SN76496 core.\n");
     release_buffers();
     ym2612_shutdown();
@@ -182,7 +179,7 @@ int32_t gym_start(uint8_t *bytes, uint32_t length) {
     return 0;
   }
 
-  g_seconds = count_frames(g_stream, g_stream_len) * 735u / 44100u;
+  g_seconds = count_frames(g_stream, g_stream_len) * (QZ_RATE / 60) / QZ_RATE;
   g_running = true;
   return 1;
 }

@@ -452,7 +452,7 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
       c.v.active = false;
       continue;
     }
-    double stepf = 7093789.0 / (2.0 * c.period) / 44100.0 * 65536.0;
+    double stepf = 7093789.0 / (2.0 * c.period) / double(QZ_RATE) * 65536.0;
     uint32_t step = trk::step_of(stepf);
     trk::bounds b;
     b.length = in.length;

@@ -195,7 +195,7 @@ void gen_note(int index) {
   int32_t len = S.note_length;
   int32_t gap = shift ? len >> shift : 0;
   float freq = float(REFERENCE * pow(2.0, (r + S.accidentals[slot] + S.transpose) / 12.0));
-  S.increment[v] = double(freq) / 44100.0;
+  S.increment[v] = double(freq) / double(QZ_RATE);
   if (!room(v, len)) return;
   int16_t *b = S.voice[v] + S.written[v];
   double ph = S.phase[v], inc = S.increment[v];

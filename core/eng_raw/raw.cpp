@@ -7,7 +7,6 @@
 #include <cstring>
 
 namespace {
-constexpr uint32_t RAW_RATE = 44100;
 constexpr uint32_t RAW_BUFFER = 1476;
 constexpr uint32_t PIT_CLOCK = 1193180;
 constexpr uint32_t EVENTS_START = 10;
@@ -29,7 +28,7 @@ void no_update(int, int) {}
 // Samples per tick for a PIT divisor; 0 means 16 ticks per second. A divisor so small
 // that ticks would come faster than samples still gives one tick per sample.
 int32_t tick_length(uint32_t divisor) {
-  int32_t n = divisor ? int32_t(RAW_RATE / (PIT_CLOCK / divisor)) : int32_t(RAW_RATE / 16);
+  int32_t n = divisor ? int32_t(QZ_RATE / (PIT_CLOCK / divisor)) : int32_t(QZ_RATE / 16);
   return n < 1 ? 1 : n;
 }
 
@@ -93,7 +92,7 @@ void run_tick() {
 int32_t raw_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t raw_start(uint8_t *bytes, uint32_t length) {
-  if (ym3812_create(2, 3579545, int(RAW_RATE)) != 0) {
+  if (ym3812_create(2, 3579545, int(QZ_RATE)) != 0) {
     printf("3812 create failed\n");
     return 0;
   }

@@ -412,7 +412,7 @@ void s3m_mix(int32_t *left, int32_t *right, int count) {
       c.v.active = false;
       continue;
     }
-    double stepf = 14317056.0 / c.period / 44100.0 * 65536.0;
+    double stepf = 14317056.0 / c.period / double(QZ_RATE) * 65536.0;
     c.step = trk::step_of(stepf);
     if (c.command == CMD_O) {
       trk::set_offset(c.v, in.length, c.param);

@@ -4,6 +4,7 @@
 #include "gme/gme_glue.h"
 #include "archive/data_reader.h"
 #include "channels.h"
+#include "engine.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@ static char spc_name[257], spc_game[257], spc_dumper[257], spc_comment[257], spc
 static uint32_t spc_fade_start, spc_fade_end, spc_position;
 
 static const uint32_t SPC_ENDLESS = 0xFFFFFFFFu;
-static const double SPC_TICKS_PER_FRAME = 64000.0 / 44100.0;
+static const double SPC_TICKS_PER_FRAME = 64000.0 / double(QZ_RATE);
 
 static uint32_t le32(const uint8_t *p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -117,8 +118,8 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
     memcpy(ms, spc_header + 0xAC, 5);
     unsigned long s = strtoul(secs, nullptr, 0), m = strtoul(ms, nullptr, 0);
     if (s != 0 && s != ~0ul) {
-      spc_fade_start = uint32_t(s * 44100);
-      spc_fade_end = uint32_t(uint64_t(spc_fade_start) + uint64_t(m) * 441 / 10);
+      spc_fade_start = uint32_t(s * QZ_RATE);
+      spc_fade_end = uint32_t(uint64_t(spc_fade_start) + uint64_t(m) * QZ_RATE / 1000);
     }
   }
   spc_position = 0;

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t kOutputRate = 44100;
 constexpr uint32_t kHeaderSize = 0x40;
 constexpr int kTextSlots = 11;
 constexpr int kSlotSize = 256;
@@ -302,16 +301,14 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
 
   g.data = bytes + kHeaderSize;
   g.data_len = length - kHeaderSize;
-  g.length_seconds = g.total_samples / kOutputRate;
+  g.length_seconds = g.total_samples / QZ_RATE;
   if (g.loop_offset != 0) {
     g.has_loop = true;
     g.loop_point = int64_t(0x1C) + int64_t(g.loop_offset) - int64_t(kHeaderSize);
-    g.loop_seconds = g.loop_samples / kOutputRate;
+    g.loop_seconds = g.loop_samples / QZ_RATE;
   }
 
-  int32_t rate = engine_get_rate();
-  if (rate <= 0) rate = 60;
-  g_buffer_len = kOutputRate / uint32_t(rate);
+  g_buffer_len = engine_frames();
   if (g_buffer_len == 0) g_buffer_len = 1;
   g_psg = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
   g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
@@ -323,7 +320,7 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
   }
 
   if (g.sn_clock) {
-    if (sn76496_init(g.sn_clock, kOutputRate) != 0) {
+    if (sn76496_init(g.sn_clock, QZ_RATE) != 0) {
       message("VGM: Unable to initialise SN76496 core.");
       release_all();
       return 0;
@@ -331,7 +328,7 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
     g.sn_present = true;
   }
   if (g.ym2413_clock) {
-    g.opll = ym2413_create(g.ym2413_clock, kOutputRate);
+    g.opll = ym2413_create(g.ym2413_clock, QZ_RATE);
     if (!g.opll) {
       message("VGM: Failed init YM2413 core.");
       release_all();
@@ -343,7 +340,7 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
     g.ym2413_present = true;
   }
   if (g.ym2612_clock) {
-    if (ym2612_init(1, g.ym2612_clock, kOutputRate, nullptr, nullptr) != 0) {
+    if (ym2612_init(1, g.ym2612_clock, QZ_RATE, nullptr, nullptr) != 0) {
       message("VGM: Failed init YM2612 core.");
       release_all();
       return 0;

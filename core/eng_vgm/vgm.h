@@ -1,5 +1,5 @@
 // VGM / VGZ log engine: timed register writes for the SN76496, YM2413 and YM2612 with
-// waits in 44100 Hz samples, an optional loop point and a GD3 tag of song texts.
+// waits in samples at the output rate, an optional loop point and a GD3 tag of song texts.
 #pragma once
 #include <cstdint>
 

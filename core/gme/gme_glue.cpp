@@ -12,7 +12,7 @@ int32_t gme_song_create(gme_song &song, gme_type_t type) {
     fprintf(stderr, "%s:%d: %s: Assertion `emu == __null' failed.\n", __FILE__, __LINE__, __func__);
     abort();
   }
-  song.emu = gme_new_emu(type, 44100);
+  song.emu = gme_new_emu(type, int(QZ_RATE));
   if (!song.emu) return 0;
   gme_set_autoload_playback_limit(song.emu, 0);
   gme_ignore_silence(song.emu, 1);

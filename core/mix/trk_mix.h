@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "engine.h"
 
 namespace trk {
 
@@ -158,10 +159,10 @@ struct clock {
   int32_t pending = 0;  // new samples per tick, applied right after the tick that set it
 };
 
-// Samples per tick for a tempo: 44100 / (tempo / 2.5), truncated; 0 for a tempo of 0.
+// Samples per tick for a tempo: QZ_RATE / (tempo / 2.5), truncated; 0 for a tempo of 0.
 inline int32_t tempo_samples(int tempo) {
   if (tempo <= 0) return 0;
-  return int32_t(44100.0 / (double(tempo) / 2.5));
+  return int32_t(double(QZ_RATE) / (double(tempo) / 2.5));
 }
 
 inline int16_t saturate(int32_t v) {
