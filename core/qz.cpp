@@ -3,6 +3,7 @@
 #include "channels.h"
 #include "archive/archive.h"
 #include "archive/lzhbridge.h"
+#include "bytes.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -229,8 +230,7 @@ int32_t qz_add_file(const char *path_in) {
     if (f) fclose(f);
   }
   if (n < 4) { qz_free_file(file); return 0; }
-  uint32_t signature = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                       (uint32_t(head[2]) << 8) | head[3];
+  uint32_t signature = bytes_be32(head);
   if (!engine_detect(signature, file->path, 0)) { qz_free_file(file); return 0; }
   decode_file_contents(file);
   if (!file->contents) { qz_free_file(file); return 0; }
@@ -249,13 +249,8 @@ static int32_t unpack_in_memory(uint8_t **buf, uint64_t *len) {
   return 1;
 }
 
-static uint32_t first_four(const uint8_t *b, uint64_t len) {
-  if (len < 4) return 0;
-  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
 int32_t qz_prep_current(qz_file *file) {
-  engine_detect(first_four(qz_buffer, qz_buffer_length), file->path, 1);
+  engine_detect(bytes_signature(qz_buffer, qz_buffer_length), file->path, 1);
   if (engine_prep(file, qz_buffer) != 1) return 0;
   qz_pending_command = COMMAND_RESTART;
   return 1;

@@ -6,6 +6,7 @@
 #include "eng_adlib/rol.h"
 #include "engine.h"
 #include "sound/ym3812/ym3812.h"
+#include "mix/clamp.h"
 #include <libbinio/binio.h>
 #include <cmath>
 #include <cstdio>
@@ -165,7 +166,7 @@ int32_t adlib_gen(int16_t *buffer, uint32_t frames) {
     }
     for (uint32_t k = 0; k < n; k++) {
       int32_t s = int32_t(adlib_mono[k]) * 2;
-      int16_t v = int16_t(s > 32767 ? 32767 : s < -32768 ? -32768 : s);
+      int16_t v = mix_clamp16(s);
       buffer[(done + k) * 2] = v;
       buffer[(done + k) * 2 + 1] = v;
     }

@@ -1,5 +1,6 @@
 // AHX ("THX", versions 0-2) and HVL (version 0) module loader and subsong selection.
 #include "eng_ahx/ahx_tune.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,7 @@ ahx_tune *ahx_load_tune(const uint8_t *b, uint32_t length, uint32_t frequency,
   if (len < header) return refuse();
   const bool track0_empty = (b[6] & 0x80) != 0;
   const int positions = ((b[6] & 15) << 8) | b[7];
-  const int restart = hvl ? ((b[8] & 3) << 8) | b[9] : (b[8] << 8) | b[9];
+  const int restart = hvl ? ((b[8] & 3) << 8) | b[9] : bytes_be16(b + 8);
   const int track_length = b[10], highest = b[11], instruments = b[12], subsongs = b[13];
   const int channels = hvl ? (b[8] >> 2) + 4 : 4;
 
@@ -160,11 +161,11 @@ ahx_tune *ahx_load_tune(const uint8_t *b, uint32_t length, uint32_t frequency,
   t->default_pan_left = stereo_left[t->stereo_mode];
   t->default_pan_right = stereo_right[t->stereo_mode];
 
-  size_t names = read_name(t->name, b, len, (size_t(b[4]) << 8) | b[5]);
+  size_t names = read_name(t->name, b, len, bytes_be16(b + 4));
 
   p = header;
   for (int s = 0; s < subsongs; s++, p += 2) {
-    int start = (b[p] << 8) | b[p + 1];
+    int start = bytes_be16(b + p);
     t->subsongs[s] = uint16_t(start >= positions ? 0 : start);
   }
   for (int i = 0; i < positions; i++) {

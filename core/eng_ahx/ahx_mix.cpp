@@ -1,5 +1,6 @@
 // AHX waveform memory, panning tables, the voice mixer and the 50 Hz frame driver.
 #include "eng_ahx/ahx_tune.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstring>
 
@@ -160,10 +161,6 @@ void mix_voice(ahx_voice &v, uint32_t n) {
   v.ring_sample_pos = rpos;
 }
 
-inline int16_t saturate(int64_t x) {
-  return x > 32767 ? int16_t(32767) : (x < -32768 ? int16_t(-32768) : int16_t(x));
-}
-
 }  // namespace
 
 void ahx_init_tables() {
@@ -195,8 +192,8 @@ void ahx_mix_chunk(ahx_tune *tune, uint32_t samples, int16_t *left, int16_t *rig
     memset(sum_right, 0, n * sizeof(int32_t));
     for (uint32_t v = 0; v < voices; v++) mix_voice(tune->voices[v], n);
     for (uint32_t k = 0; k < n; k++) {
-      int16_t l = saturate((int64_t(sum_left[k]) * gain) >> 8);
-      int16_t r = saturate((int64_t(sum_right[k]) * gain) >> 8);
+      int16_t l = mix_clamp16((int64_t(sum_left[k]) * gain) >> 8);
+      int16_t r = mix_clamp16((int64_t(sum_right[k]) * gain) >> 8);
       memcpy(lp, &l, 2);
       memcpy(rp, &r, 2);
       lp += step;

@@ -2,13 +2,13 @@
 #include "eng_gbs/gbs.h"
 #include "gme/gme_glue.h"
 #include "channels.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstring>
 
 static gme_song gbs_song;
 static uint8_t gbs_header[112];
 
-static uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 static int32_t gbs_count() { return gbs_header[4]; }
 
 int32_t gbs_prep(qz_file *, uint8_t *) { return gme_song_create(gbs_song, gme_gbs_type); }
@@ -33,9 +33,9 @@ int32_t gbs_command(int32_t cmd, int32_t param) { return gme_song_command(gbs_so
 int32_t gbs_fill_info(engine_info *info) {
   const uint8_t *h = gbs_header;
   auto text = [&](int at) { return reinterpret_cast<const char *>(h + at); };
-  gme_song_fill_info(info, gbs_song.current, gbs_count(), "Title: ", text(16), text(48), text(80), le16(h + 6),
-                     le16(h + 8), le16(h + 10));
+  gme_song_fill_info(info, gbs_song.current, gbs_count(), "Title: ", text(16), text(48), text(80), bytes_le16(h + 6),
+                     bytes_le16(h + 8), bytes_le16(h + 10));
   strcpy(info->label[8], "Stack: ");
-  snprintf(info->value[8], 256, "0x%.4X", le16(h + 12));
+  snprintf(info->value[8], 256, "0x%.4X", bytes_le16(h + 12));
   return 1;
 }

@@ -13,6 +13,7 @@
 #include "engine.h"
 #include "sound/sn76496/sn76496.h"
 #include "sound/ym2612/ym2612.h"
+#include "mix/clamp.h"
 
 namespace {
 
@@ -113,10 +114,6 @@ void read_frame(uint32_t limit) {
       ++g_pos;
     }
   }
-}
-
-inline int16_t clip16(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
 void render_fm(uint32_t at, uint32_t n) {
@@ -224,8 +221,8 @@ int32_t gym_gen(int16_t *buffer, uint32_t frames) {
     int16_t *out = buffer + size_t(a) * 2;
     for (uint32_t j = 0; j < piece; ++j) {
       const int32_t psg = g_psg[j];
-      out[2 * j] = clip16((int32_t(g_fm_left[j]) + psg) >> 1);
-      out[2 * j + 1] = clip16((int32_t(g_fm_right[j]) + psg) >> 1);
+      out[2 * j] = mix_clamp16((int32_t(g_fm_left[j]) + psg) >> 1);
+      out[2 * j + 1] = mix_clamp16((int32_t(g_fm_right[j]) + psg) >> 1);
     }
     a = end;
   }

@@ -5,6 +5,7 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "bytes.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -465,8 +466,6 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
   }
 }
 
-uint16_t be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 int32_t mod_prep(qz_file *, uint8_t *) { return 1; }
@@ -528,13 +527,13 @@ int32_t mod_start(uint8_t *bytes, uint32_t length) {
     mod_instrument &in = S.inst[i];
     memcpy(in.name, r, 22);
     in.name[22] = 0;
-    in.length = uint32_t(be16(r + 22)) * 2;
+    in.length = uint32_t(bytes_be16(r + 22)) * 2;
     stored[i] = in.length;
     in.finetune = S.st15 ? 0 : (r[24] & 15);
     in.volume = r[25] & 0x7F;
     if (in.volume > 64) in.volume = 64;
-    in.loop_start = uint32_t(be16(r + 26)) * 2;
-    in.loop_length = uint32_t(be16(r + 28)) * 2;
+    in.loop_start = uint32_t(bytes_be16(r + 26)) * 2;
+    in.loop_length = uint32_t(bytes_be16(r + 28)) * 2;
     if (in.loop_length > 2 && in.loop_start + in.loop_length > in.length &&
         in.loop_start / 2 + in.loop_length <= in.length)
       in.loop_start /= 2;

@@ -2,13 +2,13 @@
 #include "eng_nsf/nsf.h"
 #include "gme/gme_glue.h"
 #include "channels.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstring>
 
 static gme_song nsf_song;
 static uint8_t nsf_header[128];
 
-static uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 static int32_t nsf_count() { return nsf_header[6]; }
 
 int32_t nsf_prep(qz_file *, uint8_t *) { return gme_song_create(nsf_song, gme_nsf_type); }
@@ -33,7 +33,7 @@ int32_t nsf_command(int32_t cmd, int32_t param) { return gme_song_command(nsf_so
 int32_t nsf_fill_info(engine_info *info) {
   const uint8_t *h = nsf_header;
   auto text = [&](int at) { return reinterpret_cast<const char *>(h + at); };
-  gme_song_fill_info(info, nsf_song.current, nsf_count(), "Title: ", text(14), text(46), text(78), le16(h + 8),
-                     le16(h + 10), le16(h + 12));
+  gme_song_fill_info(info, nsf_song.current, nsf_count(), "Title: ", text(14), text(46), text(78), bytes_le16(h + 8),
+                     bytes_le16(h + 10), bytes_le16(h + 12));
   return 1;
 }

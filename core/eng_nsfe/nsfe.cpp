@@ -2,6 +2,7 @@
 // texts and track labels, the glue reads the addresses of the "INFO" chunk itself.
 #include "eng_nsfe/nsfe.h"
 #include "gme/gme_glue.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstring>
 
@@ -9,25 +10,21 @@ static gme_song nsfe_song;
 static uint8_t nsfe_magic[4];
 static uint16_t nsfe_load, nsfe_init, nsfe_play;
 
-static uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 // The load, init and play addresses from the INFO chunk; 0 when it is missing or short.
 static void read_info_chunk(const uint8_t *bytes, uint32_t length) {
   nsfe_load = nsfe_init = nsfe_play = 0;
   uint64_t at = 4;
   while (at + 8 <= length) {
-    uint64_t size = le32(bytes + at);
+    uint64_t size = bytes_le32(bytes + at);
     const uint8_t *id = bytes + at + 4;
     uint64_t data = at + 8;
     if (memcmp(id, "NEND", 4) == 0) break;
     if (memcmp(id, "INFO", 4) == 0) {
       uint64_t usable = size < length - data ? size : length - data;
       const uint8_t *p = bytes + data;
-      if (usable >= 2) nsfe_load = uint16_t(p[0] | (p[1] << 8));
-      if (usable >= 4) nsfe_init = uint16_t(p[2] | (p[3] << 8));
-      if (usable >= 6) nsfe_play = uint16_t(p[4] | (p[5] << 8));
+      if (usable >= 2) nsfe_load = bytes_le16(p);
+      if (usable >= 4) nsfe_init = bytes_le16(p + 2);
+      if (usable >= 6) nsfe_play = bytes_le16(p + 4);
       break;
     }
     at = data + size;

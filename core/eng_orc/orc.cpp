@@ -4,6 +4,7 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -445,8 +446,8 @@ void output(int16_t *out, uint32_t frames) {
       if (S.left[v]) l += s;
       else r += s;
     }
-    out[2 * i] = int16_t(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
-    out[2 * i + 1] = int16_t(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+    out[2 * i] = mix_clamp16(l);
+    out[2 * i + 1] = mix_clamp16(r);
   }
   for (int v = 0; v < VOICES; v++) {
     int32_t n = pending(v) < int32_t(frames) ? pending(v) : int32_t(frames);

@@ -3,6 +3,7 @@
 #include "eng_raw/raw.h"
 #include "engine.h"
 #include "sound/ym3812/ym3812.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstring>
 
@@ -32,7 +33,7 @@ int32_t tick_length(uint32_t divisor) {
   return n < 1 ? 1 : n;
 }
 
-uint32_t header_divisor() { return uint32_t(raw_data[8]) | (uint32_t(raw_data[9]) << 8); }
+uint32_t header_divisor() { return bytes_le16(raw_data + 8); }
 
 void rewind() {
   raw_chip = 0;
@@ -65,7 +66,7 @@ void run_tick() {
             raw_pos = raw_end;
             break;
           }
-          uint32_t divisor = uint32_t(raw_data[raw_pos]) | (uint32_t(raw_data[raw_pos + 1]) << 8);
+          uint32_t divisor = bytes_le16(raw_data + raw_pos);
           raw_pos += 2;
           if (divisor) raw_pending_length = tick_length(divisor);
         }

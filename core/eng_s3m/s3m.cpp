@@ -5,6 +5,7 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,11 +64,6 @@ struct s3m_state {
 };
 
 s3m_state S;
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 bool order_playable(int order) {
   return order < S.order_count && S.orders[order] < S.grid_patterns;
@@ -469,9 +465,9 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
   if (S.name[0] == 0) strcpy(S.name, "n/a");
   for (int i = 0; i < 32; i++)
     if (f[64 + i] != 0xFF) S.channels++;
-  S.order_count = le16(f + 32);
-  S.instruments = le16(f + 34);
-  S.pattern_count = le16(f + 36);
+  S.order_count = bytes_le16(f + 32);
+  S.instruments = bytes_le16(f + 34);
+  S.pattern_count = bytes_le16(f + 36);
   S.initial_speed = f[49];
   int tempo = f[50];
   uint64_t tables = 96ull + S.order_count + 2ull * S.instruments + 2ull * S.pattern_count;
@@ -485,7 +481,7 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
   bool wide[MAX_INSTRUMENTS + 2] = {false};
   for (int i = 1; i <= S.instruments; i++) {
     s3m_instrument &in = S.inst[i];
-    uint32_t at = uint32_t(le16(ins_ptr + 2 * (i - 1))) * 16;
+    uint32_t at = uint32_t(bytes_le16(ins_ptr + 2 * (i - 1))) * 16;
     if (uint64_t(at) + 80 > length) continue;
     const uint8_t *h = f + at;
     if (h[0] > 1) {
@@ -494,14 +490,14 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
     }
     memcpy(in.name, h + 48, 28);
     in.name[28] = 0;
-    data_pos[i] = uint32_t(le16(h + 14)) * 16;
-    in.length = le32(h + 16);
-    in.loop_begin = le32(h + 20);
-    in.loop_end = le32(h + 24);
+    data_pos[i] = uint32_t(bytes_le16(h + 14)) * 16;
+    in.length = bytes_le32(h + 16);
+    in.loop_begin = bytes_le32(h + 20);
+    in.loop_end = bytes_le32(h + 24);
     in.volume = h[28] > 64 ? 64 : h[28];
     in.loop = h[31] & 1;
     wide[i] = (h[31] & 4) != 0;
-    uint32_t c2 = le32(h + 32);
+    uint32_t c2 = bytes_le32(h + 32);
     in.c2speed = c2 > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(c2);
   }
 
@@ -548,7 +544,7 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
       g[k * CELL + 3] = 0;
       g[k * CELL + 4] = 0;
     }
-    uint32_t at = uint32_t(le16(pat_ptr + 2 * p)) * 16;
+    uint32_t at = uint32_t(bytes_le16(pat_ptr + 2 * p)) * 16;
     if (at == 0) continue;  // no pattern data
     uint64_t pos = uint64_t(at) + 2, end = length;
     int row = 0;

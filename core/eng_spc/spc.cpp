@@ -5,6 +5,7 @@
 #include "archive/data_reader.h"
 #include "channels.h"
 #include "engine.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,10 +19,6 @@ static uint32_t spc_fade_start, spc_fade_end, spc_position;
 static const uint32_t SPC_ENDLESS = 0xFFFFFFFFu;
 static const double SPC_TICKS_PER_FRAME = 64000.0 / double(QZ_RATE);
 
-static uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 static void header_text(char *dst, int offset, int size) {
   memset(dst, 0, 257);
   memcpy(dst, spc_header + offset, size_t(size));
@@ -33,7 +30,7 @@ static void read_xid6(const uint8_t *bytes, uint64_t at, uint64_t end, int64_t l
                       uint32_t &loop, uint32_t &count, uint32_t &fade) {
   while (left > 0 && at + 4 <= end) {
     uint8_t id = bytes[at];
-    uint16_t len = uint16_t(bytes[at + 2] | (bytes[at + 3] << 8));
+    uint16_t len = bytes_le16(bytes + at + 2);
     uint64_t data = at + 4;
     uint64_t avail = end - data;
     uint64_t used = 0;
@@ -50,7 +47,7 @@ static void read_xid6(const uint8_t *bytes, uint64_t at, uint64_t end, int64_t l
       case 48: case 49: case 50: case 51:
         used = 4;
         if (avail >= 4) {
-          uint32_t v = le32(bytes + data);
+          uint32_t v = bytes_le32(bytes + data);
           if (id == 48) intro = v;
           else if (id == 49) loop = v;
           else if (id == 51) fade = v;
@@ -94,7 +91,7 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
   strcpy(spc_ost, "<unknown>");
 
   if (length > 66048 && uint64_t(length) >= 0x10208 && memcmp(bytes + 0x10200, "xid6", 4) == 0) {
-    int32_t size = int32_t(le32(bytes + 0x10204));
+    int32_t size = int32_t(bytes_le32(bytes + 0x10204));
     if (size > 0) {
       uint32_t intro = 0, loop = 0, count = 0, fade = 0;
       read_xid6(bytes, 0x10208, length, size, intro, loop, count, fade);

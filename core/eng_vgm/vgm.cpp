@@ -14,6 +14,8 @@
 #include "sound/sn76496/sn76496.h"
 #include "sound/ym2413/ym2413.h"
 #include "sound/ym2612/ym2612.h"
+#include "bytes.h"
+#include "mix/clamp.h"
 
 namespace {
 
@@ -56,10 +58,6 @@ uint32_t g_buffer_len = 0;
 enum { GD3_TRACK = 0, GD3_GAME = 2, GD3_SYSTEM = 4, GD3_AUTHOR = 6, GD3_DATE = 8, GD3_RIPPER = 9,
        GD3_NOTES = 10 };
 
-inline uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
 void message(const char *text) {
   std::printf("%s\n", text);
   std::fflush(stdout);
@@ -88,7 +86,7 @@ void opll_set_pans() {
 uint64_t read_gd3_string(uint64_t pos, char *slot) {
   uint32_t units = 0;
   while (pos + 1 < g.file_len) {
-    const uint16_t u = uint16_t(g.file[pos] | (g.file[pos + 1] << 8));
+    const uint16_t u = bytes_le16(g.file + pos);
     pos += 2;
     if (u == 0) break;
     if (units < kSlotSize - 1) slot[units] = char(u & 0xFF);
@@ -98,10 +96,6 @@ uint64_t read_gd3_string(uint64_t pos, char *slot) {
   slot[units < kSlotSize - 1 ? units : kSlotSize - 1] = 0;
   if (units < 2) std::snprintf(slot, kSlotSize, "<unknown>");
   return pos;
-}
-
-inline int16_t saturate(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
 }
 
 // Renders n samples of the chips into interleaved stereo output.
@@ -117,18 +111,18 @@ void render(int16_t *out, uint32_t n) {
       for (uint32_t i = 0; i < chunk; i++) {
         ym2413_update_stereo(g.opll, o);
         const int32_t psg = g_psg[i] >> 1;
-        out[2 * i] = saturate(psg + 2 * o[0]);
-        out[2 * i + 1] = saturate(psg + 2 * o[1]);
+        out[2 * i] = mix_clamp16(psg + 2 * o[0]);
+        out[2 * i + 1] = mix_clamp16(psg + 2 * o[1]);
       }
     } else if (g.ym2612_written) {
       int16_t *bufs[2] = {g_fm_left, g_fm_right};
       ym2612_update(0, bufs, int(chunk));
       for (uint32_t i = 0; i < chunk; i++) {
-        out[2 * i] = saturate(int32_t(g_psg[i]) + g_fm_left[i]);
-        out[2 * i + 1] = saturate(int32_t(g_psg[i]) + g_fm_right[i]);
+        out[2 * i] = mix_clamp16(int32_t(g_psg[i]) + g_fm_left[i]);
+        out[2 * i + 1] = mix_clamp16(int32_t(g_psg[i]) + g_fm_right[i]);
       }
     } else {
-      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = saturate(2 * int32_t(g_psg[i]));
+      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = mix_clamp16(2 * int32_t(g_psg[i]));
     }
     out += 2 * chunk;
     n -= chunk;
@@ -179,7 +173,7 @@ void execute_command() {
       break;
     case 0x61:
       if (!have_operands(2)) break;
-      g.wait += uint32_t(d[g.pos + 1] | (d[g.pos + 2] << 8));
+      g.wait += bytes_le16(d + g.pos + 1);
       g.pos += 3;
       break;
     case 0x62:
@@ -202,7 +196,7 @@ void execute_command() {
       }
       if (!have_operands(6)) break;
       const uint8_t type = d[g.pos + 2];
-      const uint64_t size = le32(d + g.pos + 3);
+      const uint64_t size = bytes_le32(d + g.pos + 3);
       if (type != 0) {
         message("VGM: Data block with data type not supported by Sondravellumix.");
         message("VGM: File may not play correctly.");
@@ -215,7 +209,7 @@ void execute_command() {
     }
     case 0xE0:
       if (!have_operands(4)) break;
-      g.bank_ptr = g.bank_start + le32(d + g.pos + 1);
+      g.bank_ptr = g.bank_start + bytes_le32(d + g.pos + 1);
       g.pos += 5;
       break;
     default:
@@ -277,18 +271,18 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
   g.file = bytes;
   g.file_len = length;
 
-  if (uint64_t(length) - 4 != le32(bytes + 0x04))
+  if (uint64_t(length) - 4 != bytes_le32(bytes + 0x04))
     message("VGM: File length does not match header; possible corrupt track.");
 
-  g.version = le32(bytes + 0x08);
-  g.sn_clock = le32(bytes + 0x0C);
-  g.ym2413_clock = le32(bytes + 0x10);
-  g.gd3_offset = le32(bytes + 0x14);
-  g.total_samples = le32(bytes + 0x18);
-  g.loop_offset = le32(bytes + 0x1C);
-  g.loop_samples = le32(bytes + 0x20);
-  g.ym2612_clock = le32(bytes + 0x2C);
-  g.ym2151_clock = le32(bytes + 0x30);
+  g.version = bytes_le32(bytes + 0x08);
+  g.sn_clock = bytes_le32(bytes + 0x0C);
+  g.ym2413_clock = bytes_le32(bytes + 0x10);
+  g.gd3_offset = bytes_le32(bytes + 0x14);
+  g.total_samples = bytes_le32(bytes + 0x18);
+  g.loop_offset = bytes_le32(bytes + 0x1C);
+  g.loop_samples = bytes_le32(bytes + 0x20);
+  g.ym2612_clock = bytes_le32(bytes + 0x2C);
+  g.ym2151_clock = bytes_le32(bytes + 0x30);
   if (g.version <= 0x101) g.ym2612_clock = g.ym2413_clock;
 
   // A chip clock below 72 Hz (the YM2413 divides by clock / 72) or with the top bit set

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include "engine.h"
+#include "mix/clamp.h"
 
 namespace trk {
 
@@ -165,10 +166,6 @@ inline int32_t tempo_samples(int tempo) {
   return int32_t(double(QZ_RATE) / (double(tempo) / 2.5));
 }
 
-inline int16_t saturate(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
-}
-
 // Renders frames: mixes up to the next tick, runs the tick exactly when it is due, and
 // converts each accumulator times mul to 16 bits with saturation.
 template <class Mix, class Tick>
@@ -195,8 +192,8 @@ void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, T
       }
     }
     for (int j = 0; j < block; j++) {
-      out[2 * j] = saturate(acc_l[j] * mul);
-      out[2 * j + 1] = saturate(acc_r[j] * mul);
+      out[2 * j] = mix_clamp16(acc_l[j] * mul);
+      out[2 * j + 1] = mix_clamp16(acc_r[j] * mul);
     }
     out += 2 * block;
     frames -= uint32_t(block);

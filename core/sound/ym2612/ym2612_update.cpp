@@ -14,6 +14,7 @@
 // Operator 4 always goes to the channel's output. With algorithm 5, operator 1's output
 // is set into mem, in2 and in4 together.
 #include "sound/ym2612/ym2612_internal.h"
+#include "mix/clamp.h"
 
 namespace ym2612_detail {
 
@@ -336,8 +337,8 @@ void ym2612_update(int chip, int16_t **buffers, int count) {
     }
     for (int k = 0; k < p.n_pm_idle; ++k) advance_phase(*p.pm_idle[k], lfo_pm, fn_table);
 
-    bl[i] = int16_t(l > 32767 ? 32767 : (l < -32768 ? -32768 : l));
-    br[i] = int16_t(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+    bl[i] = mix_clamp16(l);
+    br[i] = mix_clamp16(r);
   }
 
   // The dormant operators' envelope steps only recompute their attenuation.

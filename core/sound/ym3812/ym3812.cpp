@@ -1,5 +1,6 @@
 // YM3812 emulation: integer, table-driven, one sample at a time.
 #include "sound/ym3812/ym3812.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -613,7 +614,7 @@ void render(opl_chip *c, int16_t *buf, int samples) {
       for (int n = 6; n < 9; n++) advance_phase(c, c->ch[n], vib_index);
     }
 
-    buf[i] = int16_t(out > 32767 ? 32767 : out < -32768 ? -32768 : out);
+    buf[i] = mix_clamp16(out);
     advance_chip(c);
   }
   g_vib_index = vib_index;
