@@ -345,8 +345,7 @@ int32_t qz_ask_engine(int32_t cmd) {
 void qz_get_info(engine_info *info) {
   if (engine_fill_info(info)) return;
   memset(info, 0, sizeof(*info));
-  strcpy(info->label[0], "System:");
-  strcpy(info->value[0], "No file active.");
+  engine_info_row(info, 0, "System:", "No file active.");
 }
 
 // ---- services for engines -----------------------------------------------------

@@ -188,11 +188,8 @@ int32_t adlib_command(int32_t cmd, int32_t) {
 
 int32_t adlib_fill_info(engine_info *info) {
   if (!adlib_player) return 1;
-  snprintf(info->label[1], sizeof info->label[1], "Type: ");
-  snprintf(info->value[1], sizeof info->value[1], "%.32s", adlib_player->type_name().c_str());
-  snprintf(info->label[2], sizeof info->label[2], "Title: ");
-  snprintf(info->value[2], sizeof info->value[2], "%.32s", adlib_player->title_text().c_str());
-  snprintf(info->label[3], sizeof info->label[3], "Author: ");
-  snprintf(info->value[3], sizeof info->value[3], "%.32s", adlib_player->author_text().c_str());
+  engine_info_row(info, 1, "Type: ", "%.32s", adlib_player->type_name().c_str());
+  engine_info_row(info, 2, "Title: ", "%.32s", adlib_player->title_text().c_str());
+  engine_info_row(info, 3, "Author: ", "%.32s", adlib_player->author_text().c_str());
   return 1;
 }

@@ -78,7 +78,6 @@ int32_t ahx_command(int32_t cmd, int32_t param) {
 }
 
 int32_t ahx_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Song: ");
-  snprintf(info->value[1], 256, "%i/%i", song + 1, tune ? tune->subsong_count + 1 : 1);
+  engine_info_row(info, 1, "Song: ", "%i/%i", song + 1, tune ? tune->subsong_count + 1 : 1);
   return 1;
 }

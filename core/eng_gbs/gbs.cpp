@@ -35,7 +35,6 @@ int32_t gbs_fill_info(engine_info *info) {
   auto text = [&](int at) { return reinterpret_cast<const char *>(h + at); };
   gme_song_fill_info(info, gbs_song.current, gbs_count(), "Title: ", text(16), text(48), text(80), bytes_le16(h + 6),
                      bytes_le16(h + 8), bytes_le16(h + 10));
-  strcpy(info->label[8], "Stack: ");
-  snprintf(info->value[8], 256, "0x%.4X", bytes_le16(h + 12));
+  engine_info_row(info, 8, "Stack: ", "0x%.4X", unsigned(bytes_le16(h + 12)));
   return 1;
 }

@@ -255,14 +255,11 @@ int32_t gym_fill_info(engine_info *info) {
                                          "Emulator: ", "Dumper: ", "Comments: "};
   for (int i = 0; i < 6; ++i) {
     const Field &f = kTexts[i];
-    std::snprintf(info->label[i + 1], sizeof info->label[i + 1], "%s", kLabels[i]);
     // At most the field's width, and at most 255 characters so the terminator fits.
     const int width = int(f.size < 255 ? f.size : 255);
-    std::snprintf(info->value[i + 1], sizeof info->value[i + 1], "%.*s", width,
-                  reinterpret_cast<const char *>(g_header + f.offset));
+    engine_info_row(info, i + 1, kLabels[i], "%.*s", width,
+                    reinterpret_cast<const char *>(g_header + f.offset));
   }
-  std::snprintf(info->label[7], sizeof info->label[7], "Length: ");
-  std::snprintf(info->value[7], sizeof info->value[7], "%" PRIu64 ":%.2" PRIu64,
-                g_seconds / 60, g_seconds % 60);
+  engine_info_row(info, 7, "Length: ", "%" PRIu64 ":%.2" PRIu64, g_seconds / 60, g_seconds % 60);
   return 1;
 }

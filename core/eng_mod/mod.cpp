@@ -607,18 +607,12 @@ int32_t mod_command(int32_t cmd, int32_t) {
 }
 
 int32_t mod_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Name: ");
-  snprintf(info->value[1], 256, "%.32s", S.name);
-  snprintf(info->label[2], 256, "Subtype: ");
-  snprintf(info->value[2], 256, "%.48s", S.subtype_text);
-  snprintf(info->label[3], 256, "Instruments: ");
-  snprintf(info->value[3], 256, "%d", S.instruments);
-  snprintf(info->label[4], 256, "Orders: ");
-  snprintf(info->value[4], 256, "%d", S.song_length);
-  snprintf(info->label[5], 256, "Patterns: ");
-  snprintf(info->value[5], 256, "%d", S.highest_pattern);
-  snprintf(info->label[6], 256, "Tracks: ");
-  snprintf(info->value[6], 256, "%d", S.channels);
+  engine_info_row(info, 1, "Name: ", "%.32s", S.name);
+  engine_info_row(info, 2, "Subtype: ", "%.48s", S.subtype_text);
+  engine_info_row(info, 3, "Instruments: ", "%d", S.instruments);
+  engine_info_row(info, 4, "Orders: ", "%d", S.song_length);
+  engine_info_row(info, 5, "Patterns: ", "%d", S.highest_pattern);
+  engine_info_row(info, 6, "Tracks: ", "%d", S.channels);
   return 1;
 }
 

@@ -533,8 +533,9 @@ int32_t orc_command(int32_t cmd, int32_t) {
 
 int32_t orc_fill_info(engine_info *info) {
   for (int i = 0; i < S.field_count && i < 8; i++) {
-    snprintf(info->label[i + 1], 256, "Field %i:", i + 1);
-    snprintf(info->value[i + 1], 256, "%s", S.fields[i]);
+    char label[16];
+    snprintf(label, sizeof label, "Field %i:", i + 1);
+    engine_info_row(info, i + 1, label, "%s", S.fields[i]);
   }
   return 1;
 }

@@ -160,7 +160,6 @@ int32_t raw_command(int32_t cmd, int32_t) {
 }
 
 int32_t raw_fill_info(engine_info *info) {
-  snprintf(info->label[1], sizeof info->label[1], "Name: ");
-  snprintf(info->value[1], sizeof info->value[1], "(no metadata in .RAW files)");
+  engine_info_row(info, 1, "Name: ", "(no metadata in .RAW files)");
   return 1;
 }

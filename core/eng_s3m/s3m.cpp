@@ -597,16 +597,11 @@ int32_t s3m_command(int32_t cmd, int32_t) {
 }
 
 int32_t s3m_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Name: ");
-  snprintf(info->value[1], 256, "%.32s", S.name);
-  snprintf(info->label[2], 256, "Instruments: ");
-  snprintf(info->value[2], 256, "%d", S.instruments);
-  snprintf(info->label[3], 256, "Orders: ");
-  snprintf(info->value[3], 256, "%d", S.order_count);
-  snprintf(info->label[4], 256, "Patterns: ");
-  snprintf(info->value[4], 256, "%d", S.pattern_count);
-  snprintf(info->label[5], 256, "Tracks: ");
-  snprintf(info->value[5], 256, "%d", S.channels);
+  engine_info_row(info, 1, "Name: ", "%.32s", S.name);
+  engine_info_row(info, 2, "Instruments: ", "%d", S.instruments);
+  engine_info_row(info, 3, "Orders: ", "%d", S.order_count);
+  engine_info_row(info, 4, "Patterns: ", "%d", S.pattern_count);
+  engine_info_row(info, 5, "Tracks: ", "%d", S.channels);
   return 1;
 }
 

@@ -164,9 +164,6 @@ int32_t spc_fill_info(engine_info *info) {
     {"Author: ", "%.32s", spc_author},   {"Publisher: ", "%.32s", spc_publisher},
     {"Year: ", "%.16s", spc_year},       {"OST Title: ", "%.32s", spc_ost},
   };
-  for (int r = 0; r < 8; r++) {
-    strcpy(info->label[r + 1], rows[r].label);
-    snprintf(info->value[r + 1], 256, rows[r].fmt, rows[r].value);
-  }
+  for (int r = 0; r < 8; r++) engine_info_row(info, r + 1, rows[r].label, rows[r].fmt, rows[r].value);
   return 1;
 }

@@ -444,17 +444,17 @@ int32_t vgm_fill_info(engine_info *info) {
                 {"Author: ", GD3_AUTHOR}, {"Date: ", GD3_DATE},     {"Ripper: ", GD3_RIPPER},
                 {"Notes: ", GD3_NOTES}};
   for (int i = 0; i < 7; i++) {
-    std::snprintf(info->label[i + 1], sizeof info->label[i + 1], "%s", kRows[i].label);
-    latin1_to_utf8(g.text[kRows[i].slot], info->value[i + 1], sizeof info->value[i + 1]);
+    char text[sizeof info->value[0]];
+    latin1_to_utf8(g.text[kRows[i].slot], text, sizeof text);
+    engine_info_row(info, i + 1, kRows[i].label, "%s", text);
   }
-  std::snprintf(info->label[8], sizeof info->label[8], "Length: ");
   const int len = int(g.length_seconds);
   if (g.has_loop) {
     const int loop = int(g.loop_seconds);
-    std::snprintf(info->value[8], sizeof info->value[8], "%i:%.2i (plus %i:%.2i loop x2)", len / 60,
-                  len % 60, loop / 60, loop % 60);
+    engine_info_row(info, 8, "Length: ", "%i:%.2i (plus %i:%.2i loop x2)", len / 60, len % 60,
+                    loop / 60, loop % 60);
   } else {
-    std::snprintf(info->value[8], sizeof info->value[8], "%i:%.2i", len / 60, len % 60);
+    engine_info_row(info, 8, "Length: ", "%i:%.2i", len / 60, len % 60);
   }
   return 1;
 }
