@@ -4,11 +4,11 @@
 #include "engine.h"
 #include "sound/ym3812/ym3812.h"
 #include "bytes.h"
+#include "mix/trk_mix.h"
 #include <cstdio>
 #include <cstring>
 
 namespace {
-constexpr uint32_t RAW_BUFFER = 1476;
 constexpr uint32_t PIT_CLOCK = 1193180;
 constexpr uint32_t EVENTS_START = 10;
 
@@ -17,10 +17,8 @@ uint32_t raw_end;
 uint32_t raw_pos;
 uint32_t raw_chip;
 uint32_t raw_wait;
-int32_t raw_tick_length;
-int32_t raw_pending_length;
-int32_t raw_countdown;
-int16_t raw_mono[RAW_BUFFER];
+trk::clock raw_clock;        // per_tick: the tick length in samples; left: samples to the next tick
+int32_t raw_pending_length;  // a clock change, taken as the tick length when the gen call ends
 
 void no_timer(int, double) {}
 void no_irq(int, int) {}
@@ -40,8 +38,9 @@ void rewind() {
   raw_pos = EVENTS_START;
   raw_pending_length = 0;
   raw_wait = 0;
-  raw_tick_length = tick_length(header_divisor());
-  raw_countdown = raw_tick_length;
+  raw_clock = trk::clock();
+  raw_clock.per_tick = tick_length(header_divisor());
+  raw_clock.left = raw_clock.per_tick;
 }
 
 void run_tick() {
@@ -86,7 +85,6 @@ void run_tick() {
     }
     if (raw_pos + 2 > raw_end) raw_pos = raw_end;  // an incomplete last event is not used
   }
-  raw_countdown = raw_tick_length;
 }
 }  // namespace
 
@@ -113,34 +111,14 @@ int32_t raw_start(uint8_t *bytes, uint32_t length) {
 }
 
 int32_t raw_gen(int16_t *buffer, uint32_t frames) {
-  uint32_t done = 0;
-  while (done < frames) {
-    uint32_t n = frames - done;
-    if (n > RAW_BUFFER) n = RAW_BUFFER;
-    if (!raw_data) {
-      memset(buffer + 2 * done, 0, n * 4);
-      done += n;
-      continue;
-    }
-    // Split the rendering where ticks fall due, so each tick comes on time.
-    uint32_t i = 0;
-    while (i < n) {
-      uint32_t piece = n - i;
-      if (raw_countdown > 0 && uint32_t(raw_countdown) < piece) piece = uint32_t(raw_countdown);
-      if (raw_countdown <= 0) piece = 1;
-      ym3812_update(0, raw_mono + i, int(piece));
-      i += piece;
-      raw_countdown -= int32_t(piece);
-      if (raw_countdown <= 0) run_tick();
-    }
-    for (uint32_t k = 0; k < n; k++) {
-      buffer[2 * (done + k)] = raw_mono[k];
-      buffer[2 * (done + k) + 1] = raw_mono[k];
-    }
-    done += n;
+  if (!raw_data) {
+    memset(buffer, 0, size_t(frames) * 4);
+    return 1;
   }
+  trk::render_mono(buffer, frames, raw_clock, 1, [](int16_t *b, int n) { ym3812_update(0, b, n); },
+                   run_tick);
   if (raw_pending_length) {
-    raw_tick_length = raw_pending_length;
+    raw_clock.per_tick = raw_pending_length;
     raw_pending_length = 0;
   }
   return 1;

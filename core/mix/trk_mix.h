@@ -1,6 +1,6 @@
-// Software mixing shared by the MOD and S3M engines: 8-bit sample voices without
-// interpolation into 32-bit accumulators, tick-exact sequencer timing, and the
-// saturating conversion to 16-bit stereo.
+// Software mixing shared by the engines: 8-bit sample voices without interpolation into
+// 32-bit accumulators (MOD, S3M), tick-exact sequencer timing with the saturating
+// conversion to 16-bit stereo (MOD, S3M, and the AdLib and RAW chip engines).
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -198,6 +198,22 @@ void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, T
     out += 2 * block;
     frames -= uint32_t(block);
   }
+}
+
+// The same for a chip that renders mono 16-bit samples: chip(buffer, n) fills n samples,
+// which go to both sides. The chip runs sample by sample between ticks, so a tick's
+// register writes affect the samples after the one on which it fell.
+template <class Chip, class Tick>
+void render_mono(int16_t *out, uint32_t frames, clock &c, int32_t mul, Chip &&chip, Tick &&tick) {
+  static int16_t mono[BLOCK];
+  auto mixer = [&](int32_t *left, int32_t *right, int n) {
+    chip(mono, n);
+    for (int k = 0; k < n; k++) {
+      left[k] += mono[k];
+      right[k] += mono[k];
+    }
+  };
+  render(out, frames, c, mul, mixer, tick);
 }
 
 }  // namespace trk
