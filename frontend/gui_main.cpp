@@ -40,15 +40,6 @@ GtkWidget *gui_menu_item(const char *label) {
   return it == gui_menu_items.end() ? nullptr : it->second;
 }
 
-static void sensitive(const char *name, bool on) {
-  GtkWidget *w = gui_widget(name);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-static void menu_sensitive(const char *label, bool on) {
-  GtkWidget *w = gui_menu_item(label);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-
 // ---- the audio side ----------------------------------------------------------------
 
 void gui_fill_audio(uint32_t frames, int16_t *buffer) {
@@ -109,10 +100,10 @@ void gui_play() {
   if (spin) gtk_spin_button_set_range(GTK_SPIN_BUTTON(spin), min + 1, max + 1);
   // The mark shows only a recording that really is open.
   gui_wav_indicator = wav_is_recording();
-  sensitive("playbut", false);
-  menu_sensitive("Play", false);
-  sensitive("stopbut", true);
-  menu_sensitive("Stop", true);
+  gui_sensitive("playbut", false);
+  gui_menu_sensitive("Play", false);
+  gui_sensitive("stopbut", true);
+  gui_menu_sensitive("Stop", true);
   gui_current_id = id;
   gui_advance = 0;
   gui_playing = 1;
@@ -133,12 +124,12 @@ static void stop_playback(bool have_lock) {
     std::lock_guard<std::mutex> lock(gui_mutex);
     qz_unload();
   }
-  sensitive("playbut", true);
-  menu_sensitive("Play", true);
-  sensitive("stopbut", false);
-  menu_sensitive("Stop", false);
-  sensitive("songspin", false);
-  sensitive("jumpbut", false);
+  gui_sensitive("playbut", true);
+  gui_menu_sensitive("Play", true);
+  gui_sensitive("stopbut", false);
+  gui_menu_sensitive("Stop", false);
+  gui_sensitive("songspin", false);
+  gui_sensitive("jumpbut", false);
   set_spin_value(1);
   gui_current_id = -1;
 }
@@ -203,13 +194,13 @@ void gui_refresh() {
     if (l) gtk_label_set_text(GTK_LABEL(l), shown ? gui_utf8(info.value[k]).c_str() : " ");
   }
   gui_info_countdown = 0;
-  sensitive("ffbut", has_next);
-  menu_sensitive("Next", has_next);
-  sensitive("rewbut", has_prev);
-  menu_sensitive("Previous", has_prev);
+  gui_sensitive("ffbut", has_next);
+  gui_menu_sensitive("Next", has_next);
+  gui_sensitive("rewbut", has_prev);
+  gui_menu_sensitive("Previous", has_prev);
   bool songs = has_next || has_prev;
-  sensitive("songspin", songs);
-  sensitive("jumpbut", songs);
+  gui_sensitive("songspin", songs);
+  gui_sensitive("jumpbut", songs);
   set_spin_value(songs ? gui_song + 1 : 1);
 }
 
@@ -250,7 +241,6 @@ static void build_menu() {
     gui_menu_items[it.label] = mi;
   }
 }
-
 
 void gui_startup(int *argc, char ***argv) {
   static bool toolkit_ready = false;
@@ -298,8 +288,8 @@ void gui_startup(int *argc, char ***argv) {
   gui_info_countdown = 0;
 
   for (const char *w : {"playbut", "stopbut", "ffbut", "rewbut", "songspin", "jumpbut", "button2"})
-    sensitive(w, false);
-  for (const char *m : {"Next", "Previous", "Play", "Stop"}) menu_sensitive(m, false);
+    gui_sensitive(w, false);
+  for (const char *m : {"Next", "Previous", "Play", "Stop"}) gui_menu_sensitive(m, false);
 
   gtk_widget_show(gui_mainwin);
   gui_thread_run = 1;

@@ -229,12 +229,7 @@ int32_t sevenzip_list_members(const char *path, archive_member **head) {
   }
   close_reader(r);
   if (unreadable && ok) report_unreadable_name();
-  if (!ok || count == 0) {
-    archive_free_members(*head);
-    *head = nullptr;
-    return 0;
-  }
-  return count;
+  return archive_list_result(head, ok, count);
 }
 
 int32_t sevenzip_get(uint8_t **buffer, uint64_t *size, const char *member, const char *path) {

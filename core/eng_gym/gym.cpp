@@ -123,10 +123,6 @@ void render_fm(uint32_t at, uint32_t n) {
 
 }  // namespace
 
-// The chip may ask its host to catch up before a register change; this engine renders
-// whole slices between writes, so there is nothing to do.
-__attribute__((weak)) void ym2612_update_request(int) {}
-
 int32_t gym_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t gym_start(uint8_t *bytes, uint32_t length) {
