@@ -12,10 +12,14 @@
 
 namespace {
 
-CPlayer *adlib_player;
-CEmuopl *adlib_opl;
-trk::clock adlib_clock;  // left: samples to the next tick
-float adlib_tick_rate;
+struct State {
+  CPlayer *player;
+  CEmuopl *opl;
+  trk::clock clock;  // left: samples to the next tick
+  float tick_rate;
+};
+
+State S;
 
 // Ticks per second as the countdown uses them: NaN, infinities and rates below 1 count
 // as 1.0.
@@ -31,16 +35,16 @@ int32_t samples_per_tick(float r) {
 }
 
 void run_tick() {
-  adlib_player->play_tick();
-  adlib_tick_rate = usable_rate(adlib_player->refresh_rate());
-  adlib_clock.per_tick = samples_per_tick(adlib_tick_rate);
+  S.player->play_tick();
+  S.tick_rate = usable_rate(S.player->refresh_rate());
+  S.clock.per_tick = samples_per_tick(S.tick_rate);
 }
 
 void release_all() {
-  delete adlib_player;
-  adlib_player = nullptr;
-  delete adlib_opl;
-  adlib_opl = nullptr;
+  delete S.player;
+  S.player = nullptr;
+  delete S.opl;
+  S.opl = nullptr;
 }
 }  // namespace
 
@@ -48,24 +52,24 @@ int32_t adlib_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t adlib_start(uint8_t *bytes, uint32_t length) {
   release_all();
-  adlib_opl = new CEmuopl(int(QZ_RATE), true, true);
-  adlib_player = adlib_player_factory(bytes, length, adlib_opl, adlib_player_list);
-  if (!adlib_player) {
+  S.opl = new CEmuopl(int(QZ_RATE), true, true);
+  S.player = adlib_player_factory(bytes, length, S.opl, adlib_player_list);
+  if (!S.player) {
     release_all();  // the core calls no stop after a failed start
     return 0;
   }
-  adlib_tick_rate = adlib_player->refresh_rate();
-  adlib_clock = trk::clock();
-  adlib_clock.left = 1;  // the first tick runs right after the first sample
+  S.tick_rate = S.player->refresh_rate();
+  S.clock = trk::clock();
+  S.clock.left = 1;  // the first tick runs right after the first sample
   return 1;
 }
 
 int32_t adlib_gen(int16_t *buffer, uint32_t frames) {
-  if (!adlib_player) {
+  if (!S.player) {
     memset(buffer, 0, size_t(frames) * 4);
     return 1;
   }
-  trk::render_mono(buffer, frames, adlib_clock, 2, [](int16_t *b, int n) { ym3812_update(0, b, n); },
+  trk::render_mono(buffer, frames, S.clock, 2, [](int16_t *b, int n) { ym3812_update(0, b, n); },
                    run_tick);
   return 1;
 }
@@ -76,15 +80,15 @@ int32_t adlib_stop() {
 }
 
 int32_t adlib_command(int32_t cmd, int32_t) {
-  if (cmd != COMMAND_RESTART || !adlib_player) return 0;
-  adlib_player->seek_ms(0);
+  if (cmd != COMMAND_RESTART || !S.player) return 0;
+  S.player->seek_ms(0);
   return 1;
 }
 
 int32_t adlib_fill_info(engine_info *info) {
-  if (!adlib_player) return 1;
-  engine_info_row(info, 1, "Type: ", "%.32s", adlib_player->type_name().c_str());
-  engine_info_row(info, 2, "Title: ", "%.32s", adlib_player->title_text().c_str());
-  engine_info_row(info, 3, "Author: ", "%.32s", adlib_player->author_text().c_str());
+  if (!S.player) return 1;
+  engine_info_row(info, 1, "Type: ", "%.32s", S.player->type_name().c_str());
+  engine_info_row(info, 2, "Title: ", "%.32s", S.player->title_text().c_str());
+  engine_info_row(info, 3, "Author: ", "%.32s", S.player->author_text().c_str());
   return 1;
 }

@@ -60,7 +60,7 @@ struct mod_channel {
   trk::voice v;
 };
 
-struct mod_state {
+struct State {
   const uint8_t *file;
   uint32_t file_length;
   int channels, instruments, header_size, pattern_size, row_size;
@@ -79,7 +79,7 @@ struct mod_state {
   mod_channel ch[MAX_CHANNELS];
 };
 
-mod_state S;
+State S;
 
 int64_t pattern_row(int pattern, int row) {
   return int64_t(S.header_size) + int64_t(pattern) * S.pattern_size + int64_t(row) * S.row_size;
@@ -471,7 +471,7 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
 int32_t mod_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t mod_start(uint8_t *bytes, uint32_t length) {
-  S = mod_state();
+  S = State();
   // Everything is read from a copy padded to the largest header, so short files read zeros.
   S.file = bytes;
   S.file_length = bytes ? length : 0;

@@ -23,7 +23,7 @@ const char note_alphabet[] = "0123456789ABCDEFG";
 
 enum direction { DIR_NONE, DIR_UP, DIR_DOWN };
 
-struct orc_state {
+struct State {
   const uint8_t *text;
   uint32_t length, pos;
   char fields[8][256];
@@ -53,7 +53,7 @@ struct orc_state {
   bool dead;  // a voice overflowed: the song is over
 };
 
-orc_state S;
+State S;
 
 int32_t pending(int v) { return S.written[v] - S.played[v]; }
 

@@ -46,7 +46,7 @@ struct s3m_channel {
   trk::voice v;
 };
 
-struct s3m_state {
+struct State {
   const uint8_t *orders;
   int channels, instruments, order_count, pattern_count, grid_patterns;
   char name[29];
@@ -63,7 +63,7 @@ struct s3m_state {
   s3m_channel ch[CHANNELS];
 };
 
-s3m_state S;
+State S;
 
 bool order_playable(int order) {
   return order < S.order_count && S.orders[order] < S.grid_patterns;
@@ -442,7 +442,7 @@ void free_all() {
 // A failed load leaves nothing to play.
 int failed() {
   free_all();
-  S = s3m_state();
+  S = State();
   return 0;
 }
 
@@ -457,7 +457,7 @@ int32_t s3m_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t s3m_start(uint8_t *f, uint32_t length) {
   free_all();
-  S = s3m_state();
+  S = State();
   S.clk.per_tick = S.clk.left = 882;
   if (!f || length < 96 || memcmp(f + 44, "SCRM", 4) != 0) return malformed();
   memcpy(S.name, f, 28);

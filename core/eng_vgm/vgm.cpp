@@ -47,13 +47,12 @@ struct State {
   ym2413_chip *opll;
   // Texts.
   char text[kTextSlots][kSlotSize];
+  // Mixing buffers of buffer_len samples each.
+  int16_t *psg, *fm_left, *fm_right;
+  uint32_t buffer_len;
 };
 
 State g;
-int16_t *g_psg = nullptr;
-int16_t *g_fm_left = nullptr;
-int16_t *g_fm_right = nullptr;
-uint32_t g_buffer_len = 0;
 
 enum { GD3_TRACK = 0, GD3_GAME = 2, GD3_SYSTEM = 4, GD3_AUTHOR = 6, GD3_DATE = 8, GD3_RIPPER = 9,
        GD3_NOTES = 10 };
@@ -65,11 +64,11 @@ void message(const char *text) {
 
 // Releases buffers and chips, whichever are held.
 void release_all() {
-  std::free(g_psg);
-  std::free(g_fm_left);
-  std::free(g_fm_right);
-  g_psg = g_fm_left = g_fm_right = nullptr;
-  g_buffer_len = 0;
+  std::free(g.psg);
+  std::free(g.fm_left);
+  std::free(g.fm_right);
+  g.psg = g.fm_left = g.fm_right = nullptr;
+  g.buffer_len = 0;
   if (g.opll) ym2413_destroy(g.opll);
   g.opll = nullptr;
   if (g.ym2612_present) ym2612_shutdown();
@@ -101,28 +100,28 @@ uint64_t read_gd3_string(uint64_t pos, char *slot) {
 // Renders n samples of the chips into interleaved stereo output.
 void render(int16_t *out, uint32_t n) {
   while (n > 0) {
-    const uint32_t chunk = n < g_buffer_len ? n : g_buffer_len;
-    std::memset(g_psg, 0, chunk * sizeof(int16_t));
-    std::memset(g_fm_left, 0, chunk * sizeof(int16_t));
-    std::memset(g_fm_right, 0, chunk * sizeof(int16_t));
-    if (g.sn_written) sn76496_update(g_psg, int(chunk));
+    const uint32_t chunk = n < g.buffer_len ? n : g.buffer_len;
+    std::memset(g.psg, 0, chunk * sizeof(int16_t));
+    std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
+    std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
+    if (g.sn_written) sn76496_update(g.psg, int(chunk));
     if (g.ym2413_written && channel_on(CHANNEL_VGM + 4)) {
       int32_t o[2];
       for (uint32_t i = 0; i < chunk; i++) {
         ym2413_update_stereo(g.opll, o);
-        const int32_t psg = g_psg[i] >> 1;
+        const int32_t psg = g.psg[i] >> 1;
         out[2 * i] = mix_clamp16(psg + 2 * o[0]);
         out[2 * i + 1] = mix_clamp16(psg + 2 * o[1]);
       }
     } else if (g.ym2612_written) {
-      int16_t *bufs[2] = {g_fm_left, g_fm_right};
+      int16_t *bufs[2] = {g.fm_left, g.fm_right};
       ym2612_update(0, bufs, int(chunk));
       for (uint32_t i = 0; i < chunk; i++) {
-        out[2 * i] = mix_clamp16(int32_t(g_psg[i]) + g_fm_left[i]);
-        out[2 * i + 1] = mix_clamp16(int32_t(g_psg[i]) + g_fm_right[i]);
+        out[2 * i] = mix_clamp16(int32_t(g.psg[i]) + g.fm_left[i]);
+        out[2 * i + 1] = mix_clamp16(int32_t(g.psg[i]) + g.fm_right[i]);
       }
     } else {
-      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = mix_clamp16(2 * int32_t(g_psg[i]));
+      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = mix_clamp16(2 * int32_t(g.psg[i]));
     }
     out += 2 * chunk;
     n -= chunk;
@@ -302,12 +301,12 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
     g.loop_seconds = g.loop_samples / QZ_RATE;
   }
 
-  g_buffer_len = engine_frames();
-  if (g_buffer_len == 0) g_buffer_len = 1;
-  g_psg = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_fm_right = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  if (!g_psg || !g_fm_left || !g_fm_right) {
+  g.buffer_len = engine_frames();
+  if (g.buffer_len == 0) g.buffer_len = 1;
+  g.psg = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.fm_left = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.fm_right = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  if (!g.psg || !g.fm_left || !g.fm_right) {
     message("Failed allocating VGM memory buffers.");
     release_all();
     return 0;
