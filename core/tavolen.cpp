@@ -9,7 +9,7 @@
 #include <strings.h>
 #include <zlib.h>
 
-static const uint64_t TAVOLEN_MAX_PROGRAM = 33554444;  // 32 MiB and 12 bytes
+static const uint64_t kTavolenMaxProgram = 33554444;  // 32 MiB and 12 bytes
 
 static void set_field(char *field, const char *value) {
   snprintf(field, 256, "%s", value);
@@ -35,9 +35,9 @@ int32_t tavolen_decode(const uint8_t *file, uint32_t file_length, uint8_t **prog
       printf("TAVOLEN: crc mismatch on decompression\n");
       return 0;
     }
-    prog = static_cast<uint8_t *>(malloc(TAVOLEN_MAX_PROGRAM));
+    prog = static_cast<uint8_t *>(malloc(kTavolenMaxProgram));
     if (!prog) return 0;
-    uLongf dest_len = TAVOLEN_MAX_PROGRAM;
+    uLongf dest_len = kTavolenMaxProgram;
     int zerr = uncompress(prog, &dest_len, comp, uLong(n));
     if (zerr != Z_OK) {
       printf("TAVOLEN: Uncompress @ %p failed %d\n", static_cast<const void *>(comp), zerr);

@@ -8,9 +8,9 @@
 
 namespace {
 
-const int32_t stereo_left[5] = {128, 96, 64, 32, 0};
-const int32_t stereo_right[5] = {128, 160, 193, 225, 255};
-const int32_t ahx_gain[5] = {71, 72, 76, 85, 100};
+const int32_t kStereoLeft[5] = {128, 96, 64, 32, 0};
+const int32_t kStereoRight[5] = {128, 160, 193, 225, 255};
+const int32_t kAhxGain[5] = {71, 72, 76, 85, 100};
 
 ahx_tune *refuse() {
   printf("Invalid file.\n");
@@ -156,10 +156,10 @@ ahx_tune *ahx_load_tune(const uint8_t *b, uint32_t length, uint32_t frequency,
     t->mix_gain = (b[14] * 256) / 100;
   } else {
     t->stereo_mode = stereo_mode >= 0 && stereo_mode <= 4 ? stereo_mode : 4;
-    t->mix_gain = (ahx_gain[t->stereo_mode] * 256) / 100;
+    t->mix_gain = (kAhxGain[t->stereo_mode] * 256) / 100;
   }
-  t->default_pan_left = stereo_left[t->stereo_mode];
-  t->default_pan_right = stereo_right[t->stereo_mode];
+  t->default_pan_left = kStereoLeft[t->stereo_mode];
+  t->default_pan_right = kStereoRight[t->stereo_mode];
 
   size_t names = read_name(t->name, b, len, bytes_be16(b + 4));
 

@@ -97,8 +97,8 @@ void build_filtered_sets() {
 }
 
 // Per-side sums of one mixed part.
-constexpr uint32_t MIX_BLOCK = 1024;
-int32_t sum_left[MIX_BLOCK], sum_right[MIX_BLOCK];
+constexpr uint32_t kMixBlock = 1024;
+int32_t sum_left[kMixBlock], sum_right[kMixBlock];
 
 inline uint32_t reduce(uint32_t pos) { return pos >= AHX_BUFFER_FIX ? pos % AHX_BUFFER_FIX : pos; }
 
@@ -187,7 +187,7 @@ void ahx_mix_chunk(ahx_tune *tune, uint32_t samples, int16_t *left, int16_t *rig
   const int64_t gain = tune->mix_gain;
   uint32_t voices = tune->channels > AHX_MAX_VOICES ? AHX_MAX_VOICES : tune->channels;
   while (samples > 0) {
-    uint32_t n = samples > MIX_BLOCK ? MIX_BLOCK : samples;
+    uint32_t n = samples > kMixBlock ? kMixBlock : samples;
     memset(sum_left, 0, n * sizeof(int32_t));
     memset(sum_right, 0, n * sizeof(int32_t));
     for (uint32_t v = 0; v < voices; v++) mix_voice(tune->voices[v], n);

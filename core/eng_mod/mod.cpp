@@ -12,17 +12,17 @@
 
 namespace {
 
-constexpr int MAX_CHANNELS = 16;
-constexpr int ROWS = 64;
+constexpr int kMaxChannels = 16;
+constexpr int kRows = 64;
 
-const int32_t mod_period_table[60] = {
+const int32_t kModPeriodTable[60] = {
     1712, 1616, 1525, 1440, 1357, 1281, 1209, 1141, 1077, 1017, 961, 907,
     856,  808,  762,  720,  678,  640,  604,  570,  538,  508,  480, 453,
     428,  404,  381,  360,  339,  320,  302,  285,  269,  254,  240, 226,
     214,  202,  190,  180,  170,  160,  151,  143,  135,  127,  120, 113,
     107,  101,  95,   90,   85,   80,   76,   71,   67,   64,   60,  57};
 
-const int32_t mod_finetune_table[16][12] = {
+const int32_t kModFinetuneTable[16][12] = {
     {1712, 1616, 1524, 1440, 1356, 1280, 1208, 1140, 1076, 1016, 960, 907},
     {1700, 1604, 1514, 1430, 1348, 1274, 1202, 1134, 1070, 1010, 954, 900},
     {1688, 1592, 1504, 1418, 1340, 1264, 1194, 1126, 1064, 1004, 948, 894},
@@ -76,7 +76,7 @@ struct State {
   bool jumped, ended;
   trk::clock clk;
   mod_instrument inst[32];
-  mod_channel ch[MAX_CHANNELS];
+  mod_channel ch[kMaxChannels];
 };
 
 State S;
@@ -100,7 +100,7 @@ int32_t note_period(const mod_channel &c, int32_t period) {
   int n = c.note;
   if (n < 0) n = 0;
   if (n > 59) n = 59;
-  return mod_finetune_table[ft][n % 12] >> (n / 12);
+  return kModFinetuneTable[ft][n % 12] >> (n / 12);
 }
 
 void end_song() {
@@ -115,7 +115,7 @@ void warn(const char *fmt, int a, int b) {
 }
 
 void reset() {
-  for (int i = 0; i < MAX_CHANNELS; i++) {
+  for (int i = 0; i < kMaxChannels; i++) {
     mod_channel &c = S.ch[i];
     c.instrument = 0;
     c.volume = 0;
@@ -155,7 +155,7 @@ void volume_slide(mod_channel &c, int param, bool *bound) {
 void vibrato_step(mod_channel &c) {
   c.vib_pos = (c.vib_pos + c.vib_speed) & 63;
   int shift = S.subtype == 0 ? 7 : 6;
-  c.period = c.base_period + ((trk::sine_table[c.vib_pos] * c.vib_depth) >> shift);
+  c.period = c.base_period + ((trk::kSineTable[c.vib_pos] * c.vib_depth) >> shift);
 }
 
 // Moves the period toward the target; true when it got there.
@@ -189,7 +189,7 @@ void tick_effects() {
           }
           if (n < 0) n = 0;
           if (n > 59) n = 59;
-          c.period = mod_period_table[n];
+          c.period = kModPeriodTable[n];
         }
         break;
       case 0x1:
@@ -363,7 +363,7 @@ void read_row() {
     int fx = b[2] & 0x0F, param = b[3];
     if (period) {
       for (int n = 0; n < 60; n++)
-        if (mod_period_table[n] == period) { c.note = n; break; }
+        if (kModPeriodTable[n] == period) { c.note = n; break; }
     }
     if (fx == 3 || fx == 5) {
       if (period) c.target = note_period(c, period);
@@ -487,7 +487,7 @@ int32_t mod_start(uint8_t *bytes, uint32_t length) {
   S.pattern_size = 1024;
   S.subtype = 0;
   S.st15 = false;
-  for (int i = 0; i < MAX_CHANNELS; i++) S.ch[i].pan = (i % 4 == 1 || i % 4 == 2) ? 15 : 0;
+  for (int i = 0; i < kMaxChannels; i++) S.ch[i].pan = (i % 4 == 1 || i % 4 == 2) ? 15 : 0;
 
   struct tag_row { const char *tag; int channels, mask, subtype; const char *text; };
   static const tag_row tags[] = {
@@ -633,7 +633,7 @@ void mod_get_song(mod_song_view *o) {
 
 void mod_get_channel(int i, mod_channel_view *o) {
   memset(o, 0, sizeof *o);
-  if (i < 0 || i >= MAX_CHANNELS) return;
+  if (i < 0 || i >= kMaxChannels) return;
   const mod_channel &c = S.ch[i];
   o->period = c.period;
   o->base_period = c.base_period;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 namespace {
-constexpr uint32_t PIT_CLOCK = 1193180;
-constexpr uint32_t EVENTS_START = 10;
+constexpr uint32_t kPitClock = 1193180;
+constexpr uint32_t kEventsStart = 10;
 
 struct State {
   const uint8_t *data;
@@ -31,7 +31,7 @@ void no_update(int, int) {}
 // Samples per tick for a PIT divisor; 0 means 16 ticks per second. A divisor so small
 // that ticks would come faster than samples still gives one tick per sample.
 int32_t tick_length(uint32_t divisor) {
-  int32_t n = divisor ? int32_t(QZ_RATE / (PIT_CLOCK / divisor)) : int32_t(QZ_RATE / 16);
+  int32_t n = divisor ? int32_t(QZ_RATE / (kPitClock / divisor)) : int32_t(QZ_RATE / 16);
   return n < 1 ? 1 : n;
 }
 
@@ -39,7 +39,7 @@ uint32_t header_divisor() { return bytes_le16(S.data + 8); }
 
 void rewind() {
   S.chip = 0;
-  S.pos = EVENTS_START;
+  S.pos = kEventsStart;
   S.pending_length = 0;
   S.wait = 0;
   S.clock = trk::clock();
@@ -102,7 +102,7 @@ int32_t raw_start(uint8_t *bytes, uint32_t length) {
   ym3812_set_timer_handler(0, no_timer, 0);
   ym3812_set_irq_handler(0, no_irq, 0);
   ym3812_set_update_handler(0, no_update, 0);
-  if (!bytes || length < EVENTS_START || memcmp(bytes, "RAWADATA", 8) != 0) {
+  if (!bytes || length < kEventsStart || memcmp(bytes, "RAWADATA", 8) != 0) {
     ym3812_destroy();
     S.data = nullptr;
     printf("Not a valid .RAW file\n");

@@ -22,8 +22,8 @@ struct State {
 State S;
 }  // namespace
 
-static const uint32_t SPC_ENDLESS = 0xFFFFFFFFu;
-static const double SPC_TICKS_PER_FRAME = 64000.0 / double(QZ_RATE);
+static const uint32_t kSpcEndless = 0xFFFFFFFFu;
+static const double kSpcTicksPerFrame = 64000.0 / double(QZ_RATE);
 
 static void header_text(char *dst, int offset, int size) {
   memset(dst, 0, 257);
@@ -79,7 +79,7 @@ int32_t spc_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t spc_start(uint8_t *bytes, uint32_t length) {
   Mem_File_Reader reader(bytes, long(length));
-  S.fade_start = SPC_ENDLESS;
+  S.fade_start = kSpcEndless;
   if (length <= 66047) return 0;
   if (!gme_song_create(S.song, gme_spc_type)) return 0;
   S.song.current = 0;
@@ -103,8 +103,8 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
       read_xid6(bytes, 0x10208, length, size, intro, loop, count, fade);
       uint32_t total = loop * count + intro;
       if (total != 0 && total != 0xFFFFFFFFu) {
-        S.fade_start = uint32_t(double(total) / SPC_TICKS_PER_FRAME);
-        S.fade_end = S.fade_start + uint32_t(double(fade) / SPC_TICKS_PER_FRAME);
+        S.fade_start = uint32_t(double(total) / kSpcTicksPerFrame);
+        S.fade_end = S.fade_start + uint32_t(double(fade) / kSpcTicksPerFrame);
       }
     }
   }
@@ -115,7 +115,7 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
   }
   gme_start_track(S.song.emu, 0);
 
-  if (S.fade_start == SPC_ENDLESS) {
+  if (S.fade_start == kSpcEndless) {
     char secs[4] = {0}, ms[6] = {0};
     memcpy(secs, S.header + 0xA9, 3);
     memcpy(ms, S.header + 0xAC, 5);

@@ -10,10 +10,10 @@
 namespace trk {
 
 // Largest number of frames mixed into the accumulators at once.
-constexpr int BLOCK = 1470;
+constexpr int kBlock = 1470;
 
 // 127 * sin(2 pi i / 64), rounded to the nearest integer.
-constexpr int8_t sine_table[64] = {
+constexpr int8_t kSineTable[64] = {
     0,    12,   25,   37,   49,   60,   71,   81,   90,   98,   106,  112,  117,
     122,  125,  126,  127,  126,  125,  122,  117,  112,  106,  98,   90,   81,
     71,   60,   49,   37,   25,   12,   0,    -12,  -25,  -37,  -49,  -60,  -71,
@@ -21,11 +21,11 @@ constexpr int8_t sine_table[64] = {
     -117, -112, -106, -98,  -90,  -81,  -71,  -60,  -49,  -37,  -25,  -12};
 
 // Pan gains in sixteenths: entry i is 1 - i/16, except the last, which is 0.
-constexpr int32_t pan_gain16[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0};
+constexpr int32_t kPanGain16[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0};
 
 // volume x gain, truncated toward zero.
 inline int32_t pan_volume(int32_t volume, int pan) {
-  return volume * pan_gain16[pan & 15] / 16;
+  return volume * kPanGain16[pan & 15] / 16;
 }
 
 // One playing sample voice.
@@ -170,9 +170,9 @@ inline int32_t tempo_samples(int tempo) {
 // converts each accumulator times mul to 16 bits with saturation.
 template <class Mix, class Tick>
 void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, Tick &&tick) {
-  static int32_t acc_l[BLOCK], acc_r[BLOCK];
+  static int32_t acc_l[kBlock], acc_r[kBlock];
   while (frames) {
-    int block = frames > uint32_t(BLOCK) ? BLOCK : int(frames);
+    int block = frames > uint32_t(kBlock) ? kBlock : int(frames);
     memset(acc_l, 0, sizeof(int32_t) * block);
     memset(acc_r, 0, sizeof(int32_t) * block);
     int done = 0;
@@ -205,7 +205,7 @@ void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, T
 // register writes affect the samples after the one on which it fell.
 template <class Chip, class Tick>
 void render_mono(int16_t *out, uint32_t frames, clock &c, int32_t mul, Chip &&chip, Tick &&tick) {
-  static int16_t mono[BLOCK];
+  static int16_t mono[kBlock];
   auto mixer = [&](int32_t *left, int32_t *right, int n) {
     chip(mono, n);
     for (int k = 0; k < n; k++) {
