@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/archive/archive.h"
+#include "core/archive/lzhbridge.h"
 #include "core/engine.h"
 #include "core/list.h"
 #include "core/qz.h"

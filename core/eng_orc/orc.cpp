@@ -4,6 +4,7 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +12,14 @@
 
 namespace {
 
-constexpr int VOICES = 5;
-constexpr uint32_t BUFFER_BYTES = 2646001;
-constexpr int32_t MAX_SAMPLES = 1322999;
-constexpr double REFERENCE = 261.64;
-constexpr double AMPLITUDE = 8191;
-const int ascending[7] = {0, 2, 4, 5, 7, 9, 11};
-const int descending[7] = {0, 1, 3, 5, 7, 8, 10};
-const char note_alphabet[] = "0123456789ABCDEFG";
+constexpr int kVoices = 5;
+constexpr uint32_t kBufferBytes = 2646001;
+constexpr int32_t kMaxSamples = 1322999;
+constexpr double kReference = 261.64;
+constexpr double kAmplitude = 8191;
+const int kAscending[7] = {0, 2, 4, 5, 7, 9, 11};
+const int kDescending[7] = {0, 1, 3, 5, 7, 8, 10};
+const char kNoteAlphabet[] = "0123456789ABCDEFG";
 // Commands one gen call may interpret without a sample being made, beyond one per text byte:
 // past that the song makes no progress and ends.
 constexpr int64_t kIdleCommands = 1000000;
@@ -30,17 +31,17 @@ enum { kWarnChar = 0, kWarnN = 256, kWarnPan = 512, kWarnPart = 768, kWarnOverfl
 
 enum direction { DIR_NONE, DIR_UP, DIR_DOWN };
 
-struct orc_state {
+struct State {
   const uint8_t *text;
   uint32_t length, pos;
   char fields[8][256];
   int field_count;
 
-  int16_t *voice[VOICES];
-  int32_t written[VOICES];  // samples in the buffer
-  int32_t played[VOICES];   // of which already output
-  double phase[VOICES], increment[VOICES];
-  int32_t step_transpose[VOICES];
+  int16_t *voice[kVoices];
+  int32_t written[kVoices];  // samples in the buffer
+  int32_t played[kVoices];   // of which already output
+  double phase[kVoices], increment[kVoices];
+  int32_t step_transpose[kVoices];
 
   int current;  // 0-4
   int32_t note_length, unit;
@@ -56,7 +57,7 @@ struct orc_state {
   int64_t produced_at_mark;  // samples produced when the repeat last jumped back
   int64_t produced;          // samples produced in all
   uint32_t part_return;
-  bool left[VOICES];
+  bool left[kVoices];
   bool bar_ready;
   bool dead;  // a voice overflowed or the text made no progress: the song is over
 
@@ -66,7 +67,7 @@ struct orc_state {
   bool suppressed_told;
 };
 
-orc_state S;
+State S;
 
 int32_t pending(int v) { return S.written[v] - S.played[v]; }
 
@@ -113,7 +114,7 @@ void compact(int v) {
 
 bool room(int v, int32_t more) {
   compact(v);
-  if (int64_t(S.written[v]) + more > MAX_SAMPLES) {
+  if (int64_t(S.written[v]) + more > kMaxSamples) {
     overflow();
     return false;
   }
@@ -133,8 +134,8 @@ void build_key_signature() {
 
 void reset() {
   S.pos = 0;
-  for (int v = 0; v < VOICES; v++) {
-    if (S.voice[v]) memset(S.voice[v], 0, BUFFER_BYTES - 1);
+  for (int v = 0; v < kVoices; v++) {
+    if (S.voice[v]) memset(S.voice[v], 0, kBufferBytes - 1);
     S.written[v] = S.played[v] = 0;
     S.phase[v] = S.increment[v] = 0;
     S.step_transpose[v] = 0;
@@ -207,7 +208,7 @@ void gen_note(int index) {
   S.oneshot = DIR_NONE;
   int oct = n >= 0 ? n / 7 : -((-n + 6) / 7);
   int step = n - 7 * oct;
-  int r = d == DIR_DOWN ? -(12 * oct + descending[step]) : 12 * oct + ascending[step];
+  int r = d == DIR_DOWN ? -(12 * oct + kDescending[step]) : 12 * oct + kAscending[step];
   int slot = r + 60;
   if (slot < 0) slot = 0;
   if (slot > 119) slot = 119;
@@ -226,15 +227,15 @@ void gen_note(int index) {
   int shift = gap_mark();
   int32_t len = S.note_length;
   int32_t gap = shift ? len >> shift : 0;
-  float freq = float(REFERENCE * pow(2.0, (r + S.accidentals[slot] + S.transpose) / 12.0));
-  S.increment[v] = double(freq) / 44100.0;
+  float freq = float(kReference * pow(2.0, (r + S.accidentals[slot] + S.transpose) / 12.0));
+  S.increment[v] = double(freq) / double(QZ_RATE);
   if (!room(v, len)) return;
   int16_t *b = S.voice[v] + S.written[v];
   double ph = S.phase[v], inc = S.increment[v];
   const double two_pi = 2.0 * M_PI;
   for (int32_t i = 0; i < len - gap; i++) {
     ph += inc;
-    b[i] = int16_t(AMPLITUDE * sin(two_pi * ph));
+    b[i] = int16_t(kAmplitude * sin(two_pi * ph));
   }
   S.phase[v] = ph;
   S.written[v] += len - gap;
@@ -254,15 +255,15 @@ void gen_rest() {
 
 void balance_voices() {
   int32_t longest = 0;
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     compact(v);
     if (S.written[v] > longest) longest = S.written[v];
   }
-  if (longest > MAX_SAMPLES) {
+  if (longest > kMaxSamples) {
     overflow();
     return;
   }
-  for (int v = 0; v < VOICES; v++)
+  for (int v = 0; v < kVoices; v++)
     if (S.written[v] < longest) pad(v, longest - S.written[v]);
 }
 
@@ -286,10 +287,10 @@ void take_return() {
 
 void interpret() {
   int c = S.text[S.pos];
-  const char *note = c ? strchr(note_alphabet, c) : nullptr;
+  const char *note = c ? strchr(kNoteAlphabet, c) : nullptr;
   if (note) {
     S.pos++;
-    gen_note(int(note - note_alphabet));
+    gen_note(int(note - kNoteAlphabet));
     return;
   }
   uint32_t at = S.pos++;
@@ -300,7 +301,7 @@ void interpret() {
     case 'M':
       while (S.pos < S.length && S.text[S.pos] != ' ') S.pos++;
       memcpy(S.accidentals, S.key_template, sizeof S.accidentals);
-      for (int v = 0; v < VOICES; v++) S.step_transpose[v] = 0;
+      for (int v = 0; v < kVoices; v++) S.step_transpose[v] = 0;
       balance_voices();
       S.current = 0;
       S.bar_ready = true;
@@ -326,7 +327,7 @@ void interpret() {
         S.pos++;
         d = 2 * d / 3;
       }
-      S.note_length = int32_t(d > uint32_t(MAX_SAMPLES) + 1 ? uint32_t(MAX_SAMPLES) + 1 : d);
+      S.note_length = int32_t(d > uint32_t(kMaxSamples) + 1 ? uint32_t(kMaxSamples) + 1 : d);
       break;
     }
     case 'N': {
@@ -384,7 +385,7 @@ void interpret() {
       static const int pairs[10][2] = {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {2, 4},
                                        {3, 4}, {1, 5}, {2, 5}, {3, 5}, {4, 5}};
       if (d >= '0' && d <= '9') {
-        for (int v = 0; v < VOICES; v++) S.left[v] = false;
+        for (int v = 0; v < kVoices; v++) S.left[v] = false;
         S.left[pairs[d - '0'][0] - 1] = S.left[pairs[d - '0'][1] - 1] = true;
       } else if (first_warning(kWarnPan + (d < 0 ? 0 : d))) {
         printf("ORC: Unknown pan mode: 0x%.2X or '%c'\n", d < 0 ? 0 : d, d < 0 ? ' ' : d);
@@ -471,37 +472,37 @@ void interpret() {
 }
 
 void output(int16_t *out, uint32_t frames) {
-  bool on[VOICES];
-  for (int v = 0; v < VOICES; v++) on[v] = channel_on(CHANNEL_ORC + v);
+  bool on[kVoices];
+  for (int v = 0; v < kVoices; v++) on[v] = channel_on(CHANNEL_ORC + v);
   for (uint32_t i = 0; i < frames; i++) {
     int32_t l = 0, r = 0;
-    for (int v = 0; v < VOICES; v++) {
+    for (int v = 0; v < kVoices; v++) {
       if (!on[v]) continue;
       int32_t s = uint32_t(S.played[v]) + i < uint32_t(S.written[v]) ? S.voice[v][S.played[v] + i] : 0;
       if (S.left[v]) l += s;
       else r += s;
     }
-    out[2 * i] = int16_t(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
-    out[2 * i + 1] = int16_t(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+    out[2 * i] = mix_clamp16(l);
+    out[2 * i + 1] = mix_clamp16(r);
   }
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     int32_t n = pending(v) < int32_t(frames) ? pending(v) : int32_t(frames);
     S.played[v] += n;
   }
 }
 
 bool buffers_held() {
-  for (int v = 0; v < VOICES; v++)
+  for (int v = 0; v < kVoices; v++)
     if (!S.voice[v]) return false;
   return true;
 }
 
 bool allocate() {
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     if (S.voice[v]) continue;
-    S.voice[v] = static_cast<int16_t *>(malloc(BUFFER_BYTES + 1));
+    S.voice[v] = static_cast<int16_t *>(malloc(kBufferBytes + 1));
     if (!S.voice[v]) return false;
-    memset(S.voice[v], 0, BUFFER_BYTES - 1);
+    memset(S.voice[v], 0, kBufferBytes - 1);
   }
   return true;
 }
@@ -534,7 +535,7 @@ int32_t orc_start(uint8_t *text, uint32_t length) {
 }
 
 int32_t orc_gen(int16_t *buffer, uint32_t frames) {
-  if (frames > uint32_t(MAX_SAMPLES)) frames = MAX_SAMPLES;
+  if (frames > uint32_t(kMaxSamples)) frames = kMaxSamples;
   int64_t idle = 0, idle_limit = kIdleCommands + int64_t(S.length);
   int64_t produced = S.produced;
   for (;;) {
@@ -579,7 +580,7 @@ int32_t orc_gen(int16_t *buffer, uint32_t frames) {
 }
 
 int32_t orc_stop() {
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     free(S.voice[v]);
     S.voice[v] = nullptr;
   }
@@ -594,8 +595,9 @@ int32_t orc_command(int32_t cmd, int32_t) {
 
 int32_t orc_fill_info(engine_info *info) {
   for (int i = 0; i < S.field_count && i < 8; i++) {
-    snprintf(info->label[i + 1], 256, "Field %i:", i + 1);
-    snprintf(info->value[i + 1], 256, "%s", S.fields[i]);
+    char label[16];
+    snprintf(label, sizeof label, "Field %i:", i + 1);
+    engine_info_row(info, i + 1, label, "%s", S.fields[i]);
   }
   return 1;
 }
