@@ -54,11 +54,14 @@ void pokeys_advance() {
 
 void pokeys_render(uint32_t cycles) {
   g.out.step = uint32_t(g.channels);
+  uint32_t start = g.out.pos;
   pokey_render(&g.pokey1, cycles, &g.out);
   if (g.stereo) {
-    g.out.pos = (g.out.pos + 1) & kRingMask;
+    // POKEY 2 fills the odd slots of the same frames, one entry further on.
+    uint32_t end = g.out.pos;
+    g.out.pos = (start + 1) & kRingMask;
     pokey_render(&g.pokey2, cycles, &g.out);
-    g.out.pos = (g.out.pos - 1) & kRingMask;
+    g.out.pos = end;
   }
 }
 
