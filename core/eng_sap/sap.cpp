@@ -172,7 +172,16 @@ void player_call() {
     if (g.type == 'B' || g.type == 'C') cycles = 1;
     bool ended = false;
     for (int pass = 0; !ended; ++pass) {
+      // Cycles one at a time against the position in the line (runs of plain positions
+      // are taken at once): position 94 is where WSYNC releases, 104 ends the line.
       while (cycles > 0) {
+        if (pos != kWsyncPosition && pos != kLineCpuCycles - 1) {
+          int stop = pos < kWsyncPosition ? kWsyncPosition : kLineCpuCycles - 1;
+          int n = stop - pos < cycles ? stop - pos : cycles;
+          pos += n;
+          cycles -= n;
+          continue;
+        }
         --cycles;
         if (pos == kWsyncPosition) {
           if (g.wsync) {
@@ -180,14 +189,12 @@ void player_call() {
             g.wsync = false;
           }
           pos = kWsyncPosition + 1;
-        } else if (pos == kLineCpuCycles - 1) {
+        } else {
           pos = 0;
           if (period.end_of_line(true)) {
             ended = true;
             break;
           }
-        } else {
-          ++pos;
         }
       }
       if (ended || !g.wsync || pass > 0) break;
