@@ -366,6 +366,39 @@ TEST(SapFiles, LoadBlocks) {
   EXPECT_EQ(sap_gen(buf, 735), 1);
 }
 
+// A set-up routine assembled here exercises the core: decimal mode, flags, an indirect jump
+// across a page end, writes during set-up, and a stop that ends the routine.
+TEST(SapEngine, SetUpRoutineOnTheCore) {
+  NEED_ASSEMBLER();
+  Bytes code = assemble(
+      "init:   sed\n"
+      "        clc\n        lda #$58\n        adc #$46\n        sta $10\n        php\n        pla\n        sta $11\n"
+      "        sec\n        lda #$10\n        sbc #$01\n        sta $12\n        php\n        pla\n        sta $13\n"
+      "        cld\n"
+      "        clc\n        lda #$7F\n        adc #$01\n        php\n        pla\n        sta $14\n"
+      "        lda #$55\n        sta $D40A\n"  // stored to memory during set-up
+      "        lda #<after\n        sta $20FF\n        lda #>after\n        sta $2000\n"
+      "        jmp ($20FF)\n"                   // high byte from $2000, not $2100
+      "        .res $2100-*\n"
+      "        brk\n"                           // a jump through $2100 would stop here
+      "after:  lda #$AA\n        sta $15\n"
+      "        brk\n"                           // a stop ends the routine
+      "        lda #$BB\n        sta $16\n        rts\n",
+      0x2000);
+  ASSERT_FALSE(code.empty());
+  // The routine overwrites its own first byte with the high byte of `after` ($21).
+  Bytes file = sap_file("TYPE B\nINIT 2000\nPLAYER 2100", code, 0x2000);
+  ASSERT_EQ(sap_start(file.data(), uint32_t(file.size())), 1);
+  EXPECT_EQ(cpu6502_mem[0x10], 0x04);         // 58 + 46 = 104 in decimal
+  EXPECT_EQ(cpu6502_mem[0x11] & 0x01, 0x01);  // with carry
+  EXPECT_EQ(cpu6502_mem[0x12], 0x09);         // 10 - 01
+  EXPECT_EQ(cpu6502_mem[0x13] & 0x01, 0x01);
+  EXPECT_EQ(cpu6502_mem[0x14] & 0xC3, 0xC0);  // $7F + 1: N and V, no C, not Z
+  EXPECT_EQ(cpu6502_mem[0xD40A], 0x55);
+  EXPECT_EQ(cpu6502_mem[0x15], 0xAA);
+  EXPECT_EQ(cpu6502_mem[0x16], 0x00);
+}
+
 // Replays that stop, never return, or ask for huge periods end in bounded time.
 TEST(SapHostile, StopsLongPeriodsAndRandomFiles) {
   NEED_ASSEMBLER();

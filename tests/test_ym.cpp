@@ -2,12 +2,15 @@
 // the sample and tracker players, timing, song end and hostile input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "channels.h"
+#include "core/qz.h"
 #include "eng_ym/ym.h"
 #include "eng_ym/ym_song.h"
 #include "engine.h"
@@ -30,7 +33,9 @@ void put_text(Bytes &b, const std::string &s) {
   b.insert(b.end(), s.begin(), s.end());
   b.push_back(0);
 }
-void put_id(Bytes &b, const char *id) { b.insert(b.end(), id, id + 4); }
+void put_id(Bytes &b, const char *id) {
+  for (int i = 0; i < 4; ++i) b.push_back(uint8_t(id[i]));
+}
 
 // Register planes: byte r of every frame, then r + 1 ...
 void put_interleaved(Bytes &b, const std::vector<Frame> &frames, int size) {
@@ -638,6 +643,99 @@ TEST(YmPacked, LhaPackedFilesPlay) {
   }
   qztest::write_file(dir + "/packed.ym", packed);
   EXPECT_EQ(qztest::play_through_core(dir + "/packed.ym", "CPC/Spectrum/ST (.ym)", 500), 100);
+}
+
+// Through the core as the player loads files: refused kinds do not start, the YM entries
+// of the channel window change nothing, and every kind ends after its last frame or block.
+int32_t start_through_core(const std::string &path) {
+  qz_init();
+  static std::vector<int32_t> ids;
+  ids.clear();
+  qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
+  qz_set_gui_hooks(&hooks);
+  int32_t ok = qz_add_file(path.c_str()) == 1 && !ids.empty() ? qz_load_and_start(ids.back()) : 0;
+  return ok;
+}
+
+std::vector<int16_t> render_core(int calls) {
+  std::vector<int16_t> out, buf(2 * 882);
+  for (int i = 0; i < calls; ++i) {
+    qz_render(buf.data(), 882);
+    out.insert(out.end(), buf.begin(), buf.end());
+  }
+  return out;
+}
+
+TEST(YmCore, RefusedFilesMutesAndSongEnd) {
+  std::string dir = qztest::temp_dir();
+  Ym56 wrong;
+  wrong.frames = repeat(kA440, 5);
+  Bytes w = wrong.bytes();
+  w[5] = 'A';
+  qztest::write_file(dir + "/wrong.ym", w);
+  qztest::write_file(dir + "/four.ym", {'Y', 'M', '4', '!', 0, 0, 0, 0, 0, 0});
+  for (const char *name : {"wrong.ym", "four.ym"}) {
+    EXPECT_EQ(start_through_core(dir + "/" + name), 0) << name;
+    engine_info info;
+    qz_get_info(&info);
+    EXPECT_STREQ(info.value[0], "No file active.");
+    qz_unload();
+  }
+  if (qztest::have_program("lha")) {
+    Ym56 y;
+    y.frames = repeat(kA440, 5);
+    qztest::write_file(dir + "/song.ym", y.bytes());
+    ASSERT_EQ(qztest::run("cd '" + dir + "' && lha a1o5q level1.lzh song.ym"), 0);
+    ASSERT_EQ(qztest::run("cd '" + dir + "' && mv level1.lzh level1.ym"), 0);
+    EXPECT_NE(start_through_core(dir + "/level1.ym"), 1);
+    qz_unload();
+  }
+  // The YM entries of the channel window are not read.
+  qztest::write_file(dir + "/tone.ym", headerless("YM3!", repeat(kA440, 50)));
+  ASSERT_EQ(start_through_core(dir + "/tone.ym"), 1);
+  std::vector<int16_t> plain = render_core(20);
+  qz_unload();
+  for (int e = CHANNEL_YM; e < CHANNEL_YM + 3; ++e) channel_enable[e].store(0);
+  ASSERT_EQ(start_through_core(dir + "/tone.ym"), 1);
+  std::vector<int16_t> muted = render_core(20);
+  qz_unload();
+  channel_enable_all();
+  // (The first two frames carry the low-pass history of whatever played before.)
+  EXPECT_TRUE(std::equal(plain.begin() + 4, plain.end(), muted.begin() + 4));
+  // Each kind ends after its last frame or block: 100 frames, or 2.0 s of samples.
+  Mix1 m;
+  for (int i = 0; i < 100; ++i) m.samples.push_back(uint8_t(i < 50 ? 0xC0 : 0x40));
+  m.blocks = {{0, 100, 882, 44100}};
+  Ym56 sid;
+  sid.id = "YM6!";
+  Frame f = tone_a(1);
+  f[1] = 0x10;
+  f[6] = 1 << 5;
+  f[14] = 96;
+  sid.frames = repeat(f, 100);
+  struct Case {
+    const char *name;
+    Bytes file;
+    int calls;
+    double hz;
+  } cases[] = {
+      {"y3.ym", headerless("YM3!", repeat(kA440, 100)), 100, 440.1},
+      {"y5.ym", [] { Ym56 y; y.frames = repeat(tone_a(142), 100); return y.bytes(); }(), 100, 880.3},
+      {"sid.ym", sid.bytes(), 100, 3200},
+      {"mix.ym", m.bytes(), 100, 441},
+      // A tracker song ends as its last frame is read: 100 frames, 99 of them heard.
+      {"t1.ym", square_tracker(false, 100).bytes(), 100, 441},
+      {"t2.ym", square_tracker(true, 100).bytes(), 100, 441},
+  };
+  for (const Case &c : cases) {
+    qztest::write_file(dir + "/" + c.name, c.file);
+    EXPECT_EQ(qztest::play_through_core(dir + "/" + c.name, "CPC/Spectrum/ST (.ym)", 500), c.calls) << c.name;
+    ASSERT_EQ(start_through_core(dir + "/" + c.name), 1);
+    std::vector<double> left = qztest::channel(render_core(50), 0);
+    EXPECT_NEAR(qztest::pitch_hz(left), c.hz, c.hz * 0.003) << c.name;
+    qz_unload();
+  }
+  qz_set_gui_hooks(nullptr);
 }
 
 TEST(YmPacked, DecoderFailureText) {
