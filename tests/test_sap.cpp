@@ -548,6 +548,35 @@ TEST(Pokey, ChannelsClocksAndFilters) {
   }
 }
 
+// Rendering in runs between events gives what rendering cycle by cycle gives, for every
+// clock arrangement of AUDCTL and random channel settings.
+TEST(Pokey, RunsEqualSingleCycles) {
+  uint32_t seed = 99;
+  auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 24; };
+  for (int round = 0; round < 64; ++round) {
+    Chip whole, single;
+    uint8_t regs[9];
+    for (int r = 0; r < 8; ++r) regs[r] = uint8_t(r % 2 ? rnd() : rnd() % 24);
+    regs[8] = uint8_t(round < 32 ? round * 8 : rnd());
+    for (Chip *p : {&whole, &single})
+      for (int r = 0; r < 9; ++r) pokey_write(&p->c, uint32_t(r), regs[r]);
+    for (int line = 0; line < 40; ++line) {
+      pokey_render(&whole.c, 114, &whole.out);
+      for (int i = 0; i < 114; ++i) pokey_render(&single.c, 1, &single.out);
+      if (line == 20) {  // a change of settings mid-way, as a replay routine makes
+        uint8_t r = uint8_t(rnd() % 9), v = uint8_t(rnd());
+        pokey_write(&whole.c, r, v);
+        pokey_write(&single.c, r, v);
+      }
+    }
+    ASSERT_EQ(whole.out.pos, single.out.pos) << round;
+    ASSERT_GT(whole.out.pos, 100u);
+    for (uint32_t i = 0; i < whole.out.pos; ++i) ASSERT_EQ(whole.ring[i], single.ring[i]) << round << " " << i;
+    EXPECT_EQ(whole.c.filter, single.c.filter);
+    EXPECT_EQ(whole.c.cycle, single.c.cycle);
+  }
+}
+
 TEST(Pokey, InterruptsAndRandom) {
   Chip p;
   std::memset(cpu6502_mem, 0, sizeof cpu6502_mem);

@@ -110,15 +110,20 @@ inline int32_t levels(const pokey_chip *c) {
   return sum * 4096;
 }
 
+// The output sample of a filter state.
+inline int16_t clamp_output(int32_t filter) {
+  int32_t s = filter >> 3;
+  if (s > 32767) s = 32767;
+  if (s < -16384) s = -16384;
+  return int16_t(s);
+}
+
 // One sub-sample of level x through the output filter; every eighth goes to the ring.
 inline void filter_step(pokey_chip *c, int32_t x, pokey_ring *ring) {
   int32_t d = x - c->filter;
   c->filter += ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
   if ((++c->subcount & 7) == 0) {
-    int32_t s = c->filter >> 3;
-    if (s > 32767) s = 32767;
-    if (s < -16384) s = -16384;
-    ring->buffer[ring->pos] = int16_t(s);
+    ring->buffer[ring->pos] = clamp_output(c->filter);
     ring->pos = (ring->pos + ring->step) & ring->mask;
   }
 }
@@ -222,9 +227,15 @@ void pokey_render(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
 
     // Quiet cycles: the levels stay; only sub-samples are made and counters run.
     if (quiet > 0) {
-      int32_t x = levels(c);
+      // The filter runs in locals here: its state is a long dependency chain.
+      const int32_t x = levels(c);
       uint32_t left = quiet;
       int32_t phase = c->phase;
+      int32_t filter = c->filter;
+      uint32_t subcount = c->subcount;
+      uint32_t pos = ring->pos;
+      int16_t *const buffer = ring->buffer;
+      const uint32_t mask = ring->mask, step = ring->step;
       for (;;) {
         uint32_t until = uint32_t(phase >> 16) + 1;
         if (until > left) {
@@ -233,9 +244,33 @@ void pokey_render(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
         }
         left -= until;
         phase = phase - int32_t(until << 16) + kPhaseStep;
-        filter_step(c, x, ring);
+        int32_t d = x - filter;
+        int32_t change = ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
+        filter += change;
+        if ((++subcount & 7) == 0) {
+          buffer[pos] = clamp_output(filter);
+          pos = (pos + step) & mask;
+        }
+        if (change == 0) {
+          // The filter has settled on x: the rest of the run repeats this state.
+          // The phase stays in [0, step): n sub-samples fall in the cycles left.
+          const int16_t out = clamp_output(filter);
+          int64_t need = (int64_t(left) << 16) - phase;
+          uint32_t n = need > 0 ? uint32_t((need + kPhaseStep - 1) / kPhaseStep) : 0;
+          phase = int32_t(int64_t(phase) - (int64_t(left) << 16) + int64_t(n) * kPhaseStep);
+          // Every eighth sub-sample is kept (counted in 64 bits: the count wraps).
+          for (uint64_t k = (uint64_t(subcount) + n) / 8 - subcount / 8; k > 0; --k) {
+            buffer[pos] = out;
+            pos = (pos + step) & mask;
+          }
+          subcount += n;
+          break;
+        }
       }
       c->phase = phase;
+      c->filter = filter;
+      c->subcount = subcount;
+      ring->pos = pos;
       c->cycle += quiet;
       for (int n = 0; n < 4; ++n)
         if (fast[n]) c->ch[n].counter -= int32_t(quiet);
