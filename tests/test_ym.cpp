@@ -362,6 +362,22 @@ TEST(YmFiles, HeaderFieldsAndSanitisedTiming) {
   }
 }
 
+TEST(YmFiles, LoadFromAPath) {
+  std::string dir = qztest::temp_dir();
+  qztest::write_file(dir + "/a.ym", headerless("YM3!", repeat(kA440, 3)));
+  ymSong *song = ymSong_create();
+  EXPECT_TRUE(ymSong_load_file(song, (dir + "/a.ym").c_str()));
+  EXPECT_EQ(song->frame_count, 3);
+  EXPECT_EQ(ymSong_get_length(song), 60u);
+  EXPECT_TRUE(ymSong_is_seekable(song));
+  EXPECT_EQ(ymSong_seek(song, 40), 40u);
+  EXPECT_EQ(song->current_frame, 2);
+  EXPECT_EQ(ymSong_get_pos(song), 40u);
+  EXPECT_FALSE(ymSong_load_file(song, (dir + "/missing.ym").c_str()));
+  EXPECT_STREQ(ymSong_get_last_error(song), "File not Found");
+  ymSong_destroy(song);
+}
+
 TEST(YmChip, LevelsEnvelopesAndDcRemoval) {
   ymSong *song = ymSong_create();  // makes sure the shared levels are divided
   ymSong_destroy(song);
