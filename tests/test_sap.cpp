@@ -399,6 +399,20 @@ TEST(SapEngine, SetUpRoutineOnTheCore) {
   EXPECT_EQ(cpu6502_mem[0x16], 0x00);
 }
 
+// Type S: 78-line periods whose ends count down $45 and count $B07B up when it reaches 0.
+TEST(SapEngine, TypeSCounters) {
+  std::string h = "SAP\r\nTYPE S\r\nINIT 2000\r\nPLAYER 2000\r\n";
+  Bytes f(h.begin(), h.end());
+  f.insert(f.end(), {0xFF, 0xFF, 0x00, 0x20, 0x02, 0x20, 0x4C, 0x00, 0x20});  // jmp *
+  f.insert(f.end(), {0x45, 0x00, 0x45, 0x00, 0x03});                          // $45 = 3
+  ASSERT_EQ(sap_start(f.data(), uint32_t(f.size())), 1);
+  sap_command(COMMAND_RESTART, 0);
+  int16_t buf[2 * 735];
+  ASSERT_EQ(sap_gen(buf, 735), 1);  // 78 * 114 cycles give about 221 frames: four periods
+  EXPECT_EQ(cpu6502_mem[0x45], 0xFF);
+  EXPECT_EQ(cpu6502_mem[0xB07B], 1);
+}
+
 // Replays that stop, never return, or ask for huge periods end in bounded time.
 TEST(SapHostile, StopsLongPeriodsAndRandomFiles) {
   NEED_ASSEMBLER();
