@@ -73,6 +73,12 @@ void env_step(ymChip *chip) {
   chip->env_step = period <= 2 ? 0 : step_of(chip, 23, period);
 }
 
+bool any_effect(const ymChip *chip) {
+  for (const ymVoiceEffect &fx : chip->fx)
+    if (fx.sid_on || fx.drum_on) return true;
+  return false;
+}
+
 // -2^31 / replay rate, truncated toward zero: the SID and buzzer step per Hz.
 int32_t timer_q(const ymChip *chip) { return int32_t(INT32_MIN / chip->replay_rate); }
 
@@ -195,22 +201,36 @@ void ymChip_buzzer_off(ymChip *chip) {
 void ymChip_render(ymChip *chip, int16_t *buffer, int32_t count) {
   if (count <= 0) return;
   ymDcAdjuster &dc = chip->dc;
+  bool effects = any_effect(chip);
+  // The counters run in locals; the chip is written back after the loop.
+  uint32_t tone_pos[3] = {chip->tone_pos[0], chip->tone_pos[1], chip->tone_pos[2]};
+  const uint32_t tone_step[3] = {chip->tone_step[0], chip->tone_step[1], chip->tone_step[2]};
+  uint32_t noise_pos = chip->noise_pos, noise_gen = chip->noise_gen;
+  const uint32_t noise_step = chip->noise_step;
+  int32_t noise_out = chip->noise_out;
+  uint32_t env_pos = chip->env_pos;
+  const uint32_t env_step = chip->env_step;
+  int32_t env_phase = chip->env_phase;
+  const uint8_t *env = chip->env_table[chip->env_shape];
+  int32_t dc_sum = dc.sum, dc_index = dc.index;
   for (int32_t n = 0; n < count; ++n) {
     // Noise: at most one shift per sample.
-    if (chip->noise_pos >= 0x10000u) {
-      uint32_t g17 = chip->noise_gen;
-      uint32_t bit = (g17 ^ (g17 >> 2)) & 1;
-      chip->noise_gen = (bit << 16) | (g17 >> 1);
-      chip->noise_pos &= 0xFFFF;
-      if (bit == 0) chip->noise_out ^= 0xFFFF;
+    if (noise_pos >= 0x10000u) {
+      uint32_t bit = (noise_gen ^ (noise_gen >> 2)) & 1;
+      noise_gen = (bit << 16) | (noise_gen >> 1);
+      noise_pos &= 0xFFFF;
+      if (bit == 0) noise_out ^= 0xFFFF;
     }
-    chip->env_volume =
-        ymVolumeTable[chip->env_table[chip->env_shape][chip->env_phase * 32 + (chip->env_pos >> 27)]];
+    chip->env_volume = ymVolumeTable[env[env_phase * 32 + (env_pos >> 27)]];
 
-    for (int v = 0; v < 3; ++v) {
+    for (int v = 0; effects && v < 3; ++v) {
       ymVoiceEffect &fx = chip->fx[v];
       if (fx.sid_on) {
-        ymChip_write_reg(chip, YM_VOL_A + v, (fx.sid_pos & 0x80000000u) ? fx.sid_volume : 0);
+        // A volume register write of the SID level or 0.
+        int32_t level = (fx.sid_pos & 0x80000000u) ? fx.sid_volume : 0;
+        chip->regs[YM_VOL_A + v] = level;
+        chip->fixed_volume[v] = ymVolumeTable[level];
+        chip->volume_source[v] = &chip->fixed_volume[v];
       } else if (fx.drum_on) {
         uint32_t byte = fx.drum_bytes[fx.drum_pos >> 15];
         chip->fixed_volume[v] = int32_t(byte * 255 / 6);
@@ -218,37 +238,47 @@ void ymChip_render(ymChip *chip, int16_t *buffer, int32_t count) {
         chip->noise_off[v] = 0xFFFF;
         chip->volume_source[v] = &chip->fixed_volume[v];
         fx.drum_pos += fx.drum_step;
-        if ((fx.drum_pos >> 15) >= fx.drum_size) fx.drum_on = 0;
+        if ((fx.drum_pos >> 15) >= fx.drum_size) {
+          fx.drum_on = 0;
+          effects = any_effect(chip);
+        }
       }
     }
 
     int32_t x = 0;
-    int32_t noise = chip->noise_out;
     for (int v = 0; v < 3; ++v) {
-      int32_t t = (chip->tone_pos[v] & 0x80000000u) ? -1 : 0;
-      x += (t | chip->tone_off[v]) & (noise | chip->noise_off[v]) & *chip->volume_source[v];
+      int32_t t = (tone_pos[v] & 0x80000000u) ? -1 : 0;
+      x += (t | chip->tone_off[v]) & (noise_out | chip->noise_off[v]) & *chip->volume_source[v];
     }
 
-    for (int v = 0; v < 3; ++v) chip->tone_pos[v] += chip->tone_step[v];
-    chip->noise_pos += chip->noise_step;
-    chip->env_pos += chip->env_step;
-    if (chip->env_phase == 0 && chip->env_pos < chip->env_step) chip->env_phase = 1;
+    for (int v = 0; v < 3; ++v) tone_pos[v] += tone_step[v];
+    noise_pos += noise_step;
+    env_pos += env_step;
+    if (env_phase == 0 && env_pos < env_step) env_phase = 1;
 
-    if (chip->buzzer_on || chip->buzzer_step) {
+    if (chip->buzzer_step) {
       chip->buzzer_pos += chip->buzzer_step;
       if (chip->buzzer_pos & 0x80000000u) {
-        chip->env_pos = 0;
-        chip->env_phase = 0;
+        env_pos = 0;
+        env_phase = 0;
         chip->buzzer_pos &= 0x7FFFFFFFu;
       }
     }
     for (int v = 0; v < 3; ++v) chip->fx[v].sid_pos += chip->fx[v].sid_step;
 
-    dc.sum = dc.sum + x - dc.ring[dc.index];
-    dc.ring[dc.index] = x;
-    dc.index = (dc.index + 1) & (kYmDcRing - 1);
-    buffer[n] = int16_t(x - dc.sum / kYmDcRing);
+    dc_sum = dc_sum + x - dc.ring[dc_index];
+    dc.ring[dc_index] = x;
+    dc_index = (dc_index + 1) & (kYmDcRing - 1);
+    buffer[n] = int16_t(x - dc_sum / kYmDcRing);
   }
+  for (int v = 0; v < 3; ++v) chip->tone_pos[v] = tone_pos[v];
+  chip->noise_pos = noise_pos;
+  chip->noise_gen = noise_gen;
+  chip->noise_out = noise_out;
+  chip->env_pos = env_pos;
+  chip->env_phase = env_phase;
+  dc.sum = dc_sum;
+  dc.index = dc_index;
 
   // Low-pass in place; the history is the last two unfiltered samples of the previous call.
   int32_t p2 = g.lp_prev2, p1 = g.lp_prev1;
