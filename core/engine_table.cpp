@@ -13,8 +13,10 @@
 #include "eng_orc/orc.h"
 #include "eng_raw/raw.h"
 #include "eng_s3m/s3m.h"
+#include "eng_sap/sap.h"
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
+#include "eng_ym/ym.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
   {type, sig, name, ext, ext2, prefix##_prep, prefix##_start, prefix##_gen, prefix##_stop, \
@@ -55,7 +57,7 @@ const engine_entry engine_table_rows[] = {
   // 30 ENGINE_ROW(ENGINE_S98, SIG("MYM1"), "NEC PC-98 (.mym, rev 1)", ".mym", nullptr, s98, 60),
   // 31 ENGINE_ROW(ENGINE_S98, SIG("MYMC"), "NEC PC-98 (.mym, type C)", ".mym", nullptr, s98, 60),
   // 32 ENGINE_ROW(ENGINE_S98, engine_sig('X', '1', 'F', 0), "NEC PC-98 (.x1f)", ".x1f", nullptr, s98, 60),
-  // 33 ENGINE_ROW(ENGINE_SAP, engine_sig('S', 'A', 'P', 0x0D), "Atari XL/XE (.sap)", ".sap", nullptr, sap, 60),
+  ENGINE_ROW(ENGINE_SAP, engine_sig('S', 'A', 'P', 0x0D), "Atari XL/XE (.sap)", ".sap", nullptr, sap, 60),
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.sci)", ".sci", nullptr, adlib, 60),
   // 35 ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
   // 36 ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
@@ -65,10 +67,10 @@ const engine_entry engine_table_rows[] = {
   // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
   // 42 ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
-  // 43 ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),
-  // 44 ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
-  // 45 ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
-  // 46 ENGINE_ROW(ENGINE_YM, SIG("YM6!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y6", ym, 50),
+  ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),
+  ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
+  ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
+  ENGINE_ROW(ENGINE_YM, SIG("YM6!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y6", ym, 50),
   // 47 ENGINE_ROW(ENGINE_WSR, 0, "Wonderswan (.wsr)", ".wsr", nullptr, wsr, 60),
   {0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
