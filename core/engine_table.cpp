@@ -15,6 +15,7 @@
 #include "eng_s3m/s3m.h"
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
+#include "eng_vtx/vtx.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
   {type, sig, name, ext, ext2, prefix##_prep, prefix##_start, prefix##_gen, prefix##_stop, \
@@ -64,7 +65,7 @@ const engine_entry engine_table_rows[] = {
   // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
-  // 42 ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
+  ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
   // 43 ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),
   // 44 ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
   // 45 ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
