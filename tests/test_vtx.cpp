@@ -408,6 +408,34 @@ TEST(VtxAy, EnvelopeContinuesThroughFF) {
   EXPECT_FALSE(std::vector<int16_t>(whole.begin() + 2 * 882, whole.end()) == a);
 }
 
+// Generators at period 0 that nothing audible follows still step at every tick: after a
+// frame in which they were unheard, the next frame sounds as after one in which they were.
+TEST(VtxAy, UnheardGeneratorsKeepStepping) {
+  struct Case {
+    const char *name;
+    Frame unheard, heard, next;
+  } cases[] = {
+      {"tone", frame(0, 0, 0, 0, 0x3E, 0, 0, 0), frame(0, 0, 0, 0, 0x3E, 15, 0, 0),
+       frame(0, 0, 0, 0, 0x3E, 15, 0, 0)},
+      {"noise", frame(0, 0, 0, 0, 0x3F, 15, 0, 0), frame(0, 0, 0, 0, 0x37, 15, 0, 0),
+       frame(0, 0, 0, 0, 0x37, 15, 0, 0)},
+      {"envelope", frame(0, 0, 0, 0, 0x3F, 0, 0, 0, 0, 10), frame(0, 0, 0, 0, 0x3F, 0x10, 0, 0, 0, 10),
+       frame(0, 0, 0, 0, 0x3F, 0x10, 0, 0, 0, 0xFF)},
+  };
+  for (int32_t clock : {1773400, 8 * 44100, 2 * 8 * 44100}) {
+    for (const Case &c : cases) {
+      prepare(VTXAY_CHIP_AY, clock, 1, c.unheard);
+      render(881);
+      vtxay_set_regs(c.next.data());
+      const std::vector<int16_t> after_unheard = render(500);
+      prepare(VTXAY_CHIP_AY, clock, 1, c.heard);
+      render(881);
+      vtxay_set_regs(c.next.data());
+      EXPECT_TRUE(render(500) == after_unheard) << c.name << " at " << clock;
+    }
+  }
+}
+
 // Noise shifts every 2 N ticks: its output changes about half as often as it shifts.
 TEST(VtxAy, NoiseRateFollowsItsPeriod) {
   for (int period : {1, 4, 16}) {

@@ -99,22 +99,21 @@ void build_envelopes() {
   s.envelopes_built = true;
 }
 
-// Advances a counter by one tick's step against a period in whole ticks; returns how many
-// times the period was reached in this tick, keeping the remainder. A counter already past
-// a period that was just lowered reaches it once and starts again from 0, and a period of
-// 0 is reached once at every tick.
-inline uint32_t advance(uint64_t &count, uint32_t period) {
-  const uint64_t p = uint64_t(period) << kFrac;
-  if (count >= p) {
+// Advances a counter by one tick's step against a limit (a period in whole ticks, in
+// fixed point); returns how many times the period was reached in this tick, keeping the
+// remainder. A counter already past a period that was just lowered reaches it once and
+// starts again from 0, and a period of 0 is reached once at every tick.
+inline uint32_t advance(uint64_t &count, uint64_t limit, uint64_t step) {
+  count += step;
+  if (count < limit) return 0;
+  if (count - step >= limit) {
     count = 0;
     return 1;
   }
-  count += s.step;
-  if (count < p) return 0;
-  count -= p;
-  if (count < p) return 1;
-  const uint64_t more = count / p;
-  count -= more * p;
+  count -= limit;
+  if (count < limit) return 1;
+  const uint64_t more = count / limit;
+  count -= more * limit;
   return uint32_t(more) + 1;
 }
 
@@ -184,38 +183,117 @@ void vtxay_set_regs(const uint8_t *r) {
 }
 
 void vtxay_generate(int16_t *buffer, uint32_t samples) {
+  // The running state in locals for the loop, written back at the end.
   const int32_t ticks = s.ticks, divisor = s.divisor;
+  const uint64_t step = s.step;
+  uint64_t tone_count[3] = {s.tone_count[0], s.tone_count[1], s.tone_count[2]};
+  uint64_t tone_limit[3], noise_count = s.noise_count, envelope_count = s.envelope_count;
+  uint32_t tone_out[3], tone_off[3], noise_off[3], fixed_index[3];
+  bool follows_envelope[3];
+  for (int c = 0; c < 3; ++c) {
+    tone_limit[c] = uint64_t(s.tone_period[c]) << kFrac;
+    tone_out[c] = s.tone_out[c];
+    tone_off[c] = s.tone_off[c];
+    noise_off[c] = s.noise_off[c];
+    follows_envelope[c] = (s.amplitude[c] & 0x10) != 0;
+    fixed_index[c] = 2u * (s.amplitude[c] & 0x0F) + 1;
+  }
+  const uint64_t noise_limit = uint64_t(2 * s.noise_period) << kFrac;
+  const uint64_t envelope_limit = uint64_t(s.envelope_period) << kFrac;
+  const uint8_t *shape = s.envelope[s.envelope_shape];
+  int envelope_pos = s.envelope_pos;
+  uint32_t noise_out = s.noise_out;
+
+  // Levels of the channels that sound in the current state.
+  auto mix = [&](int32_t &left, int32_t &right) {
+    const uint32_t env = shape[envelope_pos];
+    for (int c = 0; c < 3; ++c) {
+      if (!((tone_out[c] | tone_off[c]) & (noise_out | noise_off[c]))) continue;
+      const uint32_t index = follows_envelope[c] ? env : fixed_index[c];
+      left += s.level[2 * c][index];
+      right += s.level[2 * c + 1][index];
+    }
+  };
+  int32_t steady_left = 0, steady_right = 0;
+  mix(steady_left, steady_right);
+
+  // Generators with period 0 step at every tick; they are free-running when what they
+  // drive cannot be heard (a channel that cannot sound, or a gate the mixer holds open).
+  bool can_sound[3], tone_free[3], noise_free = noise_limit == 0, envelope_free = envelope_limit == 0;
+  for (int c = 0; c < 3; ++c) {
+    can_sound[c] = follows_envelope[c] || s.level[2 * c][fixed_index[c]] != 0 ||
+                   s.level[2 * c + 1][fixed_index[c]] != 0;
+    tone_free[c] = tone_limit[c] == 0 && (tone_off[c] || !can_sound[c]);
+    if (can_sound[c] && !noise_off[c]) noise_free = false;
+    if (follows_envelope[c] && can_sound[c]) envelope_free = false;
+  }
+
+  const uint64_t span = step * uint64_t(ticks);
   for (uint32_t n = 0; n < samples; ++n) {
     int32_t left = 0, right = 0;
-    for (int32_t t = 0; t < ticks; ++t) {
-      for (int c = 0; c < 3; ++c)
-        if (advance(s.tone_count[c], s.tone_period[c]) & 1) s.tone_out[c] ^= kOn;
-
-      uint32_t shifts = advance(s.noise_count, 2 * s.noise_period);
-      if (shifts) {
-        if (shifts > kMaxNoiseShifts) shifts = kMaxNoiseShifts;
-        while (shifts--) shift_noise();
-        s.noise_out = (s.noise_shift >> 16) & 1 ? kOn : 0;
-      }
-
-      if (const uint32_t steps = advance(s.envelope_count, s.envelope_period)) {
-        int pos = s.envelope_pos + int(steps > 128 ? 64 + steps % 64 : steps);
-        if (pos > 127) pos = 64 + (pos - 64) % 64;
-        s.envelope_pos = pos;
-      }
-      const int env = s.envelope[s.envelope_shape][s.envelope_pos];
-
+    if ((tone_free[0] || tone_count[0] + span < tone_limit[0]) &&
+        (tone_free[1] || tone_count[1] + span < tone_limit[1]) &&
+        (tone_free[2] || tone_count[2] + span < tone_limit[2]) &&
+        (noise_free || noise_count + span < noise_limit) &&
+        (envelope_free || envelope_count + span < envelope_limit)) {
+      // Nothing that is heard changes within this sample: every tick sounds the same.
       for (int c = 0; c < 3; ++c) {
-        if (!((s.tone_out[c] | s.tone_off[c]) & (s.noise_out | s.noise_off[c]))) continue;
-        const uint8_t a = s.amplitude[c];
-        const int index = (a & 0x10) ? env : 2 * (a & 0x0F) + 1;
-        left += s.level[2 * c][index];
-        right += s.level[2 * c + 1][index];
+        if (!tone_free[c]) {
+          tone_count[c] += span;
+        } else {
+          tone_count[c] = 0;
+          if (ticks & 1) tone_out[c] ^= kOn;
+        }
       }
+      if (!noise_free) {
+        noise_count += span;
+      } else {
+        noise_count = 0;
+        for (int32_t t = 0; t < ticks; ++t) shift_noise();
+        noise_out = (s.noise_shift >> 16) & 1 ? kOn : 0;
+      }
+      if (!envelope_free) {
+        envelope_count += span;
+      } else {
+        envelope_count = 0;
+        envelope_pos += ticks;
+        if (envelope_pos > 127) envelope_pos = 64 + (envelope_pos - 64) % 64;
+      }
+      left = ticks * steady_left;
+      right = ticks * steady_right;
+    } else {
+      for (int32_t t = 0; t < ticks; ++t) {
+        for (int c = 0; c < 3; ++c)
+          if (advance(tone_count[c], tone_limit[c], step) & 1) tone_out[c] ^= kOn;
+
+        if (uint32_t shifts = advance(noise_count, noise_limit, step)) {
+          if (shifts > kMaxNoiseShifts) shifts = kMaxNoiseShifts;
+          while (shifts--) shift_noise();
+          noise_out = (s.noise_shift >> 16) & 1 ? kOn : 0;
+        }
+
+        if (const uint32_t steps = advance(envelope_count, envelope_limit, step)) {
+          int pos = envelope_pos + int(steps > 128 ? 64 + steps % 64 : steps);
+          if (pos > 127) pos = 64 + (pos - 64) % 64;
+          envelope_pos = pos;
+        }
+        mix(left, right);
+      }
+      steady_left = steady_right = 0;
+      mix(steady_left, steady_right);
     }
     buffer[2 * n] = int16_t(left / divisor);
     buffer[2 * n + 1] = int16_t(right / divisor);
   }
+
+  for (int c = 0; c < 3; ++c) {
+    s.tone_count[c] = tone_count[c];
+    s.tone_out[c] = uint16_t(tone_out[c]);
+  }
+  s.noise_count = noise_count;
+  s.envelope_count = envelope_count;
+  s.envelope_pos = envelope_pos;
+  s.noise_out = uint16_t(noise_out);
 }
 
 int32_t vtxay_ticks_per_sample() { return s.ticks; }
