@@ -128,6 +128,31 @@ TEST(VtxLh5, MatchBeforeTheStartGivesSpaces) {
   EXPECT_EQ(std::string(d.out.begin(), d.out.end()), "      xxxxy");
 }
 
+// Matches of every kind of distance (1, short periods, the full 8192) at every window
+// position, against the plain meaning of the tokens: byte by byte, spaces before the start.
+TEST(VtxLh5, MatchesAtAnyDistance) {
+  std::mt19937 rng(21);
+  const int backs[] = {1, 2, 3, 7, 64, 255, 4096, 8191, 8192};
+  std::vector<Token> tokens;
+  std::vector<uint8_t> want;
+  while (want.size() < 400000) {
+    if (rng() % 3 == 0) {
+      tokens.push_back(literal(uint8_t(rng())));
+      want.push_back(uint8_t(tokens.back().sym));
+      continue;
+    }
+    const int back = rng() % 2 ? backs[rng() % 9] : int(1 + rng() % 8192);
+    const int len = rng() % 4 ? int(3 + rng() % 20) : int(3 + rng() % 254);
+    tokens.push_back(match(len, back));
+    for (int k = 0; k < len; ++k)
+      want.push_back(want.size() >= size_t(back) ? want[want.size() - size_t(back)] : ' ');
+  }
+  const Decoded d = decode(encode_tokens(tokens, {Shape::Deep, Shape::Flat, Shape::Deep}),
+                           int32_t(want.size()));
+  EXPECT_EQ(d.err, "");
+  EXPECT_TRUE(d.out == want);
+}
+
 // Empty input reads as zero bits: block count 0 (65536 symbols), every code the one
 // symbol 0, so the literal 0 over and over.
 TEST(VtxLh5, EmptyInputIsZeroBits) {

@@ -23,64 +23,58 @@ constexpr int kCTableBits = 12;
 constexpr int kPTableBits = 8;
 constexpr int kMaxCodeLength = 16;
 constexpr int kPTLenSize = kNT > kNP ? kNT : kNP;
+constexpr int kTreeSize = 2 * kNC - 1;
 constexpr uint16_t kEmpty = 0xFFFF;  // table slot or tree child not yet assigned
 
-struct State {
-  // Input: bytes left, and a bit buffer whose top `bits` bits are the next ones.
-  const uint8_t *in = nullptr;
-  int32_t in_left = 0;
-  uint64_t bitbuf = 0;
-  int bits = 0;
+// Packed input: the top `bits` bits of `buf` are the next ones; past the end come zeros.
+struct Bits {
+  const uint8_t *in;
+  int32_t left;
+  uint64_t buf;
+  int bits;
 
-  uint16_t block_left = 0;  // literal/length symbols left in the block
+  void refill() {
+    while (bits <= 56) {
+      uint64_t b = 0;
+      if (left > 0) {
+        b = *in++;
+        --left;
+      }
+      buf |= b << (56 - bits);
+      bits += 8;
+    }
+  }
+  uint32_t peek16() {
+    if (bits < 16) refill();
+    return uint32_t(buf >> 48);
+  }
+  void drop(int n) {  // n <= 16
+    if (bits < n) refill();
+    buf <<= n;
+    bits -= n;
+  }
+  uint32_t get(int n) {  // n <= 16
+    if (n == 0) return 0;
+    if (bits < n) refill();
+    const uint32_t v = uint32_t(buf >> (64 - n));
+    buf <<= n;
+    bits -= n;
+    return v;
+  }
+};
+
+// Code lengths and lookup tables of the three codes; the code-length and distance codes
+// share theirs, one being read after the other has served.
+struct State {
   uint8_t c_len[kNC];
   uint8_t pt_len[kPTLenSize];
   uint16_t c_table[1 << kCTableBits];
   uint16_t pt_table[1 << kPTableBits];
-  uint16_t left[2 * kNC - 1];
-  uint16_t right[2 * kNC - 1];
-
-  uint8_t *out = nullptr;
-  int32_t written = 0;  // bytes appended to the output
-  int32_t decoded = 0;  // bytes decoded (counted a whole match at once)
-  uint8_t *window = nullptr;
-  int wpos = 0;
+  uint16_t left[kTreeSize];
+  uint16_t right[kTreeSize];
+  int c_single;  // the literal/length symbol of a one-symbol code, else -1
 };
 State s;
-
-// Keeps at least 57 bits in the buffer; bytes past the end are zeros.
-inline void refill() {
-  while (s.bits <= 56) {
-    uint64_t b = 0;
-    if (s.in_left > 0) {
-      b = *s.in++;
-      --s.in_left;
-    }
-    s.bitbuf |= b << (56 - s.bits);
-    s.bits += 8;
-  }
-}
-
-// The next 16 bits without taking them.
-inline uint32_t peek16() {
-  if (s.bits < 16) refill();
-  return uint32_t(s.bitbuf >> 48);
-}
-
-inline void drop(int n) {
-  if (s.bits < n) refill();
-  s.bitbuf <<= n;
-  s.bits -= n;
-}
-
-inline uint32_t getbits(int n) {
-  if (n == 0) return 0;
-  if (s.bits < n) refill();
-  const uint32_t v = uint32_t(s.bitbuf >> (64 - n));
-  s.bitbuf <<= n;
-  s.bits -= n;
-  return v;
-}
 
 // Canonical Huffman lookup table from code lengths: codes up to table_bits long fill
 // their slots directly, longer ones hang below their slot in the left/right tree.
@@ -99,8 +93,7 @@ bool make_table(int nchar, const uint8_t *bitlen, int table_bits, uint16_t *tabl
   if (start[kMaxCodeLength + 1] != (1u << kMaxCodeLength)) return false;
 
   const int jut = kMaxCodeLength - table_bits;
-  const int table_size = 1 << table_bits;
-  for (int i = 0; i < table_size; ++i) table[i] = kEmpty;
+  for (int i = 0; i < (1 << table_bits); ++i) table[i] = kEmpty;
 
   int avail = nchar;  // next free tree node
   for (int ch = 0; ch < nchar; ++ch) {
@@ -116,7 +109,7 @@ bool make_table(int nchar, const uint8_t *bitlen, int table_bits, uint16_t *tabl
     uint16_t *p = &table[code >> jut];
     for (int bit = jut - 1; bit >= kMaxCodeLength - len; --bit) {
       if (*p == kEmpty) {
-        if (avail >= 2 * nchar - 1) return false;
+        if (avail >= kTreeSize) return false;
         s.left[avail] = s.right[avail] = kEmpty;
         *p = uint16_t(avail++);
       }
@@ -129,19 +122,20 @@ bool make_table(int nchar, const uint8_t *bitlen, int table_bits, uint16_t *tabl
 
 // Looks up one symbol of a code whose table is table_bits wide; long codes go down the
 // tree with the bits after the table's. Takes the symbol's bits.
-inline int decode_symbol(const uint16_t *table, int table_bits, int nchar, const uint8_t *len) {
-  const uint32_t look = peek16();
+inline int decode_symbol(Bits &in, const uint16_t *table, int table_bits, int nchar,
+                         const uint8_t *len) {
+  const uint32_t look = in.peek16();
   int j = table[look >> (16 - table_bits)];
   uint32_t mask = 1u << (15 - table_bits);
   while (j >= nchar) {
-    if (j >= 2 * kNC - 1 || !mask) {  // cannot happen with a complete code
+    if (j >= kTreeSize || !mask) {  // cannot happen with a complete code
       j = 0;
       break;
     }
     j = (look & mask) ? s.right[j] : s.left[j];
     mask >>= 1;
   }
-  drop(len[j]);
+  in.drop(len[j]);
   return j;
 }
 
@@ -153,10 +147,10 @@ void single_symbol(uint8_t *len, int nchar, uint16_t *table, int table_bits, int
 
 // Code-length or distance code: a count of nbit bits, 3-bit lengths with the 7+ extension,
 // and after length number `special` a 2-bit count of zero lengths.
-bool read_pt_len(int nn, int nbit, int special) {
-  const int n = int(getbits(nbit));
+bool read_pt_len(Bits &in, int nn, int nbit, int special) {
+  const int n = int(in.get(nbit));
   if (n == 0) {
-    const int c = int(getbits(nbit));
+    const int c = int(in.get(nbit));
     if (c >= nn) return false;
     single_symbol(s.pt_len, nn, s.pt_table, kPTableBits, c);
     return true;
@@ -164,15 +158,15 @@ bool read_pt_len(int nn, int nbit, int special) {
   if (n > nn) return false;
   int i = 0;
   while (i < n) {
-    int c = int(getbits(3));
+    int c = int(in.get(3));
     if (c == 7) {
-      while (getbits(1)) {
+      while (in.get(1)) {
         if (++c > kMaxCodeLength) return false;
       }
     }
     s.pt_len[i++] = uint8_t(c);
     if (i == special) {
-      int zeros = int(getbits(2));
+      int zeros = int(in.get(2));
       while (zeros-- > 0 && i < nn) s.pt_len[i++] = 0;
     }
   }
@@ -182,20 +176,22 @@ bool read_pt_len(int nn, int nbit, int special) {
 
 // Literal/length code: a 9-bit count, then lengths sent through the code-length code,
 // symbols 0, 1 and 2 standing for runs of zero lengths.
-bool read_c_len() {
-  const int n = int(getbits(kCBit));
+bool read_c_len(Bits &in) {
+  s.c_single = -1;
+  const int n = int(in.get(kCBit));
   if (n == 0) {
-    const int c = int(getbits(kCBit));
+    const int c = int(in.get(kCBit));
     if (c >= kNC) return false;
     single_symbol(s.c_len, kNC, s.c_table, kCTableBits, c);
+    s.c_single = c;
     return true;
   }
   if (n > kNC) return false;
   int i = 0;
   while (i < n) {
-    const int c = decode_symbol(s.pt_table, kPTableBits, kNT, s.pt_len);
+    const int c = decode_symbol(in, s.pt_table, kPTableBits, kNT, s.pt_len);
     if (c <= 2) {
-      int run = c == 0 ? 1 : c == 1 ? int(getbits(4)) + 3 : int(getbits(9)) + 20;
+      int run = c == 0 ? 1 : c == 1 ? int(in.get(4)) + 3 : int(in.get(9)) + 20;
       if (run > kNC - i) return false;
       while (run-- > 0) s.c_len[i++] = 0;
     } else {
@@ -206,71 +202,106 @@ bool read_c_len() {
   return make_table(kNC, s.c_len, kCTableBits, s.c_table);
 }
 
-bool read_block_header() {
-  s.block_left = uint16_t(getbits(16));
-  return read_pt_len(kNT, kTBit, 3) && read_c_len() && read_pt_len(kNP, kPBit, -1);
+// A block header; the symbol count read as 0 stands for 65536.
+bool read_block_header(Bits &in, uint32_t &symbols) {
+  symbols = in.get(16);
+  if (symbols == 0) symbols = 0x10000;
+  return read_pt_len(in, kNT, kTBit, 3) && read_c_len(in) && read_pt_len(in, kNP, kPBit, -1);
 }
 
-// Appends the window up to its position to the output.
-inline void flush_window() {
-  std::memcpy(s.out + s.written, s.window, size_t(s.wpos));
-  s.written += s.wpos;
-  s.wpos = 0;
-}
+// The 8 KB window, appended to the output whenever it fills.
+struct Window {
+  uint8_t *buf;
+  int pos;
+  uint8_t *out;
+  int32_t written;
 
-inline void put_byte(uint8_t b) {
-  s.window[s.wpos++] = b;
-  if (s.wpos == kWindowSize) flush_window();
-}
+  void flush() {
+    std::memcpy(out + written, buf, size_t(pos));
+    written += pos;
+    pos = 0;
+  }
+  void put(uint8_t b) {
+    buf[pos++] = b;
+    if (pos == kWindowSize) flush();
+  }
+  void fill(uint8_t b, int32_t n) {
+    while (n > 0) {
+      const int chunk = n < kWindowSize - pos ? int(n) : kWindowSize - pos;
+      std::memset(buf + pos, b, size_t(chunk));
+      pos += chunk;
+      n -= chunk;
+      if (pos == kWindowSize) flush();
+    }
+  }
+  // n bytes copied from dist bytes back (1 to 8192), as one byte at a time would.
+  void copy(int dist, int32_t n) {
+    int from = (pos - dist) & kWindowMask;
+    while (n > 0) {
+      int chunk = kWindowSize - (from > pos ? from : pos);
+      if (chunk > n) chunk = int(n);
+      if (from == pos) {
+        // 8192 back is the byte already there.
+      } else if (from > pos || pos - from >= chunk) {
+        std::memmove(buf + pos, buf + from, size_t(chunk));
+      } else {
+        // Overlapping a run of period pos - from: repeat it piece by piece.
+        const int period = pos - from;
+        for (int k = 0; k < chunk; k += period)
+          std::memcpy(buf + pos + k, buf + from + k, size_t(chunk - k < period ? chunk - k : period));
+      }
+      pos += chunk;
+      from = (from + chunk) & kWindowMask;
+      n -= chunk;
+      if (pos == kWindowSize) flush();
+    }
+  }
+};
 
 }  // namespace
 
 void vtx_lh5_decode(const uint8_t *packed, uint8_t *output, int32_t unpacked_size,
                     int32_t packed_length) {
-  s.window = static_cast<uint8_t *>(std::malloc(kWindowSize));
-  if (!s.window) {
+  Window w{static_cast<uint8_t *>(std::malloc(kWindowSize)), 0, output, 0};
+  if (!w.buf) {
     std::fputs("No mem\n", stderr);
     return;
   }
-  std::memset(s.window, 0x20, kWindowSize);
-  s.in = packed;
-  s.in_left = packed && packed_length > 0 ? packed_length : 0;
-  s.bitbuf = 0;
-  s.bits = 0;
-  refill();
-  s.block_left = 0;
-  s.out = output;
-  s.written = 0;
-  s.decoded = 0;
-  s.wpos = 0;
+  std::memset(w.buf, 0x20, kWindowSize);
+  Bits in{packed, packed && packed_length > 0 ? packed_length : 0, 0, 0};
+  in.refill();
 
   const int32_t size = output && unpacked_size > 0 ? unpacked_size : 0;
-  while (s.decoded < size) {
-    if (s.block_left == 0 && !read_block_header()) {
+  int32_t decoded = 0;
+  uint32_t block_left = 0;
+  while (decoded < size) {
+    if (block_left == 0 && !read_block_header(in, block_left)) {
       std::fputs("make_table(), Bad table (5)\n", stderr);
       break;
     }
-    --s.block_left;  // a count of 0 read from the stream stands for 65536 symbols
-    const int c = decode_symbol(s.c_table, kCTableBits, kNC, s.c_len);
+    if (s.c_single >= 0 && s.c_single < 256) {
+      // A block of one literal and no bits: the rest of it at once.
+      int32_t n = size - decoded;
+      if (uint32_t(n) > block_left) n = int32_t(block_left);
+      w.fill(uint8_t(s.c_single), n);
+      decoded += n;
+      block_left -= uint32_t(n);
+      continue;
+    }
+    --block_left;
+    const int c = decode_symbol(in, s.c_table, kCTableBits, kNC, s.c_len);
     if (c < 256) {
-      ++s.decoded;
-      put_byte(uint8_t(c));
+      ++decoded;
+      w.put(uint8_t(c));
       continue;
     }
     int32_t len = c - (256 - kThreshold);
-    int p = decode_symbol(s.pt_table, kPTableBits, kNP, s.pt_len);
-    if (p != 0) p = (1 << (p - 1)) + int(getbits(p - 1));
-    if (len > size - s.decoded) len = size - s.decoded;
-    s.decoded += len;
-    int from = (s.wpos - p - 1) & kWindowMask;
-    while (len-- > 0) {
-      put_byte(s.window[from]);
-      from = (from + 1) & kWindowMask;
-    }
+    int p = decode_symbol(in, s.pt_table, kPTableBits, kNP, s.pt_len);
+    if (p != 0) p = (1 << (p - 1)) + int(in.get(p - 1));
+    if (len > size - decoded) len = size - decoded;
+    decoded += len;
+    w.copy(p + 1, len);
   }
-  flush_window();
-  std::free(s.window);
-  s.window = nullptr;
-  s.in = nullptr;
-  s.out = nullptr;
+  w.flush();
+  std::free(w.buf);
 }
