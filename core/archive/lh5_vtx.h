@@ -1,6 +1,5 @@
 // "-lh5-" decoder of the VTX engine: memory to memory, the unpacked size known in advance.
-// Kept apart from archive/lh5: it reports bad tables with its own message and stops there,
-// and the two share no state.
+// Separate from archive/lh5: its own messages and bad-table rules, and no state shared.
 #pragma once
 #include <cstdint>
 

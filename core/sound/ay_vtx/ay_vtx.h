@@ -1,6 +1,5 @@
 // AY-3-8912 / YM2149 emulator of the VTX engine: register frames in, 16-bit stereo out.
-// Separate from sound/ay8910: it has its own volume and pan tables, stereo presets and
-// stepping in ticks of 8 chip clocks.
+// Separate from sound/ay8910: its own volume and pan tables, stereo presets and stepping.
 //
 // Registers, as set once per frame by vtxay_set_regs:
 //   R0/R1   tone A period, 12 bits (fine, coarse)   R7   mixer: bits 0-2 tone off A/B/C,
