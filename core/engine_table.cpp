@@ -16,6 +16,7 @@
 #include "eng_sap/sap.h"
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
+#include "eng_vtx/vtx.h"
 #include "eng_ym/ym.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
@@ -66,7 +67,7 @@ const engine_entry engine_table_rows[] = {
   // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
-  // 42 ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
+  ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
