@@ -221,11 +221,21 @@ TEST(Ym2149, RegistersAndQueues) {
   // A long write RR00VV00 selects and writes.
   EMU68_write_l(kYm, 0x09000C00);
   EXPECT_EQ(ym_r(9), 0x0Cu);
-  // 5000 writes to one register: the last queue entry holds the newest.
-  for (int i = 0; i < 5000; ++i) ym_w(10, uint32_t(i & 15), uint32_t(i * 32));
-  EXPECT_EQ(ym_r(10), uint32_t(4999 & 15));
+  // 5000 writes to one register in a frame: the first 4095 are replayed at their cycles
+  // (level 15 up to cycle 131040), the last queue entry holds the 5000th (level 0 at
+  // cycle 140000); the writes in between are lost.
+  EMU68_reset();
+  ym_w(7, 0x3F);
+  for (int i = 0; i < 4095; ++i) ym_w(10, 15, uint32_t(i * 32));
+  for (int i = 4095; i < 4999; ++i) ym_w(10, uint32_t(i & 15), 131072);
+  ym_w(10, 0, 140000);
+  EXPECT_EQ(ym_r(10), 0u);
   EXPECT_EQ(ym_io_mix(kFrame), 884u);
-  EXPECT_EQ(ym_r(10), uint32_t(4999 & 15));
+  EXPECT_EQ(ym_r(10), 0u);
+  auto out_at = [](uint32_t cycle) { return ym_io_buffer()[size_t(cycle / 128.0 * 65536.0 / 92879.0)]; };
+  EXPECT_EQ(out_at(100000), 14930);
+  EXPECT_EQ(out_at(136000), 14930);
+  EXPECT_EQ(out_at(155000), -14931);
   EXPECT_EQ(ym_io_sampling_rate(5000), 6000u);
   EXPECT_EQ(ym_io_sampling_rate(60000), 50000u);
   EXPECT_EQ(ym_io_sampling_rate(0), 50000u);
