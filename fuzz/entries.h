@@ -25,6 +25,9 @@ void run_unpack(const uint8_t *data, size_t size);
 // calls of each entry added.
 void run_addfile(const uint8_t *data, size_t size, const char *ext);
 
+// The 68000 disassembler and interpreter with every chip plugged (fuzz/m68k_entry.cpp).
+void run_m68k(const uint8_t *data, size_t size);
+
 // Gen calls per played entry: env QZ_FUZZ_GENS, default 16.
 int gen_calls();
 

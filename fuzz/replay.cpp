@@ -29,11 +29,12 @@ static std::string name_ext(const char *path) {
 
 int main(int argc, char **argv) {
   if (argc < 3) {
-    fprintf(stderr, "usage: qzfuzzreplay engine|archive|unpack|addfile FILE...\n");
+    fprintf(stderr, "usage: qzfuzzreplay engine|archive|unpack|addfile|m68k FILE...\n");
     return 2;
   }
   std::string target = argv[1];
-  if (target != "engine" && target != "archive" && target != "unpack" && target != "addfile") {
+  if (target != "engine" && target != "archive" && target != "unpack" && target != "addfile" &&
+      target != "m68k") {
     fprintf(stderr, "qzfuzzreplay: unknown target %s\n", argv[1]);
     return 2;
   }
@@ -51,6 +52,7 @@ int main(int argc, char **argv) {
     if (target == "engine") qzfuzz::run_engine(data.data(), data.size(), e);
     else if (target == "archive") qzfuzz::run_archive(data.data(), data.size());
     else if (target == "unpack") qzfuzz::run_unpack(data.data(), data.size());
+    else if (target == "m68k") qzfuzz::run_m68k(data.data(), data.size());
     else qzfuzz::run_addfile(data.data(), data.size(), e);
   }
   return bad;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, ASan and UBSan (build/fuzz/) and runs one:
-#   scripts/fuzz.sh engine|archive|unpack|addfile [SECONDS]
+#   scripts/fuzz.sh engine|archive|unpack|addfile|m68k [SECONDS]
 # QZ_FUZZ_EXT=.ext makes engine and addfile inputs files of that extension (the engine
 # target's scratch corpus then starts from the seeds with that extension); without it the
 # first input byte picks an extension of the engine table. QZ_FUZZ_GENS sets the gen calls
@@ -10,8 +10,8 @@ top="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 target="${1:-}"
 seconds="${2:-600}"
 case "$target" in
-  engine|archive|unpack|addfile) ;;
-  *) echo "usage: scripts/fuzz.sh engine|archive|unpack|addfile [SECONDS]" >&2; exit 2 ;;
+  engine|archive|unpack|addfile|m68k) ;;
+  *) echo "usage: scripts/fuzz.sh engine|archive|unpack|addfile|m68k [SECONDS]" >&2; exit 2 ;;
 esac
 
 # clang and the libFuzzer runtime.
