@@ -14,6 +14,7 @@
 uint8_t *h6280_read_page[8];
 uint8_t *h6280_write_page[8];
 uint8_t *hes_ram = nullptr;
+uint8_t *hes_discard_page = nullptr;
 
 namespace {
 
@@ -65,6 +66,7 @@ void render_to(int32_t target) {
 }
 
 void reset_machine() {
+  hes_discard_page = S.discard;
   S.joypad_select = 0;
   std::memset(hes_ram, 0, kRamSize);
   std::memset(S.open_bus, 0xFF, sizeof S.open_bus);

@@ -11,6 +11,7 @@
 extern uint8_t *h6280_read_page[8];
 extern uint8_t *h6280_write_page[8];
 extern uint8_t *hes_ram;                          // zero page 0x000-0x0FF, stack 0x100-0x1FF
+extern uint8_t *hes_discard_page;                 // write page whose bytes nothing reads
 uint8_t hes_io_read(uint16_t offset);             // offset = logical address & 0x1FFF
 void hes_io_write(uint16_t offset, uint8_t value);
 void hes_set_mpr(int index, int bank);            // TAM: page pointers of MPR index
