@@ -49,8 +49,10 @@ void play_started(int gens) {
       engine_command(COMMAND_HAS_NEXT, 0);
       engine_command(COMMAND_NEXT, 0);
       engine_command(COMMAND_PREV, 0);
+      // A near song: engines that reach songs by running the program (joypad presses)
+      // spend frames per song stepped, which would drown the fuzzer in one input.
       int32_t max = engine_command(COMMAND_GET_MAX, 0);
-      engine_command(COMMAND_JUMP, max);
+      engine_command(COMMAND_JUMP, max < 3 ? max : 3);
       engine_command(COMMAND_RESTART, 0);
     }
     song_finished = 0;

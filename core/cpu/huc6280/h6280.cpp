@@ -1,0 +1,627 @@
+// HuC6280 interpreter: one handler per opcode, each instantiated from one switch so that
+// the compiler keeps only its own case; the run loop inlines the same handlers. Every logical address wraps to 16 bits, so no page
+// index ever leaves 0-7.
+#include "cpu/huc6280/h6280.h"
+
+#include <utility>
+
+h6280_regs_t h6280_regs;
+int32_t h6280_icount = 0;
+uint8_t h6280_speed = 0;
+
+const uint8_t h6280_cycles[256] = {
+  8, 7, 3, 4, 6, 4, 6, 7, 3, 2, 2, 2, 7, 5, 7, 6,   // 0x
+  2, 7, 7, 4, 6, 4, 6, 7, 2, 5, 2, 2, 7, 5, 7, 6,   // 1x
+  7, 7, 3, 4, 4, 4, 6, 7, 4, 2, 2, 2, 5, 5, 7, 6,   // 2x
+  2, 7, 7, 2, 4, 4, 6, 7, 2, 5, 2, 2, 5, 5, 7, 6,   // 3x
+  7, 7, 3, 4, 8, 4, 6, 7, 3, 2, 2, 2, 4, 5, 7, 6,   // 4x
+  2, 7, 7, 5, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,   // 5x
+  7, 7, 2, 2, 4, 4, 6, 7, 4, 2, 2, 2, 7, 5, 7, 6,   // 6x
+  2, 7, 7, 11, 4, 4, 6, 7, 2, 5, 4, 2, 7, 5, 7, 6,  // 7x
+  4, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,   // 8x
+  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,   // 9x
+  2, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,   // Ax
+  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,   // Bx
+  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  // Cx
+  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,  // Dx
+  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  // Ex
+  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 4, 2, 2, 5, 7, 6,  // Fx
+};
+
+namespace {
+
+h6280_regs_t &R = h6280_regs;
+
+#define AI inline __attribute__((always_inline))
+
+// The working registers of one run live in a local object, so that stores through the
+// memory pages cannot force them back to memory; the I/O hooks see them through
+// h6280_regs, written before and read back after every hook call.
+struct Run {
+  // Each register in a word of its own, so each gets a host register; every store
+  // keeps it inside its width.
+  uint32_t rpc;
+  uint32_t ra, rx, ry, rp, rs;
+  int32_t icount;
+
+  AI void load() {
+    rpc = R.pc; ra = R.a; rx = R.x; ry = R.y; rp = R.p; rs = R.s;
+    icount = h6280_icount;
+
+  }
+  AI void save() {
+    R.pc = rpc; R.a = ra; R.x = rx; R.y = ry; R.p = rp; R.s = rs;
+    h6280_icount = icount;
+  }
+
+// ---- memory -----------------------------------------------------------------
+AI uint8_t rd(uint16_t a) {
+  const uint8_t *p = h6280_read_page[a >> 13];
+  if (p) return p[a & 0x1FFF];
+  save();
+  uint8_t v = hes_io_read(a & 0x1FFF);
+  load();
+  return v;
+}
+AI void wr(uint16_t a, uint8_t v) {
+  uint8_t *p = h6280_write_page[a >> 13];
+  if (p) { p[a & 0x1FFF] = v; return; }
+  save();
+  hes_io_write(a & 0x1FFF, v);
+  load();
+}
+// Instruction bytes. A page mapped to the I/O bank is fetched through the I/O hook as
+// well, so that a program running into it cannot follow a null pointer.
+AI uint8_t fetch() {
+  uint16_t a = uint16_t(rpc);
+  rpc = (rpc + 1) & 0xFFFF;
+  const uint8_t *p = h6280_read_page[a >> 13];
+  if (p) return p[a & 0x1FFF];
+  save();
+  uint8_t v = hes_io_read(a & 0x1FFF);
+  load();
+  return v;
+}
+AI uint16_t fetch16() {
+  uint16_t lo = fetch();
+  return uint16_t(lo | (fetch() << 8));
+}
+AI uint8_t &zpage(uint8_t n) { R.zp = n; return hes_ram[n]; }
+AI void push(uint8_t v) { hes_ram[0x100 + rs] = v; rs = (rs - 1) & 0xFF; }
+AI uint8_t pull() { rs = (rs + 1) & 0xFF; return hes_ram[0x100 + rs]; }
+AI uint16_t vector(uint16_t a) { return uint16_t(rd(a) | (rd(uint16_t(a + 1)) << 8)); }
+
+// ---- addressing -------------------------------------------------------------
+AI uint16_t zp_pointer(uint8_t n) {
+  R.zp = n;
+  return uint16_t(hes_ram[n] | (hes_ram[uint8_t(n + 1)] << 8));
+}
+AI uint16_t ea_abs() { return R.ea = fetch16(); }
+AI uint16_t ea_absx() { return R.ea = uint16_t(fetch16() + rx); }
+AI uint16_t ea_absy() { return R.ea = uint16_t(fetch16() + ry); }
+AI uint16_t ea_izp() { return R.ea = zp_pointer(fetch()); }
+AI uint16_t ea_izpx() { return R.ea = zp_pointer(uint8_t(fetch() + rx)); }
+AI uint16_t ea_izpy() { return R.ea = uint16_t(zp_pointer(fetch()) + ry); }
+AI uint8_t &m_zp() { return zpage(fetch()); }
+AI uint8_t &m_zpx() { return zpage(uint8_t(fetch() + rx)); }
+AI uint8_t &m_zpy() { return zpage(uint8_t(fetch() + ry)); }
+
+// ---- flags and arithmetic ---------------------------------------------------
+AI uint8_t nz(uint8_t v) {
+  rp = uint8_t((rp & ~(H6280_N | H6280_Z | H6280_T)) | (v & 0x80) | (v ? 0 : H6280_Z));
+  return v;
+}
+AI void bit_flags(uint8_t mask, uint8_t m) {
+  rp = uint8_t((rp & ~(H6280_N | H6280_V | H6280_Z | H6280_T)) | (m & 0xC0) |
+                ((mask & m) ? 0 : H6280_Z));
+}
+AI uint8_t adc(uint8_t a, uint8_t m) {
+  int c = rp & H6280_C;
+  rp &= uint8_t(~(H6280_V | H6280_C));
+  uint8_t result;
+  if (!(rp & H6280_D)) {
+    int sum = a + m + c;
+    if (~(a ^ m) & (a ^ sum) & 0x80) rp |= H6280_V;
+    if (sum > 0xFF) rp |= H6280_C;
+    result = uint8_t(sum);
+  } else {
+    int lo = (a & 0x0F) + (m & 0x0F) + c;
+    int hi = (a & 0xF0) + (m & 0xF0);
+    if (lo > 9) { hi += 0x10; lo += 6; }
+    if (~(a ^ m) & (a ^ hi) & 0x80) rp |= H6280_V;
+    if (hi > 0x90) hi += 0x60;
+    if (hi > 0xFF) rp |= H6280_C;
+    result = uint8_t((hi & 0xF0) | (lo & 0x0F));
+  }
+  return nz(result);
+}
+AI void sbc(uint8_t m) {
+  uint8_t a = ra;
+  int borrow = 1 - (rp & H6280_C);
+  rp &= uint8_t(~(H6280_V | H6280_C));
+  int diff = a - m - borrow;
+  if ((a ^ m) & (a ^ diff) & 0x80) rp |= H6280_V;
+  if ((diff & 0xFF00) == 0) rp |= H6280_C;
+  if (!(rp & H6280_D)) {
+    ra = uint8_t(diff);
+  } else {
+    int lo = ((a & 0x0F) - (m & 0x0F) - borrow) & 0xFF;
+    if (lo & 0xF0) lo = (lo - 6) & 0xFF;
+    int16_t hi = int16_t((a & 0xF0) - (m & 0xF0));
+    if (lo & 0x80) hi = int16_t(hi - 0x10);
+    if (hi & 0x0F00) hi = int16_t(hi - 0x60);
+    ra = uint8_t((hi & 0xF0) | (lo & 0x0F));
+  }
+  nz(ra);
+}
+AI void cmp(uint8_t r, uint8_t m) {
+  int d = r - m;
+  rp = uint8_t((rp & ~(H6280_N | H6280_Z | H6280_C | H6280_T)) | (d & 0x80) |
+                (d == 0 ? H6280_Z : 0) | (r >= m ? H6280_C : 0));
+}
+AI uint8_t asl(uint8_t v) { rp = uint8_t((rp & ~H6280_C) | (v >> 7)); return nz(uint8_t(v << 1)); }
+AI uint8_t lsr(uint8_t v) { rp = uint8_t((rp & ~H6280_C) | (v & 1)); return nz(v >> 1); }
+AI uint8_t rol(uint8_t v) {
+  uint8_t c = rp & H6280_C;
+  rp = uint8_t((rp & ~H6280_C) | (v >> 7));
+  return nz(uint8_t((v << 1) | c));
+}
+AI uint8_t ror(uint8_t v) {
+  uint8_t c = rp & H6280_C;
+  rp = uint8_t((rp & ~H6280_C) | (v & 1));
+  return nz(uint8_t((v >> 1) | (c << 7)));
+}
+AI uint8_t tsb(uint8_t m) { bit_flags(ra, m); return uint8_t(m | ra); }
+AI uint8_t trb(uint8_t m) { bit_flags(ra, m); return uint8_t(m & ~ra); }
+
+// Read-modify-write on a data address.
+template <typename F> AI void rmw(uint16_t a, F f) { wr(a, f(rd(a))); }
+
+AI void branch(bool taken) {
+  int8_t off = int8_t(fetch());
+  if (taken) { rpc = uint16_t(rpc + off); icount -= 2; }
+}
+AI void bb(int n, bool set) {
+  uint8_t m = m_zp();
+  int8_t off = int8_t(fetch());
+  if (bool((m >> n) & 1) == set) { rpc = uint16_t(rpc + off); icount -= 2; }
+}
+
+// ---- interrupts -------------------------------------------------------------
+AI void take_interrupt(uint16_t vec) {
+  R.extra_cycles += 7;
+  push(uint8_t(rpc >> 8));
+  push(uint8_t(rpc));
+  rp &= uint8_t(~H6280_B);
+  push(rp);
+  rp = uint8_t((rp & ~H6280_D) | H6280_I);
+  rpc = vector(vec);
+}
+AI void check_irq() {
+  if (rp & H6280_I) return;
+  if (R.irq_state[H6280_IRQ1] && !(R.irq_mask & 2)) take_interrupt(0xFFF8);
+  else if (R.irq_state[H6280_IRQ2] && !(R.irq_mask & 1)) take_interrupt(0xFFF6);
+  else if (R.irq_state[H6280_TIMER] && !(R.irq_mask & 4)) {
+    R.irq_state[H6280_TIMER] = 0;
+    take_interrupt(0xFFFA);
+  }
+}
+
+// ---- block transfers ----------------------------------------------------------
+// Source and destination step as the instruction says: +1, -1, 0 or alternating.
+// Logical pages (bit per page) that len bytes from start reach, stepping by +1, -1, 0 or
+// alternating (2).
+static uint8_t pages_touched(uint16_t start, int step, uint32_t len) {
+  if (len == 0) return 0;
+  uint8_t first = uint8_t(1u << (start >> 13));
+  if (step == 0) return first;
+  if (step == 2) return uint8_t(first | (len > 1 ? 1u << (uint16_t(start + 1) >> 13) : 0));
+  uint8_t m = 0;
+  uint32_t a = start, left = len;
+  for (;;) {
+    m = uint8_t(m | (1u << ((a >> 13) & 7)));
+    uint32_t room = step > 0 ? 8192 - (a & 0x1FFF) : (a & 0x1FFF) + 1;
+    if (room >= left || m == 0xFF) return m;
+    left -= room;
+    a = (step > 0 ? a + room : a - room) & 0xFFFF;
+  }
+}
+
+AI void transfer(int src_step, int dst_step) {
+  uint16_t pc = rpc;
+  uint16_t src = uint16_t(rd(pc) | (rd(uint16_t(pc + 1)) << 8));
+  uint16_t dst = uint16_t(rd(uint16_t(pc + 2)) | (rd(uint16_t(pc + 3)) << 8));
+  uint16_t len = uint16_t(rd(uint16_t(pc + 4)) | (rd(uint16_t(pc + 5)) << 8));
+  rpc = uint16_t(pc + 6);
+  // A copy from memory pages into pages that discard their writes changes nothing: skip it.
+  uint8_t from = pages_touched(src, src_step, len), to = pages_touched(dst, dst_step, len);
+  bool silent = true;
+  for (int i = 0; i < 8 && silent; i++) {
+    if ((from >> i) & 1) silent = h6280_read_page[i] != nullptr;
+    if (((to >> i) & 1) && silent) silent = h6280_write_page[i] == hes_discard_page;
+  }
+  if (silent) return;
+  int salt = 1, dalt = 1;
+  for (uint32_t i = 0; i < len; i++) {
+    wr(dst, rd(src));
+    if (src_step == 2) { src = uint16_t(src + salt); salt = -salt; }
+    else src = uint16_t(src + src_step);
+    if (dst_step == 2) { dst = uint16_t(dst + dalt); dalt = -dalt; }
+    else dst = uint16_t(dst + dst_step);
+  }
+}
+
+AI int lowest_bit(uint8_t v) { return __builtin_ctz(v); }
+
+// SET: carries out a following ORA/AND/EOR/ADC # on the RAM byte X.
+AI void op_set() {
+  uint8_t next = h6280_read_page[rpc >> 13] ? h6280_read_page[rpc >> 13][rpc & 0x1FFF]
+                                             : hes_io_read(rpc & 0x1FFF);
+  if (next == 0x09 || next == 0x29 || next == 0x49 || next == 0x69) {
+    rpc = (rpc + 1) & 0xFFFF;
+    uint8_t imm = fetch();
+    uint8_t &m = hes_ram[rx];
+    switch (next) {
+      case 0x09: m = nz(uint8_t(m | imm)); break;
+      case 0x29: m = nz(uint8_t(m & imm)); break;
+      case 0x49: m = nz(uint8_t(m ^ imm)); break;
+      default: m = adc(m, imm); break;
+    }
+    icount -= 6;
+  }
+  rp &= uint8_t(~H6280_T);
+}
+
+template <int OP>
+AI void step() {
+  switch (OP) {
+    // ORA, AND, EOR, ADC, STA, LDA, CMP, SBC
+#define ALU(base, expr)                                  \
+    case base + 0x01: { uint8_t m = rd(ea_izpx()); expr; } break; \
+    case base + 0x05: { uint8_t m = m_zp(); expr; } break;        \
+    case base + 0x09: { uint8_t m = fetch(); expr; } break;       \
+    case base + 0x0D: { uint8_t m = rd(ea_abs()); expr; } break;  \
+    case base + 0x11: { uint8_t m = rd(ea_izpy()); expr; } break; \
+    case base + 0x12: { uint8_t m = rd(ea_izp()); expr; } break;  \
+    case base + 0x15: { uint8_t m = m_zpx(); expr; } break;       \
+    case base + 0x19: { uint8_t m = rd(ea_absy()); expr; } break; \
+    case base + 0x1D: { uint8_t m = rd(ea_absx()); expr; } break;
+    ALU(0x00, ra = nz(uint8_t(ra | m)))
+    ALU(0x20, ra = nz(uint8_t(ra & m)))
+    ALU(0x40, ra = nz(uint8_t(ra ^ m)))
+    ALU(0x60, ra = adc(ra, m))
+    ALU(0xA0, ra = nz(m))
+    ALU(0xC0, cmp(ra, m))
+    ALU(0xE0, sbc(m))
+#undef ALU
+    case 0x81: wr(ea_izpx(), ra); break;
+    case 0x85: m_zp() = ra; break;
+    case 0x8D: wr(ea_abs(), ra); break;
+    case 0x91: wr(ea_izpy(), ra); break;
+    case 0x92: wr(ea_izp(), ra); break;
+    case 0x95: m_zpx() = ra; break;
+    case 0x99: wr(ea_absy(), ra); break;
+    case 0x9D: wr(ea_absx(), ra); break;
+    case 0x89: bit_flags(ra, fetch()); break;  // BIT #
+
+    // Shifts and increments: A, zp, zp,X, abs, abs,X
+#define RMW(a_op, zp_op, zpx_op, abs_op, absx_op, fn)      \
+    case a_op: ra = fn(ra); break;                     \
+    case zp_op: { uint8_t &m = m_zp(); m = fn(m); } break;   \
+    case zpx_op: { uint8_t &m = m_zpx(); m = fn(m); } break; \
+    case abs_op: rmw(ea_abs(), [this](uint8_t v) { return fn(v); }); break; \
+    case absx_op: rmw(ea_absx(), [this](uint8_t v) { return fn(v); }); break;
+    RMW(0x0A, 0x06, 0x16, 0x0E, 0x1E, asl)
+    RMW(0x2A, 0x26, 0x36, 0x2E, 0x3E, rol)
+    RMW(0x4A, 0x46, 0x56, 0x4E, 0x5E, lsr)
+    RMW(0x6A, 0x66, 0x76, 0x6E, 0x7E, ror)
+#undef RMW
+    case 0x1A: ra = nz(uint8_t(ra + 1)); break;
+    case 0x3A: ra = nz(uint8_t(ra - 1)); break;
+    case 0xE6: { uint8_t &m = m_zp(); m = nz(uint8_t(m + 1)); } break;
+    case 0xF6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m + 1)); } break;
+    case 0xEE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
+    case 0xFE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
+    case 0xC6: { uint8_t &m = m_zp(); m = nz(uint8_t(m - 1)); } break;
+    case 0xD6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m - 1)); } break;
+    case 0xCE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
+    case 0xDE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
+    case 0x04: { uint8_t &m = m_zp(); m = tsb(m); } break;
+    case 0x0C: rmw(ea_abs(), [this](uint8_t v) { return tsb(v); }); break;
+    case 0x14: { uint8_t &m = m_zp(); m = trb(m); } break;
+    case 0x1C: rmw(ea_abs(), [this](uint8_t v) { return trb(v); }); break;
+
+    // BIT
+    case 0x24: bit_flags(ra, m_zp()); break;
+    case 0x2C: bit_flags(ra, rd(ea_abs())); break;
+    case 0x34: bit_flags(ra, m_zpx()); break;
+    case 0x3C: bit_flags(ra, rd(ea_absx())); break;
+
+    // TST #imm, memory
+    case 0x83: { uint8_t imm = fetch(); bit_flags(imm, m_zp()); } break;
+    case 0x93: { uint8_t imm = fetch(); bit_flags(imm, rd(ea_abs())); } break;
+    case 0xA3: { uint8_t imm = fetch(); bit_flags(imm, m_zpx()); } break;
+    case 0xB3: { uint8_t imm = fetch(); bit_flags(imm, rd(ea_absx())); } break;
+
+    // Loads and stores of X and Y, STZ
+    case 0xA2: rx = nz(fetch()); break;
+    case 0xA6: rx = nz(m_zp()); break;
+    case 0xB6: rx = nz(m_zpy()); break;
+    case 0xAE: rx = nz(rd(ea_abs())); break;
+    case 0xBE: rx = nz(rd(ea_absy())); break;
+    case 0xA0: ry = nz(fetch()); break;
+    case 0xA4: ry = nz(m_zp()); break;
+    case 0xB4: ry = nz(m_zpx()); break;
+    case 0xAC: ry = nz(rd(ea_abs())); break;
+    case 0xBC: ry = nz(rd(ea_absx())); break;
+    case 0x86: m_zp() = rx; break;
+    case 0x96: m_zpy() = rx; break;
+    case 0x8E: wr(ea_abs(), rx); break;
+    case 0x84: m_zp() = ry; break;
+    case 0x94: m_zpx() = ry; break;
+    case 0x8C: wr(ea_abs(), ry); break;
+    case 0x64: m_zp() = 0; break;
+    case 0x74: m_zpx() = 0; break;
+    case 0x9C: wr(ea_abs(), 0); break;
+    case 0x9E: wr(ea_absx(), 0); break;
+
+    // Compares of X and Y
+    case 0xE0: cmp(rx, fetch()); break;
+    case 0xE4: cmp(rx, m_zp()); break;
+    case 0xEC: cmp(rx, rd(ea_abs())); break;
+    case 0xC0: cmp(ry, fetch()); break;
+    case 0xC4: cmp(ry, m_zp()); break;
+    case 0xCC: cmp(ry, rd(ea_abs())); break;
+
+    // Register transfers, increments, exchanges, clears
+    case 0xAA: rx = nz(ra); break;
+    case 0xA8: ry = nz(ra); break;
+    case 0x8A: ra = nz(rx); break;
+    case 0x98: ra = nz(ry); break;
+    case 0xBA: rx = nz(rs); break;
+    case 0x9A: rs = rx; break;
+    case 0xE8: rx = nz(uint8_t(rx + 1)); break;
+    case 0xC8: ry = nz(uint8_t(ry + 1)); break;
+    case 0xCA: rx = nz(uint8_t(rx - 1)); break;
+    case 0x88: ry = nz(uint8_t(ry - 1)); break;
+    case 0x02: std::swap(rx, ry); break;
+    case 0x22: std::swap(ra, rx); break;
+    case 0x42: std::swap(ra, ry); break;
+    case 0x62: ra = 0; break;
+    case 0x82: rx = 0; break;
+    case 0xC2: ry = 0; break;
+
+    // Stack
+    case 0x08: push(rp); break;
+    case 0x48: push(ra); break;
+    case 0xDA: push(rx); break;
+    case 0x5A: push(ry); break;
+    case 0x68: ra = nz(pull()); break;
+    case 0xFA: rx = nz(pull()); break;
+    case 0x7A: ry = nz(pull()); break;
+    case 0x28: rp = pull(); check_irq(); break;
+
+    // Flags
+    case 0x18: rp &= uint8_t(~H6280_C); break;
+    case 0x38: rp |= H6280_C; break;
+    case 0x58:
+      if (rp & H6280_I) { rp &= uint8_t(~H6280_I); check_irq(); }
+      break;
+    case 0x78: rp |= H6280_I; break;
+    case 0xD8: rp &= uint8_t(~H6280_D); break;
+    case 0xF8: rp |= H6280_D; break;
+    case 0xB8: rp &= uint8_t(~H6280_V); break;
+
+    // Branches
+    case 0x10: branch(!(rp & H6280_N)); break;
+    case 0x30: branch(rp & H6280_N); break;
+    case 0x50: branch(!(rp & H6280_V)); break;
+    case 0x70: branch(rp & H6280_V); break;
+    case 0x90: branch(!(rp & H6280_C)); break;
+    case 0xB0: branch(rp & H6280_C); break;
+    case 0xD0: branch(!(rp & H6280_Z)); break;
+    case 0xF0: branch(rp & H6280_Z); break;
+    case 0x80: { int8_t off = int8_t(fetch()); rpc = uint16_t(rpc + off); } break;
+
+    // Jumps, calls, returns
+    case 0x4C: rpc = fetch16(); break;
+    case 0x6C: { uint16_t a = fetch16(); rpc = vector(a); } break;
+    case 0x7C: { uint16_t a = uint16_t(fetch16() + rx); rpc = vector(a); } break;
+    case 0x20: {
+      uint16_t target = fetch16();
+      uint16_t last = uint16_t(rpc - 1);
+      push(uint8_t(last >> 8));
+      push(uint8_t(last));
+      rpc = target;
+    } break;
+    case 0x44: {
+      int8_t off = int8_t(fetch());
+      uint16_t last = uint16_t(rpc - 1);
+      push(uint8_t(last >> 8));
+      push(uint8_t(last));
+      rpc = uint16_t(rpc + off);
+    } break;
+    case 0x60: {
+      uint16_t lo = pull();
+      rpc = uint16_t((lo | (pull() << 8)) + 1);
+    } break;
+    case 0x40: {
+      rp = pull();
+      uint16_t lo = pull();
+      rpc = uint16_t(lo | (pull() << 8));
+      check_irq();
+    } break;
+    case 0x00:
+      rpc = (rpc + 1) & 0xFFFF;
+      push(uint8_t(rpc >> 8));
+      push(uint8_t(rpc));
+      push(uint8_t(rp | H6280_B));
+      rp = uint8_t((rp & ~H6280_D) | H6280_I);
+      rpc = vector(0xFFF6);
+      break;
+
+    // Bank mapping and video ports
+    case 0x53: {
+      uint8_t imm = fetch();
+      if (imm) {
+        int i = lowest_bit(imm);
+        R.mpr[i] = uint32_t(ra) * 8192;
+        hes_set_mpr(i, ra);
+      }
+    } break;
+    case 0x43: {
+      uint8_t imm = fetch();
+      if (imm) ra = uint8_t(R.mpr[lowest_bit(imm)] / 8192);
+    } break;
+    case 0x03: hes_vdc_write(0, fetch()); break;
+    case 0x13: hes_vdc_write(2, fetch()); break;
+    case 0x23: hes_vdc_write(3, fetch()); break;
+    case 0x54: h6280_speed = 0; break;
+    case 0xD4: h6280_speed = 1; break;
+    case 0xF4: op_set(); break;
+
+    // Block transfers
+    case 0x73: transfer(1, 1); break;    // TII
+    case 0xC3: transfer(-1, -1); break;  // TDD
+    case 0xD3: transfer(1, 0); break;    // TIN
+    case 0xE3: transfer(1, 2); break;    // TIA
+    case 0xF3: transfer(2, 1); break;    // TAI
+
+    default:
+      // RMB n, SMB n, BBR n, BBS n; everything else is a 2-cycle no-operation.
+      if ((OP & 0x0F) == 0x07) {
+        uint8_t &m = m_zp();
+        if (OP & 0x80) m = uint8_t(m | (1 << ((OP >> 4) & 7)));
+        else m = uint8_t(m & ~(1 << ((OP >> 4) & 7)));
+      } else if ((OP & 0x0F) == 0x0F) {
+        bb((OP >> 4) & 7, OP & 0x80);
+      }
+      break;
+  }
+}
+
+
+  AI void dispatch(uint8_t op) {
+    switch (op) {
+#define C4(n) case n: step<n>(); break; case n + 1: step<n + 1>(); break; \
+  case n + 2: step<n + 2>(); break; case n + 3: step<n + 3>(); break;
+#define C16(n) C4(n) C4(n + 4) C4(n + 8) C4(n + 12)
+#define C64(n) C16(n) C16(n + 16) C16(n + 32) C16(n + 48)
+      C64(0) C64(64) C64(128) C64(192)
+#undef C64
+#undef C16
+#undef C4
+    }
+  }
+};
+
+template <int OP> void handler() {
+  Run r;
+  r.load();
+  r.step<OP>();
+  r.save();
+}
+
+}  // namespace
+
+#define H4(n) &handler<n>, &handler<n + 1>, &handler<n + 2>, &handler<n + 3>
+#define H16(n) H4(n), H4(n + 4), H4(n + 8), H4(n + 12)
+#define H64(n) H16(n), H16(n + 16), H16(n + 32), H16(n + 48)
+const h6280_handler h6280_opcode_table[256] = {H64(0), H64(64), H64(128), H64(192)};
+#undef H64
+#undef H16
+#undef H4
+
+void h6280_set_irq_line(int line, int state) {
+  if (line < 0 || line > 2) return;
+  R.irq_state[line] = state;
+  if (state) {
+    Run r;
+    r.load();
+    r.check_irq();
+    r.save();
+  }
+}
+
+void h6280_reset() {
+  R = h6280_regs_t{};
+  R.p = H6280_I | H6280_Z;
+  R.s = 0xFF;
+  Run r;
+  r.load();
+  R.pc = r.vector(0xFFFE);
+  R.timer_ack = 1;
+  h6280_speed = 1;
+}
+
+int32_t h6280_execute(int32_t cycles) {
+  Run r;
+  r.load();
+  r.icount = cycles - R.extra_cycles;
+  R.extra_cycles = 0;
+  for (;;) {
+    int32_t before = r.icount;
+    uint16_t ppc = r.rpc;
+    uint8_t op = r.fetch();
+    r.icount -= h6280_cycles[op];
+    r.dispatch(op);
+    if (R.timer_status & 1) {
+      R.timer_value -= before - r.icount;
+      if (R.timer_value <= 0 && R.timer_ack) {
+        R.timer_ack = 0;
+        R.irq_state[H6280_TIMER] = 1;
+        r.check_irq();
+      }
+    }
+    if (r.rpc == ppc) {  // waiting in a jump to itself
+      if (r.icount > 0) r.icount = 0;
+      R.extra_cycles = 0;
+      R.ppc = ppc;
+      r.save();
+      return cycles;
+    }
+    if (r.icount <= 0) {
+      int32_t rest = r.icount - R.extra_cycles;
+      R.extra_cycles = 0;
+      R.ppc = ppc;
+      r.save();
+      return cycles - rest;
+    }
+  }
+}
+
+void h6280_timer_write(int port, uint8_t value) {
+  if (port == 0) {
+    R.timer_load = R.timer_value = ((value & 0x7F) + 1) * 1024;
+  } else if (port == 1) {
+    if ((value & 1) && !(R.timer_status & 1)) R.timer_value = R.timer_load;
+    R.timer_status = value & 1;
+  }
+}
+
+uint8_t h6280_timer_read(int port) {
+  if (port == 0) return uint8_t((R.timer_value / 1024) & 0x7F);
+  if (port == 1) return R.timer_status & 1;
+  return 0;
+}
+
+void h6280_irq_write(int port, uint8_t value) {
+  if (port == 0) {
+    R.irq_mask = value & 7;
+    Run r;
+    r.load();
+    r.check_irq();
+    r.save();
+  } else if (port == 1) {
+    R.timer_ack = 1;
+    R.timer_value = R.timer_load;
+  }
+}
+
+uint8_t h6280_irq_read(int port) {
+  if (port == 0) return R.irq_mask;
+  if (port == 1)
+    return uint8_t((R.irq_state[H6280_IRQ2] ? 1 : 0) | (R.irq_state[H6280_IRQ1] ? 2 : 0) |
+                   (R.irq_state[H6280_TIMER] ? 4 : 0));
+  return 0;
+}

@@ -1,0 +1,61 @@
+// HuC6280: a 65C02-family processor with eight bank-mapping registers, block transfers,
+// the T flag, its timer and its interrupt controller. One processor, module-global.
+//
+// The machine owns the memory: eight read and eight write page pointers (logical address
+// bits 13-15; a null pointer is the I/O page, reached through hes_io_read/hes_io_write)
+// and the RAM whose first 512 bytes are the zero page and the stack, whatever MPR 1 holds.
+#pragma once
+#include <cstdint>
+
+// ---- provided by the machine ----------------------------------------------
+extern uint8_t *h6280_read_page[8];
+extern uint8_t *h6280_write_page[8];
+extern uint8_t *hes_ram;                          // zero page 0x000-0x0FF, stack 0x100-0x1FF
+extern uint8_t *hes_discard_page;                 // write page whose bytes nothing reads
+uint8_t hes_io_read(uint16_t offset);             // offset = logical address & 0x1FFF
+void hes_io_write(uint16_t offset, uint8_t value);
+void hes_set_mpr(int index, int bank);            // TAM: page pointers of MPR index
+void hes_vdc_write(int port, uint8_t value);      // ST0 (port 0), ST1 (2), ST2 (3)
+
+// ---- flags of P ------------------------------------------------------------
+enum : uint8_t {
+  H6280_C = 0x01, H6280_Z = 0x02, H6280_I = 0x04, H6280_D = 0x08,
+  H6280_B = 0x10, H6280_T = 0x20, H6280_V = 0x40, H6280_N = 0x80,
+};
+
+// Interrupt lines, in the order they are taken.
+enum : int { H6280_IRQ1 = 0, H6280_IRQ2 = 1, H6280_TIMER = 2 };
+
+struct h6280_regs_t {
+  uint16_t ppc;          // address of the opcode being run (idle test)
+  uint16_t pc;
+  uint8_t s;             // stack byte: hes_ram[0x100 + s]
+  uint8_t zp;            // last zero-page address formed
+  uint16_t ea;           // last effective address formed
+  uint8_t a, x, y, p;
+  uint32_t mpr[8];       // bank * 8192
+  uint8_t irq_mask;      // bit 0 disables IRQ2, bit 1 IRQ1, bit 2 the timer
+  uint8_t timer_status;  // running: bit 0 of the last control write
+  uint8_t timer_ack;     // armed: the next underflow raises the timer line
+  int32_t timer_value;   // cycles before the underflow
+  int32_t timer_load;    // ((value & 0x7F) + 1) * 1024
+  int32_t extra_cycles;  // interrupt entries still to be charged
+  int32_t irq_state[3];  // non-zero = raised
+};
+extern h6280_regs_t h6280_regs;
+extern int32_t h6280_icount;   // cycles left in the running execute call
+extern uint8_t h6280_speed;    // CSH/CSL; timing does not depend on it
+
+typedef void (*h6280_handler)();
+extern const h6280_handler h6280_opcode_table[256];
+extern const uint8_t h6280_cycles[256];  // base cost of each opcode
+
+void h6280_reset();
+// Runs instructions until the budget is spent or the program jumps to itself;
+// returns the cycles counted as run.
+int32_t h6280_execute(int32_t cycles);
+void h6280_set_irq_line(int line, int state);
+void h6280_timer_write(int port, uint8_t value);  // offsets 0x0C00, 0x0C01
+uint8_t h6280_timer_read(int port);
+void h6280_irq_write(int port, uint8_t value);    // offsets 0x1402, 0x1403
+uint8_t h6280_irq_read(int port);
