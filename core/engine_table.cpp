@@ -15,6 +15,7 @@
 #include "eng_s3m/s3m.h"
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
+#include "eng_wsr/wsr.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
   {type, sig, name, ext, ext2, prefix##_prep, prefix##_start, prefix##_gen, prefix##_stop, \
@@ -69,6 +70,6 @@ const engine_entry engine_table_rows[] = {
   // 44 ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
   // 45 ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
   // 46 ENGINE_ROW(ENGINE_YM, SIG("YM6!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y6", ym, 50),
-  // 47 ENGINE_ROW(ENGINE_WSR, 0, "Wonderswan (.wsr)", ".wsr", nullptr, wsr, 60),
+  ENGINE_ROW(ENGINE_WSR, 0, "Wonderswan (.wsr)", ".wsr", nullptr, wsr, 60),
   {0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
