@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr int64_t STEP = 65536;  // one output sample, in 1/65536
+constexpr int64_t kStep = 65536;  // one output sample, in 1/65536
 
 const int32_t kVolumeTable[16] = {10922, 10922, 10922, 10922, 10922, 10361, 8230, 6537,
                                   5193,  4125,  3276,  2602,  2067,  1642,  1304, 0};
@@ -113,7 +113,7 @@ void sn76496_write(uint8_t data) {
 
 void sn76496_update(int16_t *buffer, int n) {
   if (n <= 0) return;
-  const int64_t span = STEP * n;
+  const int64_t span = kStep * n;
   for (int i = 0; i < 4; ++i)
     if (chip.volume[i] == 0 && chip.count[i] <= span) chip.count[i] += span;
 
@@ -133,7 +133,7 @@ void sn76496_update(int16_t *buffer, int n) {
       int64_t cnt = count[c];
       int o = out[c];
       if (o) high += cnt;
-      cnt -= STEP;
+      cnt -= kStep;
       if (cnt <= 0) {
         // Each pair of half-periods that elapsed whole leaves the level unchanged and
         // adds one half-period of high time; an odd count toggles once at the end.
@@ -153,7 +153,7 @@ void sn76496_update(int16_t *buffer, int n) {
       h[c] = high;
     }
     {
-      int64_t left = STEP, high = 0;
+      int64_t left = kStep, high = 0;
       int64_t cnt = count[3];
       int o = out[3];
       do {
