@@ -26,12 +26,14 @@ const char *kSetup =
     "  mov al, 2\n  out 0x8C, al\n  mov al, 3\n  out 0x8D, al\n  mov al, 0x02\n  out 0x8E, al\n"
     "  mov al, 0xCF\n  out 0x90, al\n";
 
-// Word arithmetic over RAM, a sound-port write and a wave-table write per loop.
+// Word arithmetic over RAM; after every pass over 32 words a sound-port write and a
+// wave-table write.
 std::string busy() {
   return std::string(kSetup) +
-         "  xor si, si\nloop1:\n  mov ax, [si+0x400]\n  add ax, [si+0x402]\n  adc ax, 0x1234\n"
-         "  mov [si+0x404], ax\n  add si, 2\n  and si, 0x3FE\n  mov bx, ax\n  and bx, 0x0F\n"
-         "  mov [bx+0x100], al\n  and ax, 0x3FF\n  or ax, 0x400\n  out 0x80, ax\n  jmp loop1\n";
+         "  xor si, si\nouter:\n  mov cx, 32\ninner:\n  mov ax, [si+0x400]\n  add ax, [si+0x402]\n"
+         "  adc ax, 0x1234\n  mov [si+0x404], ax\n  add si, 2\n  and si, 0x3FE\n  loop inner\n"
+         "  mov bx, ax\n  and bx, 0x0F\n  mov [bx+0x100], al\n  and ax, 0x3FF\n  or ax, 0x400\n"
+         "  out 0x80, ax\n  jmp outer\n";
 }
 
 // HLT until the vertical blank; the handler writes the registers.
