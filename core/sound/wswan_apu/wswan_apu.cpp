@@ -140,42 +140,69 @@ void wsr_sound_dma_step() {
 void wsr_sound_render(int16_t *out, int count) {
   const uint8_t control = wsr_ports[0x90];
   const uint32_t width = 15 - S.taps, top = 1u << width, mask = top - 1, taps = kTapMask[S.taps];
-  const int32_t vl = S.voice_left, vr = S.voice_right, master = S.master;
-  for (int i = 0; i < count; i++) {
-    int32_t l = 0, r = 0;
+  const int32_t master = S.master;
+  // Channel by channel into sums of up to 256 frames; the channels never touch each other.
+  int32_t left[256], right[256];
+  for (int at = 0; at < count; at += 256) {
+    const int m = count - at < 256 ? count - at : 256;
+    std::memset(left, 0, sizeof(int32_t) * size_t(m));
+    std::memset(right, 0, sizeof(int32_t) * size_t(m));
     for (int n = 0; n < 4; n++) {
       Channel &c = S.ch[n];
       if (n == 1 && (control & 0x20)) {
-        int32_t voice = int32_t(wsr_ports[0x89]) - 128;
-        l += voice * vl;
-        r += voice * vr;
+        const int32_t voice = int32_t(wsr_ports[0x89]) - 128;
+        const int32_t l = voice * S.voice_left, r = voice * S.voice_right;
+        for (int i = 0; i < m; i++) { left[i] += l; right[i] += r; }
         continue;
       }
       if (!(control & (1 << n))) continue;
-      uint32_t sum = c.phase + c.step;
-      c.phase = sum & 0xFFFF;
+      const int32_t vl = c.left, vr = c.right;
       if (n == 3 && (control & 0x80)) {
-        for (uint32_t k = sum >> 16; k > 0; k--) {
-          uint32_t x = S.noise & mask;
-          if (x == 0) x = mask;
-          if (__builtin_popcount(x & taps) & 1) x |= top;
-          S.noise = x >> 1;
+        uint32_t noise = S.noise, phase = c.phase;
+        for (int i = 0; i < m; i++) {
+          uint32_t sum = phase + c.step;
+          phase = sum & 0xFFFF;
+          for (uint32_t k = sum >> 16; k > 0; k--) {
+            uint32_t x = noise & mask;
+            if (x == 0) x = mask;
+            if (__builtin_popcount(x & taps) & 1) x |= top;
+            noise = x >> 1;
+          }
+          const int32_t o = (noise & 1) ? 127 : -128;
+          left[i] += o * vl;
+          right[i] += o * vr;
         }
-        int32_t o = (S.noise & 1) ? 127 : -128;
-        l += o * c.left;
-        r += o * c.right;
-        break;
+        S.noise = noise;
+        c.phase = phase;
+        continue;
       }
-      c.position = (c.position + (sum >> 16)) & 31;
-      uint8_t byte = wsr_ram[((c.wave & 0xFFF0) + c.position / 2) & 0xFFFF];
-      int32_t s = int32_t((c.position & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
-      l += s * c.left;
-      r += s * c.right;
+      // The wave table cannot change inside a call: every write to it renders up to the
+      // write first. Decode its 32 samples once, scaled for each side.
+      int32_t wl[32], wr[32];
+      const uint32_t base = c.wave & 0xFFF0;
+      for (uint32_t k = 0; k < 32; k++) {
+        const uint8_t byte = wsr_ram[(base + k / 2) & 0xFFFF];
+        const int32_t smp = int32_t((k & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
+        wl[k] = smp * vl;
+        wr[k] = smp * vr;
+      }
+      uint32_t phase = c.phase, position = c.position;
+      const uint32_t step = c.step;
+      for (int i = 0; i < m; i++) {
+        uint32_t sum = phase + step;
+        phase = sum & 0xFFFF;
+        position = (position + (sum >> 16)) & 31;
+        left[i] += wl[position];
+        right[i] += wr[position];
+      }
+      c.phase = phase;
+      c.position = position;
     }
-    l *= master;
-    r *= master;
-    out[2 * i] = mix_clamp16(l);
-    out[2 * i + 1] = mix_clamp16(r);
+    int16_t *o = out + 2 * at;
+    for (int i = 0; i < m; i++) {
+      o[2 * i] = mix_clamp16(left[i] * master);
+      o[2 * i + 1] = mix_clamp16(right[i] * master);
+    }
   }
   wsr_ports[0x92] = uint8_t(S.noise);
   wsr_ports[0x93] = uint8_t((S.noise >> 8) & 0x7F);
