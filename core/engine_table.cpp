@@ -18,6 +18,7 @@
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
 #include "eng_vtx/vtx.h"
+#include "eng_wsr/wsr.h"
 #include "eng_ym/ym.h"
 
 #define ENGINE_ROW(type, sig, name, ext, ext2, prefix, rate) \
@@ -73,6 +74,6 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_YM, SIG("YM3!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y3", ym, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM5!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y5", ym, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM6!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y6", ym, 50),
-  // 47 ENGINE_ROW(ENGINE_WSR, 0, "Wonderswan (.wsr)", ".wsr", nullptr, wsr, 60),
+  ENGINE_ROW(ENGINE_WSR, 0, "Wonderswan (.wsr)", ".wsr", nullptr, wsr, 60),
   {0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr},
 };
