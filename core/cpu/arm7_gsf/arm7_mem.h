@@ -1,0 +1,47 @@
+// Direct reads of the region storage for fetches and loads, and helpers both interpreters
+// share. Direct reads never call a region's read callback.
+#pragma once
+#include <cstdint>
+#include <cstring>
+
+#include "cpu/arm7_gsf/arm7.h"
+
+inline uint32_t gba_ld16(const uint8_t *p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+inline uint32_t gba_ld32(const uint8_t *p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+inline uint32_t gba_direct_byte(uint32_t a) {
+  const gba_region &r = gba_memory_map[a >> 24];
+  return r.base[a & r.mask];
+}
+inline uint32_t gba_direct_half(uint32_t a) {
+  const gba_region &r = gba_memory_map[a >> 24];
+  return gba_ld16(r.base + ((a & r.mask) & ~1u));
+}
+// Bit 1 clear: the aligned word, unrotated. Bit 1 set: the halfword at the address and the
+// one after it, the second masked within the same region.
+inline uint32_t gba_direct_word(uint32_t a) {
+  const gba_region &r = gba_memory_map[a >> 24];
+  if (!(a & 2)) return gba_ld32(r.base + ((a & r.mask) & ~3u));
+  return gba_ld16(r.base + ((a & r.mask) & ~1u)) |
+         (gba_ld16(r.base + (((a + 2) & r.mask) & ~1u)) << 16);
+}
+inline uint32_t gba_fetch_word(uint32_t a) { return gba_direct_word(a); }
+
+// Cycles a slice reports: the budget minus what remains, kept within 32 bits (a BIOS call
+// may report up to 0x7FFFFFFF cycles).
+inline int32_t gba_cycles_used(int32_t budget, int64_t remaining) {
+  const int64_t used = int64_t(budget) - remaining;
+  return used > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(used);
+}
+
+// Shift by the low byte of s with the ARM rules (0 keeps the carry).
+uint32_t gba_shift_by_register(uint32_t type, uint32_t rm, uint32_t s, uint32_t &carry);
+bool gba_cond_passes(uint32_t cond, uint32_t cpsr);
