@@ -36,22 +36,27 @@ bool have_assembler() {
     if (!have_assembler()) GTEST_SKIP() << "arm-none-eabi-as is not installed";     \
   } while (0)
 
-// Assembles source (ARM state unless it says otherwise) into its raw bytes.
-Bytes assemble(const std::string &source, bool thumb = false) {
+// Assembles source (ARM state unless it says otherwise), linked at origin, into raw bytes.
+Bytes assemble(const std::string &source, uint32_t origin = 0x03000000, bool thumb = false) {
   static const std::string dir = qztest::temp_dir();
   static int serial = 0;
   const std::string base = dir + "/p" + std::to_string(serial++);
   const std::string text = std::string(thumb ? " .thumb\n" : " .arm\n") + source + "\n .ltorg\n";
   qztest::write_file(base + ".s", Bytes(text.begin(), text.end()));
-  const std::string cmd = "arm-none-eabi-as -W -mcpu=arm7tdmi " + std::string(thumb ? "-mthumb " : "") +
-                          "-o " + base + ".o " + base + ".s && arm-none-eabi-objcopy -O binary " +
-                          base + ".o " + base + ".bin";
+  char org[16];
+  std::snprintf(org, sizeof org, "0x%08X", origin);
+  const std::string cmd = "arm-none-eabi-as -W -mcpu=arm7tdmi " +
+                          std::string(thumb ? "-mthumb " : "") + "-o " + base + ".o " + base +
+                          ".s && arm-none-eabi-ld -e 0 -Ttext=" + org + " -o " + base + ".elf " +
+                          base + ".o && arm-none-eabi-objcopy -O binary " + base + ".elf " +
+                          base + ".bin";
   if (qztest::run(cmd) != 0) {
     ADD_FAILURE() << "assembly failed:\n" << source;
     return {};
   }
   return qztest::read_file(base + ".bin");
 }
+constexpr uint32_t kRom = 0x08000000;
 
 // ---- containers ----------------------------------------------------------------------
 
@@ -99,7 +104,10 @@ uint16_t peek16(uint32_t a) { return gba_read16(a); }
 
 // A freshly reset machine for the length of a test.
 struct Machine {
-  Machine() { EXPECT_EQ(gba_init(), 1); }
+  Machine() {
+    channel_enable_all();
+    EXPECT_EQ(gba_init(), 1);
+  }
   ~Machine() { gba_shutdown(); }
   // Puts code at an address (on-chip RAM by default) and makes it the next fetch.
   void code(const Bytes &b, uint32_t at = 0x03000000) {
@@ -446,7 +454,7 @@ TEST(GsfArm, InstructionTable) {
 TEST(GsfArm, RomSliceCosts) {
   REQUIRE_ASSEMBLER();
   Machine m;
-  m.rom(assemble("add r0, r0, #1\nadd r0, r0, #1\nadd r0, r0, #1\nadd r0, r0, #1\nb ."));
+  m.rom(assemble("add r0, r0, #1\nadd r0, r0, #1\nadd r0, r0, #1\nadd r0, r0, #1\nb .", kRom));
   EXPECT_EQ(gba_cpu.next_pc, 0x08000000u);
   EXPECT_EQ(gba_cpu.cpsr, 0x1Fu);
   EXPECT_EQ(gba_cpu.r[13], 0x03007F00u);
@@ -455,4 +463,410 @@ TEST(GsfArm, RomSliceCosts) {
   // The first switch to IRQ mode finds its reset stack.
   gba_cpu_switch_mode(IRQ);
   EXPECT_EQ(gba_cpu.r[13], 0x03007FA0u);
+}
+
+// ======================================================================================
+// Clockwork: frames, interrupts, DMA, timers, serial
+// ======================================================================================
+
+namespace {
+
+// A ROM whose main loop waits in SWI 5 and whose ARM handler acknowledges IF, counts its
+// calls at 0x02000000, ORs the IF bits into 0x02000004 and keeps VCOUNT and DISPSTAT of
+// its last call at 0x02000008 and 0x0200000C. `enable` sets DISPSTAT and IE.
+Bytes irq_rom(uint32_t dispstat, uint32_t ie) {
+  char text[2048];
+  std::snprintf(text, sizeof text, R"(
+    ldr r0, =0x04000000
+    ldr r1, =handler
+    ldr r2, =0x03007FFC
+    str r1, [r2]
+    ldr r1, =0x%X
+    strh r1, [r0, #4]
+    add r3, r0, #0x200
+    ldr r1, =0x%X
+    strh r1, [r3]
+    mov r1, #1
+    strh r1, [r3, #8]
+  wait:
+    swi 0x50000
+    b wait
+  handler:
+    ldr r0, =0x04000200
+    ldrh r1, [r0, #2]
+    strh r1, [r0, #2]
+    ldr r2, =0x02000000
+    ldr r3, [r2]
+    add r3, r3, #1
+    str r3, [r2]
+    ldr r3, [r2, #4]
+    orr r3, r3, r1
+    str r3, [r2, #4]
+    ldr r0, =0x04000000
+    ldrh r1, [r0, #6]
+    str r1, [r2, #8]
+    ldrh r1, [r0, #4]
+    str r1, [r2, #12]
+    bx lr
+  )", dispstat, ie);
+  return assemble(text, kRom);
+}
+
+void dma_setup(int n, uint32_t src, uint32_t dst, uint16_t count, uint16_t ctrl) {
+  const uint32_t base = 0x040000B0 + 12 * n;
+  gba_write32(base, src);
+  gba_write32(base + 4, dst);
+  gba_write16(base + 8, count);
+  gba_write16(base + 10, ctrl);
+}
+
+}  // namespace
+
+TEST(GsfClock, InterruptsPerFrame) {
+  REQUIRE_ASSEMBLER();
+  {
+    SCOPED_TRACE("VBlank");
+    Machine m;
+    m.rom(irq_rom(0x0008, 0x0001));
+    for (int f = 1; f <= 3; ++f) {
+      gba_run_frame();
+      EXPECT_EQ(peek32(W), uint32_t(f)) << "one VBlank interrupt per frame";
+    }
+    EXPECT_EQ(peek32(W + 4), 1u);
+    EXPECT_EQ(peek32(W + 8), 160u);
+  }
+  {
+    SCOPED_TRACE("V-counter match at line 100");
+    Machine m;
+    m.rom(irq_rom((100 << 8) | 0x20, 0x0004));
+    gba_run_frame();
+    gba_run_frame();
+    EXPECT_EQ(peek32(W), 2u);
+    EXPECT_EQ(peek32(W + 4), 4u);
+    EXPECT_EQ(peek32(W + 8), 100u);
+    EXPECT_TRUE(peek32(W + 12) & 4) << "match flag set during line 100";
+    EXPECT_FALSE(gba_io[4] & 4) << "and clear after it";
+  }
+  {
+    SCOPED_TRACE("CPSR I blocks the interrupt");
+    Machine m;
+    m.rom(irq_rom(0x0008, 0x0001));
+    gba_run_frame();
+    gba_cpu.cpsr |= kArmI;
+    gba_run_frame();
+    EXPECT_EQ(peek32(W), 1u);
+  }
+}
+
+TEST(GsfClock, InterruptEntryAndReturn) {
+  REQUIRE_ASSEMBLER();
+  Machine m;
+  // Main loop in ROM counting in r5 with flags set; the handler runs from on-chip RAM.
+  m.rom(assemble("movs r6, #0\nloop: add r5, r5, #1\nb loop", kRom));
+  m.code(assemble("ldr r0, =0x04000202\nmov r1, #1\nstrh r1, [r0]\nbx lr"), 0x03000100);
+  gba_write32(0x03007FFC, 0x03000100);
+  gba_arm_execute(40);
+  const uint32_t cpsr = gba_cpu.cpsr, resume = gba_cpu.next_pc;
+  gba_cpu.r[12] = 0xC12;
+  gba_io[0x208] = 1;
+  gba_io[0x200] = 1;
+  gba_io[0x202] = 1;
+  gba_take_irq();
+  EXPECT_EQ(gba_cpu.cpsr & 0x1F, IRQ);
+  EXPECT_EQ(gba_cpu.r[14], 0x2Cu);
+  EXPECT_EQ(gba_cpu.next_pc, 0x03000100u);
+  EXPECT_EQ(gba_cpu.r[13], 0x03007FA0u - 24);
+  EXPECT_EQ(peek32(0x03007FA0 - 4), resume + 4);
+  EXPECT_EQ(peek32(0x03007FA0 - 8), 0xC12u);
+  EXPECT_EQ(gba_cpu.outside_gate, 0u);
+  EXPECT_EQ(gba_cpu.spsr[IRQ], cpsr);
+  gba_take_irq();  // no second entry inside the handler
+  EXPECT_EQ(gba_cpu.r[13], 0x03007FA0u - 24);
+  // Handler (4 instructions), then the stub in the BIOS area (2 instructions).
+  gba_arm_execute(4 + 4 + 4);
+  EXPECT_EQ(gba_cpu.next_pc, resume);
+  EXPECT_EQ(gba_cpu.cpsr, cpsr);
+  EXPECT_EQ(gba_cpu.r[13], 0x03007F00u);
+  EXPECT_EQ(gba_cpu.r[12], 0xC12u);
+  EXPECT_EQ(gba_cpu.outside_gate, 1u);
+  EXPECT_EQ(gba_io[0x202], 0);
+}
+
+TEST(GsfClock, Dma) {
+  REQUIRE_ASSEMBLER();
+  const Bytes idle = assemble("b .", kRom);
+  {
+    SCOPED_TRACE("HBlank DMA runs on the 160 visible lines");
+    Machine m;
+    m.rom(idle);
+    dma_setup(0, W, W + 0x1000, 1, 0x8000 | 0x2000 | 0x0200 | 0x0100);
+    gba_run_frame();
+    EXPECT_EQ(peek32(0x040000B4), W + 0x1000 + 320);
+    EXPECT_EQ(peek32(0x040000B0), W) << "fixed source";
+  }
+  {
+    SCOPED_TRACE("increment-and-reload keeps the destination register");
+    Machine m;
+    m.rom(idle);
+    dma_setup(3, W, W + 0x1000, 2, 0x8000 | 0x2000 | 0x0200 | 0x0060);
+    gba_run_frame();
+    EXPECT_EQ(peek32(0x040000D8), W + 0x1000);
+    EXPECT_EQ(peek32(0x040000D4), W + 160 * 4);
+  }
+  {
+    SCOPED_TRACE("count 0 moves the limit");
+    Machine m;
+    std::memset(block(W), 0x11, 0x20000);
+    dma_setup(0, W, W + 0x20000, 0, 0x8000);
+    EXPECT_EQ(peek16(W + 0x20000 + 0x7FFE), 0x1111);
+    EXPECT_EQ(peek16(W + 0x20000 + 0x8000), 0);
+    EXPECT_EQ(gba_pending_dma, 6u * 0x4000);
+    gba_pending_dma = 0;
+    dma_setup(3, W, W + 0x20000, 0, 0x8000 | 0x0400);
+    EXPECT_EQ(gba_pending_dma, 12u * 0x10000) << "0x10000 words in work RAM";
+  }
+  {
+    SCOPED_TRACE("a one-shot DMA");
+    Machine m;
+    gba_write32(W, 0xCAFEF00D);
+    dma_setup(1, W, W + 0x100, 1, 0x8000 | 0x0400 | 0x4000);
+    EXPECT_EQ(peek32(W + 0x100), 0xCAFEF00Du);
+    EXPECT_EQ(peek32(0x040000BC), W);
+    EXPECT_EQ(peek32(0x040000C0), W + 0x100);
+    EXPECT_EQ(peek16(0x040000C6) & 0x8000, 0);
+    EXPECT_EQ(peek16(0x04000202), 1 << 9);
+  }
+  {
+    SCOPED_TRACE("a DMA writing its own control starts nothing");
+    Machine m;
+    // Channel 3 copies the words 0x80000001 from work RAM onto its own count and control.
+    for (int i = 0; i < 8; ++i) gba_write32(W + 4 * i, 0x80000001);
+    dma_setup(3, W, 0x040000DC, 4, 0x8000 | 0x0400 | 0x0040);
+    EXPECT_EQ(gba_pending_dma, 28u) << "four words, no nested transfer";
+  }
+  {
+    SCOPED_TRACE("an endless supply of transfers is bounded per frame");
+    Machine m;
+    // The program restarts a 0x10000-word DMA for ever.
+    m.rom(assemble(R"(
+      ldr r0, =0x040000D4
+      ldr r1, =0x02000000
+      str r1, [r0, #-4]
+      str r1, [r0]
+      ldr r2, =0x84000000
+    loop:
+      str r2, [r0, #4]
+      b loop
+    )", kRom));
+    const auto t0 = std::chrono::steady_clock::now();
+    gba_run_frame();
+    gba_run_frame();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+  }
+}
+
+TEST(GsfClock, TimersAndSerial) {
+  Machine m;
+  gba_write16(0x04000100, 0xFF00);
+  gba_write16(0x04000102, 0x00C0);
+  gba_write16(0x04000104, 0);
+  gba_write16(0x04000106, 0x0084);
+  gba_cycles += 1232;
+  gba_timers_run();
+  EXPECT_EQ(peek16(0x04000100), 0xFFD0) << "four overflows of 256 cycles";
+  EXPECT_EQ(peek16(0x04000104), 4) << "count-up takes the overflows of the same pass";
+  EXPECT_EQ(peek16(0x04000202), 1 << 3);
+  EXPECT_EQ(gba_timer_ticks_left(0), 256u);
+
+  // Serial: internal clock completes after 128 cycles, external after 1024.
+  gba_write16(0x04000128, 0x0001);
+  gba_write16(0x04000128, 0x4081);
+  EXPECT_TRUE(gba_io[0x128] & 0x80);
+  gba_cycles += 960;
+  gba_serial_tick();
+  EXPECT_FALSE(gba_io[0x128] & 0x80);
+  EXPECT_TRUE(peek16(0x04000202) & (1 << 7));
+
+  gba_write16(0x04000202, 0xFFFF);
+  gba_write16(0x04000128, 0x0000);
+  gba_write16(0x04000128, 0x4080);
+  gba_cycles += 960;
+  gba_serial_tick();
+  EXPECT_TRUE(gba_io[0x128] & 0x80) << "1024 cycles have not passed";
+  gba_cycles += 272;
+  gba_serial_tick();
+  EXPECT_FALSE(gba_io[0x128] & 0x80);
+  EXPECT_TRUE(peek16(0x04000202) & (1 << 7));
+}
+
+// ======================================================================================
+// Sound
+// ======================================================================================
+
+namespace {
+
+std::vector<int16_t> mix(uint32_t frames) {
+  std::vector<int16_t> out(frames * 2);
+  gba_sound_set_output(out.data());
+  gba_sound_mix(0, frames);
+  return out;
+}
+
+std::vector<int> left(const std::vector<int16_t> &st) {
+  std::vector<int> l;
+  for (size_t i = 0; i < st.size(); i += 2) l.push_back(st[i]);
+  return l;
+}
+
+// Channel 1: n = 1024, duty 2, volume 15, both sides at volume 7, full Game Boy volume.
+void square_128hz(uint16_t cnt_h = 2) {
+  gba_write8(0x04000084, 0x80);
+  gba_write16(0x04000080, 0x1177);
+  gba_write16(0x04000082, cnt_h);
+  gba_write8(0x04000062, 0x80);
+  gba_write8(0x04000063, 0xF0);
+  gba_write16(0x04000064, 0x8400);
+}
+
+struct ChannelGuard {
+  ~ChannelGuard() { channel_enable_all(); }
+};
+
+}  // namespace
+
+TEST(GsfSound, SquareRunsAndVolumes) {
+  Machine m;
+  square_128hz();
+  const std::vector<int> l = left(mix(44100));
+  std::vector<int> runs;
+  int run = 0, between = 0;
+  for (size_t i = 1000; i < l.size(); ++i) {
+    if (std::abs(l[i]) == 3360) {
+      if (run && l[i] != l[i - 1] && std::abs(l[i - 1]) == 3360) ADD_FAILURE() << "no value between";
+      ++run;
+      continue;
+    }
+    ++between;
+    if (run) runs.push_back(run);
+    run = 0;
+    EXPECT_LT(std::abs(l[i]), 3360);
+  }
+  ASSERT_GT(runs.size(), 100u);
+  // A run with the value after it spans 172 or 173 samples: half of 344.53.
+  for (size_t i = 1; i < runs.size(); ++i)
+    EXPECT_TRUE(runs[i] + 1 == 172 || runs[i] + 1 == 173) << runs[i];
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(mix(44100), 0)), 128.0, 0.05);
+
+  // The channel's value v reaches both sides as 28 x v >> shift.
+  const struct {
+    uint16_t cnt_h;
+    int peak;
+  } shifts[] = {{0, 840}, {1, 1680}, {2, 3360}};
+  for (auto sh : shifts) {
+    gba_write16(0x04000082, sh.cnt_h);
+    const std::vector<int16_t> st = mix(2000);
+    int peak = 0;
+    for (int16_t v : st) peak = std::max(peak, int(v));
+    EXPECT_EQ(peak, sh.peak) << sh.cnt_h;
+  }
+  gba_write16(0x04000082, 3);
+  for (int16_t v : mix(2000)) EXPECT_TRUE(v == 0 || v == -1) << v;
+}
+
+TEST(GsfSound, LengthEnvelopeAndMutes) {
+  ChannelGuard guard;
+  Machine m;
+  square_128hz();
+  gba_write16(0x04000064, 0xC400);  // length enabled, length 0
+  std::vector<int> l = left(mix(12000));
+  int last = -1;
+  for (int i = 0; i < int(l.size()); ++i)
+    if (l[i] != 0) last = i;
+  EXPECT_EQ(last + 1, 11025) << "length 0 sounds for 64/256 s";
+
+  // Envelope down from 15 with period 1: one step every 689 samples.
+  gba_write8(0x04000063, 0xF1);
+  gba_write16(0x04000064, 0x8400);
+  l = left(mix(689 * 4 + 10));
+  auto level = [&](int i) { return std::abs(l[i]); };
+  EXPECT_EQ(level(10), 3360);
+  EXPECT_EQ(level(689 + 10), 3136);
+  EXPECT_EQ(level(2 * 689 + 10), 2912);
+
+  // Switch 10 mutes channel 1; the others change nothing.
+  gba_write8(0x04000063, 0xF0);
+  gba_write16(0x04000064, 0x8400);
+  channel_enable[CHANNEL_GSF + 3] = 0;
+  channel_enable[CHANNEL_GSF + 0] = 0;
+  EXPECT_FALSE(qztest::is_silent(mix(1000)));
+  channel_enable[CHANNEL_GSF + 2] = 0;
+  EXPECT_TRUE(qztest::is_silent(mix(1000)));
+}
+
+TEST(GsfSound, Fifo) {
+  ChannelGuard guard;
+  Machine m;
+  // FIFO A on timer 0 at full volume, both sides; timer 0 at 1048 cycles per overflow.
+  gba_write16(0x04000100, 0xFBE8);
+  gba_write16(0x04000102, 0x0080);
+  gba_write16(0x04000082, 0x0304 | 0x0800);
+  const uint32_t before = gba_sound_fifo_queued(0);
+  std::vector<uint32_t> copies;
+  for (int i = 0; i < 400; ++i) {
+    const uint32_t q0 = gba_sound_fifo_queued(0);
+    gba_write8(0x040000A0, 0xFF);
+    copies.push_back(gba_sound_fifo_queued(0) - q0);
+  }
+  double mean = 0;
+  for (uint32_t c : copies) {
+    EXPECT_TRUE(c == 2 || c == 3) << c;
+    mean += c;
+  }
+  EXPECT_NEAR(mean / copies.size(), 2.754, 0.01);
+  EXPECT_EQ(before, 0u);
+  // 0xFF at full volume is -256, halved by the two sources of each side.
+  std::vector<int16_t> st = mix(100);
+  EXPECT_EQ(st[20], -128);
+  EXPECT_EQ(st[21], -128);
+  gba_write8(0x04000082, 0x00);  // half volume
+  st = mix(100);
+  EXPECT_EQ(st[20], -64);
+
+  // Muted, the queue is not read and fills to 8192; unmuted, the queued bytes play first.
+  gba_write8(0x04000083, 0x0B);  // reset FIFO A
+  gba_write8(0x04000082, 0x04);
+  channel_enable[CHANNEL_GSF] = 0;
+  for (int i = 0; i < 4000; ++i) gba_write8(0x040000A0, 0x40);
+  mix(1000);
+  EXPECT_EQ(gba_sound_fifo_queued(0), 8192u);
+  gba_write8(0x040000A0, 0x80);
+  EXPECT_EQ(gba_sound_fifo_queued(0), 8192u);
+  channel_enable[CHANNEL_GSF] = 1;
+  st = mix(1000);
+  EXPECT_EQ(st[2 * 999], 0x40 * 256 / 2);
+
+  // FIFO A on the left only: left = (Game Boy part + FIFO) / 2, right = Game Boy part.
+  gba_write8(0x04000083, 0x09);
+  for (int i = 0; i < 100; ++i) gba_write8(0x040000A0, 0x40);
+  st = mix(10);
+  EXPECT_EQ(st[2 * 5], 0x40 * 256 / 2);
+  EXPECT_EQ(st[2 * 5 + 1], 0);
+}
+
+TEST(GsfSound, ControlAndWave) {
+  Machine m;
+  gba_write16(0x04000080, 0xFF77);
+  gba_write16(0x04000082, 2);
+  // Channel 3: the reset wave (15 then 0) at volume code 1.
+  gba_write8(0x04000070, 0x80);
+  gba_write8(0x04000073, 0x20);
+  gba_write16(0x04000074, 0x8400);
+  EXPECT_FALSE(qztest::is_silent(mix(2000)));
+  gba_write8(0x04000073, 0x00);
+  EXPECT_TRUE(qztest::is_silent(mix(2000))) << "volume code 0";
+  gba_write8(0x04000073, 0x20);
+  gba_write8(0x04000084, 0x84);  // keeps channel 3 only
+  EXPECT_FALSE(qztest::is_silent(mix(2000)));
+  gba_write8(0x04000084, 0x80);  // clears every channel
+  EXPECT_TRUE(qztest::is_silent(mix(2000)));
 }
