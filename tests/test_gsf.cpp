@@ -870,3 +870,374 @@ TEST(GsfSound, ControlAndWave) {
   gba_write8(0x04000084, 0x80);  // clears every channel
   EXPECT_TRUE(qztest::is_silent(mix(2000)));
 }
+
+// ======================================================================================
+// BIOS calls
+// ======================================================================================
+
+namespace {
+
+void bytes_at(uint32_t a, std::initializer_list<uint8_t> v) {
+  for (uint8_t b : v) block(a++)[0] = b;
+}
+void expect_bytes(uint32_t a, std::initializer_list<uint8_t> v) {
+  for (uint8_t b : v) {
+    EXPECT_EQ(gba_read8(a), b) << std::hex << "at 0x" << a;
+    ++a;
+  }
+}
+
+struct SwiCase {
+  const char *name;
+  uint32_t number;
+  std::map<int, uint32_t> in, out;
+  int32_t cycles;
+  std::function<void()> setup = nullptr;
+  std::function<void()> check = nullptr;
+};
+
+constexpr uint32_t SRC = 0x02000000, DST = 0x02001000;
+
+const std::vector<SwiCase> &swi_cases() {
+  static const std::vector<SwiCase> cases = {
+      {"Div", 0x06, {{0, uint32_t(-7)}, {1, 2}}, {{0, uint32_t(-3)}, {1, uint32_t(-1)}, {3, 3}}, 20},
+      {"Div by 0 changes nothing", 0x06, {{0, 9}, {1, 0}, {3, 77}}, {{0, 9}, {1, 0}, {3, 77}}, 20},
+      {"Div of the most negative number by -1", 0x06, {{0, 0x80000000}, {1, uint32_t(-1)}},
+       {{0, 0x80000000}, {1, 0}, {3, 0x80000000}}, 20},
+      {"Div with swapped operands", 0x07, {{0, 2}, {1, uint32_t(-7)}}, {{0, uint32_t(-3)}, {1, uint32_t(-1)}, {3, 3}}, 20},
+      {"square root of 0xFFFFFFFF", 0x08, {{0, 0xFFFFFFFF}}, {{0, 0xFFFF}}, 20},
+      {"square root of 17", 0x08, {{0, 17}}, {{0, 4}}, 20},
+      {"arc tangent at 45 degrees", 0x0A, {{0, 0x2000}, {1, 0x2000}}, {{0, 8191}}, 20},
+      {"arc tangent of a negative y (bit 15 is sign and integer)", 0x0A, {{0, 0x2000}, {1, 0xA000}}, {{0, uint32_t(-13027)}}, 20},
+      {"arc tangent with x 0 (bit 14 not read)", 0x0A, {{0, 0x4000}, {1, 0x8000}}, {{0, 0xC000}}, 20},
+      {"CpuSet 16-bit fill", 0x0B, {{0, SRC}, {1, DST}, {2, 0x01000003}}, {}, 12,
+       [] { bytes_at(SRC, {0x34, 0x12}); },
+       [] {
+         for (int i = 0; i < 3; ++i) EXPECT_EQ(peek16(DST + 2 * i), 0x1234);
+         EXPECT_EQ(peek16(DST + 6), 0);
+       }},
+      {"CpuSet with mode 2 copies nothing", 0x0B, {{0, SRC}, {1, DST}, {2, 0x02000003}}, {}, 12,
+       [] { bytes_at(SRC, {0x34, 0x12}); }, [] { EXPECT_EQ(peek16(DST), 0); }},
+      {"CpuSet 32-bit copy", 0x0B, {{0, SRC + 1}, {1, DST + 2}, {2, 0x04000002}}, {}, 8,
+       [] { words_at(SRC, {0x11111111, 0x22222222, 0x33333333}); },
+       [] {
+         EXPECT_EQ(peek32(DST), 0x11111111u);
+         EXPECT_EQ(peek32(DST + 4), 0x22222222u);
+         EXPECT_EQ(peek32(DST + 8), 0u);
+       }},
+      {"CpuFastSet moves exactly 2 words", 0x0C, {{0, SRC}, {1, DST}, {2, 2}}, {}, 8,
+       [] { words_at(SRC, {1, 2, 3}); },
+       [] {
+         EXPECT_EQ(peek32(DST + 4), 2u);
+         EXPECT_EQ(peek32(DST + 8), 0u);
+       }},
+      {"CpuFastSet fill", 0x0C, {{0, SRC}, {1, DST}, {2, 0x01000003}}, {}, 12,
+       [] { words_at(SRC, {0xABCD, 2, 3}); }, [] { EXPECT_EQ(peek32(DST + 8), 0xABCDu); }},
+      {"RAM reset clears palette, video RAM and objects only", 0x01, {{0, 0x1C}}, {}, 1,
+       [] { bytes_at(0x05000010, {1}); bytes_at(0x06010000, {1}); bytes_at(0x07000010, {1}); bytes_at(SRC, {1}); },
+       [] { expect_bytes(0x05000010, {0}); expect_bytes(0x06010000, {0}); expect_bytes(0x07000010, {0}); expect_bytes(SRC, {1}); }},
+      {"LZ77", 0x11, {{0, SRC}, {1, DST}}, {}, 120,
+       [] { bytes_at(SRC, {0x10, 0x0C, 0, 0, 0x10, 0x41, 0x42, 0x43, 0x30, 0x02, 0x44, 0x45, 0x46}); },
+       [] { expect_bytes(DST, {0x41, 0x42, 0x43, 0x41, 0x42, 0x43, 0x41, 0x42, 0x43, 0x44, 0x45, 0x46, 0}); }},
+      {"LZ77 to video RAM writes single bytes", 0x12, {{0, SRC}, {1, 0x06000000}}, {}, 30,
+       [] { bytes_at(SRC, {0x10, 0x03, 0, 0, 0x00, 0x41, 0x42, 0x43}); },
+       [] { expect_bytes(0x06000000, {0x41, 0x42, 0x43, 0}); }},
+      {"LZ77 to video RAM through 0x11 follows the byte rule", 0x11, {{0, SRC}, {1, 0x06000000}}, {}, 30,
+       [] { bytes_at(SRC, {0x10, 0x03, 0, 0, 0x00, 0x41, 0x42, 0x43}); },
+       [] { expect_bytes(0x06000000, {0x42, 0x42, 0x43, 0x43}); }},
+      {"LZ77 reference longer than what is left ends the data", 0x11, {{0, SRC}, {1, DST}}, {}, 40,
+       [] { bytes_at(SRC, {0x10, 0x04, 0, 0, 0x20, 0x41, 0x42, 0xF0, 0x01}); },
+       [] { expect_bytes(DST, {0x41, 0x42, 0, 0}); }},
+      {"LZ77 drops bytes beyond the region's block", 0x11, {{0, SRC}, {1, 0x0601FFFE}}, {}, 40,
+       [] { bytes_at(SRC, {0x10, 0x04, 0, 0, 0x00, 0x41, 0x42, 0x43, 0x44}); },
+       [] { EXPECT_EQ(peek16(0x0601FFFE), 0x4242); EXPECT_EQ(peek16(0x06000000), 0); }},
+      {"Huffman with a two-leaf tree, 8-bit symbols", 0x13, {{0, SRC}, {1, DST}}, {}, 200,
+       [] { bytes_at(SRC, {0x28, 4, 0, 0, 1, 0xC0, 'A', 'B', 0, 0, 0, 0x60}); },
+       [] { expect_bytes(DST, {'A', 'B', 'B', 'A', 0}); }},
+      {"Huffman with 4-bit symbols, low nibble first", 0x13, {{0, SRC}, {1, DST}}, {}, 100,
+       [] { bytes_at(SRC, {0x24, 2, 0, 0, 1, 0xC0, 0x3, 0xC, 0, 0, 0, 0x60}); },
+       [] { expect_bytes(DST, {0xC3, 0x3C, 0}); }},
+      {"Huffman with an odd destination does nothing", 0x13, {{0, SRC}, {1, DST + 1}}, {}, 0,
+       [] { bytes_at(SRC, {0x28, 4, 0, 0, 1, 0xC0, 'A', 'B', 0, 0, 0, 0x60}); },
+       [] { expect_bytes(DST, {0, 0}); }},
+      {"Huffman ends when a walk leaves the tree", 0x13, {{0, SRC}, {1, DST}}, {}, 50 * 0x100,
+       [] { bytes_at(SRC, {0x28, 0, 1, 0, 1, 0xFF, 'A', 'B', 0xFF, 0xFF, 0xFF, 0xFF}); },
+       [] { expect_bytes(DST, {0}); }},
+      {"run-length", 0x14, {{0, SRC}, {1, DST}}, {}, 100,
+       [] { bytes_at(SRC, {0x30, 0x0A, 0, 0, 0x02, 0x61, 0x62, 0x63, 0x84, 0x7A}); },
+       [] { expect_bytes(DST, {0x61, 0x62, 0x63, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0x7A, 0}); }},
+      {"8-bit unfilter", 0x16, {{0, SRC}, {1, DST}}, {}, 60,
+       [] { bytes_at(SRC, {0x81, 6, 0, 0, 1, 1, 1, 1, 1, 0xFF}); },
+       [] { expect_bytes(DST, {1, 2, 3, 4, 5, 4, 0}); }},
+      {"16-bit unfilter rounds the size up", 0x18, {{0, SRC}, {1, DST}}, {}, 30,
+       [] { bytes_at(SRC, {0x82, 3, 0, 0, 0xFF, 0xFF, 0x02, 0x00}); },
+       [] { EXPECT_EQ(peek16(DST), 0xFFFF); EXPECT_EQ(peek16(DST + 2), 0x0001); }},
+      {"affine set-up with stride", 0x0F, {{0, SRC}, {1, DST}, {2, 1}, {3, 2}}, {}, 30,
+       [] { bytes_at(SRC, {0x00, 0x01, 0x00, 0x01, 0x00, 0x00}); },
+       [] {
+         EXPECT_EQ(peek16(DST), 0x100);
+         EXPECT_EQ(peek16(DST + 2), 0);
+         EXPECT_EQ(peek16(DST + 4), 0);
+         EXPECT_EQ(peek16(DST + 6), 0x100);
+       }},
+      {"affine set-up with start point and a centre", 0x0E, {{0, SRC}, {1, DST}, {2, 1}}, {}, 40,
+       [] {
+         words_at(SRC, {0x1000, 0x2000});
+         bytes_at(SRC + 8, {10, 0, 20, 0, 0x00, 0x01, 0x00, 0x02, 0x00, 0x40});
+       },
+       [] {
+         EXPECT_EQ(peek16(DST), 0);
+         EXPECT_EQ(peek16(DST + 2), 0xFF00);
+         EXPECT_EQ(peek16(DST + 4), 0x200);
+         EXPECT_EQ(peek16(DST + 6), 0);
+         EXPECT_EQ(peek32(DST + 8), 0x1000u + 256 * 20);  // minus pb x centre y
+         EXPECT_EQ(peek32(DST + 12), 0x2000u - 512 * 10);
+       }},
+      {"affine cycles do not wrap", 0x0E, {{0, SRC}, {1, DST}, {2, 0xFFFFFFFF}}, {}, 0x7FFFFFFF},
+      {"key to frequency at 180", 0x1F, {{0, SRC}, {1, 180}, {2, 0}}, {{0, 0x10000 - 2}}, 100,
+       [] { words_at(SRC, {0, 0x10000}); }},
+      {"key to frequency an octave down", 0x1F, {{0, SRC}, {1, 168}, {2, 0}}, {{0, 0x8000 - 2}}, 100,
+       [] { words_at(SRC, {0, 0x10000}); }},
+      {"key to frequency with a fine step", 0x1F, {{0, SRC}, {1, 180}, {2, 0x80}}, {{0, 67454}}, 100,
+       [] { words_at(SRC, {0, 0x10000}); }},
+      {"key to frequency 0/0 gives 0 - 2", 0x1F, {{0, SRC}, {1, 180}, {2, 0xFFFFFFFF}}, {{0, uint32_t(-2)}}, 100,
+       [] { words_at(SRC, {0, 0}); }},
+      {"key to frequency saturates", 0x1F, {{0, SRC}, {1, 180}, {2, 0xFFFFFFFF}}, {{0, 0x7FFFFFFDu}}, 100,
+       [] { words_at(SRC, {0, 0x7FFFFFFF}); }},
+      {"numbers above 0x1F do nothing", 0x20, {{0, 1}}, {{0, 1}}, 0},
+      {"VBL wait halts", 0x05, {}, {}, 0, nullptr, [] { EXPECT_EQ(gba_halt, 1); }},
+      {"Halt halts", 0x02, {}, {}, 0, nullptr, [] { EXPECT_EQ(gba_halt, 1); }},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(GsfBios, CallTable) {
+  for (const SwiCase &c : swi_cases()) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    for (auto &[r, v] : c.in) gba_cpu.r[r] = v;
+    if (c.setup) c.setup();
+    EXPECT_EQ(gba_swi(c.number), c.cycles);
+    for (auto &[r, v] : c.out) EXPECT_EQ(gba_cpu.r[r], v) << "r" << r;
+    if (c.check) c.check();
+  }
+}
+
+TEST(GsfBios, BulkCallsAreBounded) {
+  Machine m;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t mode : {0x00000000u, 0x01000000u}) {
+    gba_cpu.r[0] = SRC;
+    gba_cpu.r[1] = DST;
+    gba_cpu.r[2] = mode | 0xFFFFFF;
+    EXPECT_EQ(gba_swi(0x0C), 4 * 0xFFFFFF);
+    gba_cpu.r[2] = 0x04FFFFFF;
+    EXPECT_EQ(gba_swi(0x0B), 4 * 0xFFFFFF);
+  }
+  bytes_at(SRC, {0x10, 0xFF, 0xFF, 0xFF});
+  gba_cpu.r[0] = SRC;
+  EXPECT_EQ(gba_swi(0x11), 10 * 0xFFFFFF);
+  EXPECT_EQ(gba_swi(0x14), 10 * 0xFFFFFF);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+}
+
+TEST(GsfBios, ResetValues) {
+  Machine m;
+  EXPECT_EQ(gba_cpu.cpsr, 0x1Fu);
+  EXPECT_EQ(gba_cpu.r[13], 0x03007F00u);
+  EXPECT_EQ(gba_cpu.next_pc, 0x08000000u);
+  EXPECT_EQ(gba_cpu.bank_r13[0x12], 0x03007FA0u);
+  EXPECT_EQ(gba_cpu.bank_r13[0x13], 0x03007FE0u);
+  EXPECT_EQ(gba_cpu.thumb_taken[0x7F], 258);
+  EXPECT_EQ(gba_cpu.thumb_taken[0x80], -252);
+  EXPECT_EQ(gba_cpu.thumb_not_taken[0x33], 2);
+  EXPECT_EQ(gba_io[0x000], 0x80);
+  EXPECT_EQ(peek16(0x04000130), 0xFFFF);
+  EXPECT_EQ(peek16(0x04000134), 0x8000);
+  EXPECT_EQ(gba_io[0x021], 1);
+}
+
+TEST(GsfBios, HugeSliceCyclesStayInRange) {
+  REQUIRE_ASSEMBLER();
+  Machine m;
+  m.code(assemble("swi 0xE0000\nb ."));
+  gba_cpu.r[2] = 0xFFFFFFFF;
+  EXPECT_EQ(gba_arm_execute(960), 0x7FFFFFFF);
+}
+
+// ======================================================================================
+// The engine through the core
+// ======================================================================================
+
+namespace {
+
+// A channel-1 tone: the frequency word comes from ROM 0x100 (n = 1024, 128 Hz), the envelope
+// byte from ROM 0x100000 (volume 15). The main loop counts its VBlank waits at 0x02000000.
+Bytes tone_image() {
+  Bytes img = assemble(R"(
+    ldr r0, =0x04000000
+    mov r1, #0x80
+    strb r1, [r0, #0x84]
+    ldr r1, =0x1177
+    strh r1, [r0, #0x80]
+    mov r1, #2
+    strh r1, [r0, #0x82]
+    mov r1, #0x80
+    strb r1, [r0, #0x62]
+    ldr r2, =0x08100000
+    ldrb r1, [r2]
+    strb r1, [r0, #0x63]
+    ldr r2, =0x08000100
+    ldr r1, [r2]
+    strh r1, [r0, #0x64]
+    ldr r2, =0x02000000
+  wait:
+    swi 0x50000
+    ldr r3, [r2]
+    add r3, r3, #1
+    str r3, [r2]
+    b wait
+    .ltorg
+    .org 0x100
+    .word 0x8400
+  )", kRom);
+  img.resize(0x100004);
+  img[0x100000] = 0xF0;
+  return img;
+}
+
+struct GsfCore : ::testing::Test {
+  std::string dir;
+  void SetUp() override {
+    qz_unload();
+    qz_init();
+    dir = qztest::temp_dir();
+  }
+  void TearDown() override { qz_unload(); }
+  std::string file(const std::string &name, const Bytes &b) {
+    const std::string p = dir + "/" + name;
+    qztest::write_file(p, b);
+    return p;
+  }
+  // Adds and starts a file; false when the core refuses it.
+  bool start(const std::string &path) {
+    if (qz_add_file(path.c_str()) != 1) return false;
+    const int32_t id = list_last_id();
+    return id > 0 && qz_load_and_start(id) == 1;
+  }
+  std::vector<int16_t> render(int calls) {
+    std::vector<int16_t> all, buf(735 * 2);
+    for (int i = 0; i < calls; ++i) {
+      EXPECT_EQ(qz_render(buf.data(), 735), 0) << "song_finished stays clear";
+      all.insert(all.end(), buf.begin(), buf.end());
+    }
+    return all;
+  }
+  static int peak(const std::vector<int16_t> &st) {
+    int p = 0;
+    for (size_t i = 2 * 735 * 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i])));
+    return p;
+  }
+};
+
+}  // namespace
+
+TEST_F(GsfCore, ToneRowsAndRipper) {
+  REQUIRE_ASSEMBLER();
+  const std::string tags =
+      "title=Tone\ngame=Test Game\nartist=Someone\ncopyright=2026 Nobody\nyear=2026\n"
+      "length=0:02\nfade=1\ngsfby=First\ngsfby=Second\nGSFBY=Capitals\n";
+  ASSERT_TRUE(start(file("tone.gsf", gsf_container(gsf_program(tone_image(), kRom), tags))));
+  engine_info info;
+  qz_get_info(&info);
+  const char *rows[9][2] = {{"System:", "Gameboy Advance (.gsf)"}, {"Name: ", "Tone"},
+                            {"Game: ", "Test Game"}, {"Artist: ", "Someone"},
+                            {"Copyright: ", "2026 Nobody"}, {"Year: ", "2026"},
+                            {"Length: ", "0:02"}, {"Fade: ", "1"}, {"Ripper: ", "Second"}};
+  for (int r = 0; r < 9; ++r) {
+    EXPECT_STREQ(info.label[r], rows[r][0]);
+    EXPECT_STREQ(info.value[r], rows[r][1]);
+  }
+  // Plays past its length tag: 3 s.
+  const std::vector<int16_t> st = render(180);
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), 128.0, 0.05);
+  EXPECT_EQ(peak(st), 3360);
+  EXPECT_EQ(engine_command(COMMAND_NEXT, 0), 0);
+  EXPECT_EQ(engine_command(COMMAND_GET_MAX, 0), 0);
+  EXPECT_EQ(engine_command(COMMAND_HAS_NEXT, 0), 0);
+}
+
+TEST_F(GsfCore, RestartStartsTheProgramAgain) {
+  REQUIRE_ASSEMBLER();
+  ASSERT_TRUE(start(file("tone.gsf", gsf_container(gsf_program(tone_image(), kRom)))));
+  const std::vector<int16_t> first = render(10);
+  EXPECT_EQ(peek32(0x02000000), 10u);
+  EXPECT_EQ(engine_command(COMMAND_RESTART, 0), 1);
+  EXPECT_EQ(peek32(0x02000000), 0u);
+  EXPECT_EQ(gba_cpu.next_pc, 0x08000000u);
+  render(3);
+  EXPECT_EQ(peek32(0x02000000), 3u);
+}
+
+TEST_F(GsfCore, MiniGsfOverItsLibrary) {
+  REQUIRE_ASSEMBLER();
+  file("tone.gsflib", gsf_container(gsf_program(tone_image(), 0x08000000)));
+  struct Case {
+    const char *name;
+    uint32_t load;
+    Bytes patch;
+    double hz;
+    int peak;
+  } cases[] = {
+      {"frequency patch at 0x08000100", 0x08000100, {0x00, 0x86, 0x00, 0x00}, 256.0, 3360},
+      {"envelope patch at 0x08100000", 0x08100000, {0x70}, 128.0, 1568},
+      {"patch past the library image copies nothing", 0x08200000, {0x70}, 128.0, 3360},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(start(file("song.minigsf", gsf_container(gsf_program(c.patch, c.load), "_lib=tone.gsflib\n"))));
+    const std::vector<int16_t> st = render(60);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), c.hz, 0.1);
+    EXPECT_EQ(peak(st), c.peak);
+    qz_unload();
+    list_remove(list_last_id());
+  }
+}
+
+TEST_F(GsfCore, LoadOffsetIgnoredWithoutLibrary) {
+  REQUIRE_ASSEMBLER();
+  ASSERT_TRUE(start(file("tone.gsf", gsf_container(gsf_program(tone_image(), 0x08100000)))));
+  const std::vector<int16_t> st = render(30);
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), 128.0, 0.1);
+}
+
+TEST_F(GsfCore, BadFilesAreRefused) {
+  struct Case {
+    const char *name;
+    Bytes bytes;
+  } cases[] = {
+      {"short.gsf", gsf_container(Bytes{1, 2, 3, 4, 5})},
+      {"empty.gsf", gsf_container(Bytes{})},
+      {"nolib.minigsf", gsf_container(gsf_program({1, 2, 3, 4}, kRom), "_lib=missing.gsflib\n")},
+      {"shortlib.minigsf", gsf_container(gsf_program({1, 2, 3, 4}, kRom), "_lib=short.gsf\n")},
+      {"truncated.gsf", [] {
+         Bytes b = gsf_container(gsf_program(Bytes(64, 0x11), kRom));
+         b.resize(b.size() - 8);
+         return b;
+       }()},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(start(file(c.name, c.bytes)));
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    qz_unload();
+    std::vector<int16_t> buf(735 * 2, 7);
+    qz_render(buf.data(), 735);
+    EXPECT_TRUE(qztest::is_silent(buf));
+  }
+}
