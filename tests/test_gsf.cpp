@@ -1241,3 +1241,44 @@ TEST_F(GsfCore, BadFilesAreRefused) {
     EXPECT_TRUE(qztest::is_silent(buf));
   }
 }
+
+TEST_F(GsfCore, TimerPacedFifo) {
+  REQUIRE_ASSEMBLER();
+  // FIFO A on both sides at full volume, refilled by DMA 1 on timer 0 (2096 cycles per
+  // byte) from a table of 16 bytes 0x40 and 16 bytes 0xC0.
+  Bytes img = assemble(R"(
+    ldr r0, =0x04000000
+    mov r1, #0x80
+    strb r1, [r0, #0x84]
+    ldr r1, =0x0B04
+    strh r1, [r0, #0x82]
+    ldr r1, =table
+    str r1, [r0, #0xBC]
+    ldr r1, =0x040000A0
+    str r1, [r0, #0xC0]
+    mov r1, #4
+    strh r1, [r0, #0xC4]
+    ldr r1, =0xB640
+    strh r1, [r0, #0xC6]
+    ldr r1, =0x0080F7D0
+    str r1, [r0, #0x100]
+  wait:
+    swi 0x50000
+    b wait
+    .ltorg
+    .align 4
+  table:
+  )", kRom);
+  for (int i = 0; i < 0x8000; ++i) img.push_back((i & 31) < 16 ? 0x40 : 0xC0);
+  ASSERT_TRUE(start(file("fifo.gsf", gsf_container(gsf_program(img, kRom)))));
+  const std::vector<int16_t> st = render(120);
+  const std::vector<int16_t> tail(st.begin() + 735 * 2 * 10, st.end());
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(tail, 0)), 250.18, 0.05);
+  int lo = 0, hi = 0;
+  for (int16_t v : tail) {
+    lo = std::min(lo, int(v));
+    hi = std::max(hi, int(v));
+  }
+  EXPECT_EQ(hi, 8192);
+  EXPECT_EQ(lo, -8192);
+}
