@@ -49,14 +49,14 @@ constexpr CondTable kCond;
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
-inline void set_nz(uint32_t &cpsr, uint32_t res) {
+__attribute__((always_inline)) inline void set_nz(uint32_t &cpsr, uint32_t res) {
   cpsr = (cpsr & ~(kArmN | kArmZ)) | (res & kArmN) | (res ? 0 : kArmZ);
 }
-inline void set_logic(uint32_t &cpsr, uint32_t res, uint32_t carry) {
+__attribute__((always_inline)) inline void set_logic(uint32_t &cpsr, uint32_t res, uint32_t carry) {
   cpsr = (cpsr & ~(kArmN | kArmZ | kArmC)) | (res & kArmN) | (res ? 0 : kArmZ) | (carry ? kArmC : 0);
 }
 // a + b + cin with all four flags.
-inline uint32_t add_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
+__attribute__((always_inline)) inline uint32_t add_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
   uint64_t wide = uint64_t(a) + b + cin;
   uint32_t res = uint32_t(wide);
   uint32_t v = ((~(a ^ b)) & (a ^ res)) >> 31;
@@ -65,12 +65,12 @@ inline uint32_t add_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) 
   return res;
 }
 // a - b - (1 - cin): C set when no borrow.
-inline uint32_t sub_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
+__attribute__((always_inline)) inline uint32_t sub_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
   return add_flags(cpsr, a, ~b, cin);
 }
 
 // Register shifted by an immediate amount; carry in/out through `carry`.
-inline uint32_t shift_imm(const Arm7State &c, uint32_t op, uint32_t &carry) {
+__attribute__((always_inline)) inline uint32_t shift_imm(const Arm7State &c, uint32_t op, uint32_t &carry) {
   uint32_t rm = c.r[op & 15];
   uint32_t n = (op >> 7) & 31;
   switch ((op >> 5) & 3) {
@@ -160,6 +160,206 @@ bool gba_cond_passes(uint32_t cond, uint32_t cpsr) {
   return (kCond.m[cond & 15] >> (cpsr >> 28)) & 1;
 }
 
+
+namespace {
+// MSR to CPSR: flags only for the mask 1000 or in user mode, else the whole word.
+inline void msr_cpsr(Arm7State &c, uint32_t op, uint32_t value) {
+  if (((op >> 16) & 0xF) == 0x8 || (c.cpsr & 0x1F) == 0x10)
+    c.cpsr = (c.cpsr & 0x0FFFFFFFu) | (value & 0xF0000000u);
+  else
+    gba_cpu_switch_mode(value);
+}
+
+
+enum Step : int { kNext, kBranch, kThumb, kLock };
+
+template <uint32_t kIndex>
+__attribute__((always_inline)) inline void multiply(Arm7State &c, uint32_t op) {
+  const uint32_t rd = (op >> 16) & 15, rn = (op >> 12) & 15;
+  const uint32_t rs = c.r[(op >> 8) & 15], rm = c.r[op & 15];
+  if constexpr (kIndex < 0x04) {
+    uint32_t res = rm * rs;
+    if constexpr (kIndex & 2) res += c.r[rn];
+    c.r[rd] = res;
+    if constexpr (kIndex & 1) set_nz(c.cpsr, res);
+  } else {
+    uint64_t res;
+    if constexpr (kIndex & 4)
+      res = uint64_t(int64_t(int32_t(rm)) * int64_t(int32_t(rs)));
+    else
+      res = uint64_t(rm) * rs;
+    if constexpr (kIndex & 2) res += (uint64_t(c.r[rd]) << 32) | c.r[rn];
+    c.r[rn] = uint32_t(res);
+    c.r[rd] = uint32_t(res >> 32);
+    if constexpr (kIndex & 1)
+      c.cpsr = (c.cpsr & ~(kArmN | kArmZ)) | (uint32_t(res >> 32) & kArmN) | (res ? 0 : kArmZ);
+  }
+}
+
+// Halfword and signed byte transfers.
+template <uint32_t kIndex>
+__attribute__((always_inline)) inline void halfword(Arm7State &c, uint32_t op) {
+  const uint32_t rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  const uint32_t offset = (kIndex & 0x04) ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r[op & 15];
+  const uint32_t base = c.r[rn];
+  const uint32_t moved = (kIndex & 0x08) ? base + offset : base - offset;
+  constexpr bool kPre = kIndex & 0x10;
+  const uint32_t ea = kPre ? moved : base;
+  constexpr bool kWback = !kPre || (kIndex & 0x02);
+  if constexpr (!(kIndex & 1)) {
+    gba_write16(ea, uint16_t(c.r[rd]));
+    if (kWback) c.r[rn] = moved;
+  } else {
+    const uint32_t sh = (op >> 5) & 3;
+    if (sh == 0) {
+      if (kWback) c.r[rn] = moved;
+      return;
+    }
+    uint32_t v;
+    if (sh == 1)
+      v = gba_direct_half(ea);
+    else if (sh == 2)
+      v = uint32_t(int32_t(int8_t(gba_direct_byte(ea))));
+    else
+      v = uint32_t(int32_t(int16_t(gba_direct_half(ea))));
+    if (kWback && rn != rd) c.r[rn] = moved;
+    c.r[rd] = v;
+  }
+}
+
+// Indexes 0x00 to 0x3F: data processing and what shares its encodings.
+template <uint32_t kIndex>
+__attribute__((always_inline)) inline int data_processing(Arm7State &c, uint32_t op, uint32_t addr,
+                                                          uint32_t &pc) {
+  constexpr bool kImm = kIndex & 0x20;
+  if constexpr (kIndex == 0x30) return kLock;
+  if constexpr (!kImm) {
+    const uint32_t low = (op >> 4) & 0xF;
+    if (low & 1) {
+      if constexpr (kIndex < 0x04 || (kIndex >= 0x08 && kIndex < 0x10)) {
+        if (low == 0x9) {  // multiplies come before the halfword transfers
+          multiply<kIndex>(c, op);
+          return kNext;
+        }
+      }
+      if constexpr (kIndex == 0x10 || kIndex == 0x14) {
+        if (((op >> 4) & 0xFF) == 0x09) {  // swaps
+          const uint32_t base = c.r[(op >> 16) & 15];
+          const uint32_t rm = c.r[op & 15];
+          uint32_t old;
+          if constexpr (kIndex == 0x10) {
+            old = gba_direct_word(base);
+            gba_write32(base, rm);
+          } else {
+            old = gba_direct_byte(base);
+            gba_write8(base, uint8_t(rm));
+          }
+          c.r[(op >> 12) & 15] = old;
+          return kNext;
+        }
+      }
+      if constexpr (kIndex == 0x12) {
+        if ((op & 0x0FFFFFF0u) == 0x012FFF10u) {  // BX
+          const uint32_t rm = c.r[op & 15];
+          if (rm & 1) {
+            c.cpsr |= kArmT;
+            pc = rm & ~1u;
+            return kThumb;
+          }
+          pc = rm & ~3u;
+          return kBranch;
+        }
+      }
+      constexpr bool kImmOff = kIndex & 0x04;
+      const bool store = !(kIndex & 1) && low == 0xB;
+      const bool load = (kIndex & 1) && (low & 0x9) == 0x9;
+      if ((store || load) && (kImmOff || ((op >> 8) & 0xF) == 0)) {
+        halfword<kIndex>(c, op);
+        return kNext;
+      }
+    }
+    if constexpr (kIndex == 0x10) {
+      c.r[(op >> 12) & 15] = c.cpsr;
+      return kNext;
+    }
+    if constexpr (kIndex == 0x14) {
+      c.r[(op >> 12) & 15] = c.spsr[c.cpsr & 0x1F];
+      return kNext;
+    }
+  }
+
+  uint32_t carry = (c.cpsr >> 29) & 1;
+  uint32_t op2;
+  if constexpr (kImm) {
+    const uint32_t rot = ((op >> 8) & 0xF) * 2;
+    op2 = ror32(op & 0xFF, rot);
+    if (rot) carry = op2 >> 31;
+  } else if (op & 0x10) {
+    c.r[15] = addr + 12;
+    op2 = gba_shift_by_register((op >> 5) & 3, c.r[op & 15], c.r[(op >> 8) & 15], carry);
+  } else {
+    op2 = shift_imm(c, op, carry);
+  }
+  if constexpr (kIndex == 0x12 || kIndex == 0x32) {
+    msr_cpsr(c, op, op2);
+    return kNext;
+  }
+  if constexpr (kIndex == 0x16 || kIndex == 0x36) {
+    c.spsr[c.cpsr & 0x1F] = op2;
+    return kNext;
+  }
+
+  constexpr uint32_t kOpcode = (kIndex >> 1) & 0xF;
+  constexpr bool kS = (kIndex & 1) || kIndex == 0x34;
+  const uint32_t rn = c.r[(op >> 16) & 15];
+  const uint32_t cin = (c.cpsr >> 29) & 1;
+  uint32_t res;
+  if constexpr (kOpcode == 0x0) res = rn & op2;
+  if constexpr (kOpcode == 0x1) res = rn ^ op2;
+  if constexpr (kOpcode == 0x2) res = kS ? sub_flags(c.cpsr, rn, op2, 1) : rn - op2;
+  if constexpr (kOpcode == 0x3) res = kS ? sub_flags(c.cpsr, op2, rn, 1) : op2 - rn;
+  if constexpr (kOpcode == 0x4) res = kS ? add_flags(c.cpsr, rn, op2, 0) : rn + op2;
+  if constexpr (kOpcode == 0x5) res = kS ? add_flags(c.cpsr, rn, op2, cin) : rn + op2 + cin;
+  if constexpr (kOpcode == 0x6) res = kS ? sub_flags(c.cpsr, rn, op2, cin) : rn - op2 - (1 - cin);
+  if constexpr (kOpcode == 0x7) res = kS ? sub_flags(c.cpsr, op2, rn, cin) : op2 - rn - (1 - cin);
+  if constexpr (kOpcode == 0x8) {
+    set_logic(c.cpsr, rn & op2, carry);
+    return kNext;
+  }
+  if constexpr (kOpcode == 0x9) {
+    set_logic(c.cpsr, rn ^ op2, carry);
+    return kNext;
+  }
+  if constexpr (kOpcode == 0xA) {
+    sub_flags(c.cpsr, rn, op2, 1);
+    return kNext;
+  }
+  if constexpr (kOpcode == 0xB) {
+    add_flags(c.cpsr, rn, op2, 0);
+    return kNext;
+  }
+  if constexpr (kOpcode == 0xC) res = rn | op2;
+  if constexpr (kOpcode == 0xD) res = op2;
+  if constexpr (kOpcode == 0xE) res = rn & ~op2;
+  if constexpr (kOpcode == 0xF) res = ~op2;
+  if constexpr (kS && (kOpcode < 2 || kOpcode >= 0xC)) set_logic(c.cpsr, res, carry);
+  if constexpr (kOpcode < 0x8 || kOpcode >= 0xC) {
+    const uint32_t rd = (op >> 12) & 15;
+    c.r[rd] = res;
+    if (rd != 15) return kNext;
+    pc = res;
+    if constexpr (kIndex == 0x1B || kIndex == 0x25) {  // MOVS pc, Rm / SUBS pc, Rn, #imm
+      gba_cpu_switch_mode(c.spsr[c.cpsr & 0x1F]);
+      if constexpr (kIndex == 0x25) c.outside_gate = 1;
+      if (c.cpsr & kArmT) return kThumb;
+    }
+    return kBranch;
+  }
+  return kNext;
+}
+
+}  // namespace
+
 int32_t gba_arm_execute(int32_t budget) {
   Arm7State &c = gba_cpu;
   if (gba_halt && c.outside_gate) return budget;
@@ -172,190 +372,41 @@ int32_t gba_arm_execute(int32_t budget) {
     remaining -= gba_pending_dma;
     gba_pending_dma = 0;
   }
-  int32_t cost = gba_arm_cost(c.next_pc);
+  uint32_t pc = c.next_pc;
+  int32_t cost = gba_arm_cost(pc);
+  // The region of the code being run, looked up again when the top address byte changes.
+  uint32_t code_top = pc >> 24;
+  const uint8_t *code_base = gba_memory_map[code_top].base;
+  uint32_t code_mask = gba_memory_map[code_top].mask;
 
   do {
-    const uint32_t addr = c.next_pc;
-    const uint32_t op = gba_fetch_word(addr);
-    c.r[15] = addr + 8;
-    c.next_pc = addr + 4;
-    if (!((kCond.m[op >> 28] >> (c.cpsr >> 28)) & 1)) {
-      remaining -= cost;
-      continue;
+    const uint32_t addr = pc;
+    if (__builtin_expect((addr >> 24) != code_top, 0)) {
+      code_top = addr >> 24;
+      code_base = gba_memory_map[code_top].base;
+      code_mask = gba_memory_map[code_top].mask;
     }
-    // Set when the instruction changes to THUMB state at next_pc.
-    bool to_thumb = false;
-    const uint32_t index = (op >> 20) & 0xFF;
-
-    switch (index) {
-      // ---- data processing, multiplies, swaps, halfword transfers, PSR transfers, BX ----
-      case 0x00 ... 0x3F: {
-        if (index < 0x20) {
-          const uint32_t low = (op >> 4) & 0xF;
-          // Multiplies, decoded before the halfword transfers.
-          if (low == 0x9 && (index < 0x04 || (index >= 0x08 && index < 0x10))) {
-            const uint32_t rd = (op >> 16) & 15, rn = (op >> 12) & 15;
-            const uint32_t rs = c.r[(op >> 8) & 15], rm = c.r[op & 15];
-            if (index < 0x04) {
-              uint32_t res = rm * rs;
-              if (index & 2) res += c.r[rn];
-              c.r[rd] = res;
-              if (index & 1) set_nz(c.cpsr, res);
-            } else {
-              uint64_t res;
-              if (index & 4)
-                res = uint64_t(int64_t(int32_t(rm)) * int64_t(int32_t(rs)));
-              else
-                res = uint64_t(rm) * rs;
-              if (index & 2) res += (uint64_t(c.r[rd]) << 32) | c.r[rn];
-              c.r[rn] = uint32_t(res);
-              c.r[rd] = uint32_t(res >> 32);
-              if (index & 1)
-                c.cpsr = (c.cpsr & ~(kArmN | kArmZ)) | (uint32_t(res >> 32) & kArmN) |
-                         (res ? 0 : kArmZ);
-            }
-            break;
-          }
-          // Swaps.
-          if ((index == 0x10 || index == 0x14) && ((op >> 4) & 0xFF) == 0x09) {
-            const uint32_t base = c.r[(op >> 16) & 15];
-            const uint32_t rm = c.r[op & 15];
-            const uint32_t rd = (op >> 12) & 15;
-            if (index == 0x10) {
-              uint32_t old = gba_direct_word(base);
-              gba_write32(base, rm);
-              c.r[rd] = old;
-            } else {
-              uint32_t old = gba_direct_byte(base);
-              gba_write8(base, uint8_t(rm));
-              c.r[rd] = old;
-            }
-            break;
-          }
-          // Branch and exchange.
-          if (index == 0x12 && (op & 0x0FFFFFF0u) == 0x012FFF10u) {
-            const uint32_t rm = c.r[op & 15];
-            if (rm & 1) {
-              c.cpsr |= kArmT;
-              c.next_pc = rm & ~1u;
-              to_thumb = true;
-            } else {
-              c.next_pc = rm & ~3u;
-              cost = gba_arm_cost(c.next_pc);
-            }
-            break;
-          }
-          // Halfword and signed byte transfers.
-          const bool imm_off = index & 0x04;
-          const bool hw_store = !(index & 1) && low == 0xB;
-          const bool hw_load = (index & 1) && (low & 0x9) == 0x9;
-          if ((hw_store || hw_load) && (imm_off || ((op >> 8) & 0xF) == 0)) {
-            const uint32_t rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-            const uint32_t offset = imm_off ? (((op >> 4) & 0xF0) | (op & 0xF)) : c.r[op & 15];
-            const uint32_t base = c.r[rn];
-            const uint32_t moved = (op & (1u << 23)) ? base + offset : base - offset;
-            const bool pre = op & (1u << 24);
-            const uint32_t ea = pre ? moved : base;
-            const bool wback = !pre || (op & (1u << 21));
-            if (hw_store) {
-              gba_write16(ea, uint16_t(c.r[rd]));
-              if (wback) c.r[rn] = moved;
-            } else {
-              const uint32_t sh = (op >> 5) & 3;
-              if (sh == 0) {
-                if (wback) c.r[rn] = moved;
-                break;
-              }
-              uint32_t v;
-              if (sh == 1)
-                v = gba_direct_half(ea);
-              else if (sh == 2)
-                v = uint32_t(int32_t(int8_t(gba_direct_byte(ea))));
-              else
-                v = uint32_t(int32_t(int16_t(gba_direct_half(ea))));
-              if (wback && rn != rd) c.r[rn] = moved;
-              c.r[rd] = v;
-            }
-            break;
-          }
-          // PSR transfers.
-          if (index == 0x10) {
-            c.r[(op >> 12) & 15] = c.cpsr;
-            break;
-          }
-          if (index == 0x14) {
-            c.r[(op >> 12) & 15] = c.spsr[c.cpsr & 0x1F];
-            break;
-          }
-        }
-        if (index == 0x30) goto lock;
-
-        // Second operand and shifter carry.
-        uint32_t carry = (c.cpsr >> 29) & 1;
-        uint32_t op2;
-        if (op & (1u << 25)) {
-          const uint32_t rot = ((op >> 8) & 0xF) * 2;
-          op2 = ror32(op & 0xFF, rot);
-          if (rot) carry = op2 >> 31;
-        } else if (op & 0x10) {
-          c.r[15] = addr + 12;
-          op2 = gba_shift_by_register((op >> 5) & 3, c.r[op & 15], c.r[(op >> 8) & 15], carry);
-        } else {
-          op2 = shift_imm(c, op, carry);
-        }
-
-        if (index == 0x12 || index == 0x32) {  // MSR CPSR
-          if (((op >> 16) & 0xF) == 0x8 || (c.cpsr & 0x1F) == 0x10)
-            c.cpsr = (c.cpsr & 0x0FFFFFFFu) | (op2 & 0xF0000000u);
-          else
-            gba_cpu_switch_mode(op2);
-          break;
-        }
-        if (index == 0x16 || index == 0x36) {  // MSR SPSR
-          c.spsr[c.cpsr & 0x1F] = op2;
-          break;
-        }
-
-        const uint32_t rn = c.r[(op >> 16) & 15];
-        const uint32_t rd = (op >> 12) & 15;
-        const bool s = (op & (1u << 20)) || index == 0x34;
-        const uint32_t cin = (c.cpsr >> 29) & 1;
-        uint32_t res = 0;
-        bool write = true;
-        switch ((op >> 21) & 0xF) {
-          case 0x0: res = rn & op2; if (s) set_logic(c.cpsr, res, carry); break;
-          case 0x1: res = rn ^ op2; if (s) set_logic(c.cpsr, res, carry); break;
-          case 0x2: res = s ? sub_flags(c.cpsr, rn, op2, 1) : rn - op2; break;
-          case 0x3: res = s ? sub_flags(c.cpsr, op2, rn, 1) : op2 - rn; break;
-          case 0x4: res = s ? add_flags(c.cpsr, rn, op2, 0) : rn + op2; break;
-          case 0x5: res = s ? add_flags(c.cpsr, rn, op2, cin) : rn + op2 + cin; break;
-          case 0x6: res = s ? sub_flags(c.cpsr, rn, op2, cin) : rn - op2 - (1 - cin); break;
-          case 0x7: res = s ? sub_flags(c.cpsr, op2, rn, cin) : op2 - rn - (1 - cin); break;
-          case 0x8: set_logic(c.cpsr, rn & op2, carry); write = false; break;
-          case 0x9: set_logic(c.cpsr, rn ^ op2, carry); write = false; break;
-          case 0xA: sub_flags(c.cpsr, rn, op2, 1); write = false; break;
-          case 0xB: add_flags(c.cpsr, rn, op2, 0); write = false; break;
-          case 0xC: res = rn | op2; if (s) set_logic(c.cpsr, res, carry); break;
-          case 0xD: res = op2; if (s) set_logic(c.cpsr, res, carry); break;
-          case 0xE: res = rn & ~op2; if (s) set_logic(c.cpsr, res, carry); break;
-          default: res = ~op2; if (s) set_logic(c.cpsr, res, carry); break;
-        }
-        if (!write) break;
-        c.r[rd] = res;
-        if (rd == 15) {
-          c.next_pc = res;
-          if (index == 0x1B || index == 0x25) {  // MOVS pc, Rm / SUBS pc, Rn, #imm
-            gba_cpu_switch_mode(c.spsr[c.cpsr & 0x1F]);
-            if (index == 0x25) c.outside_gate = 1;
-            if (c.cpsr & kArmT) {
-              to_thumb = true;
-              break;
-            }
-          }
-          cost = gba_arm_cost(c.next_pc);
-        }
-        break;
+    const uint32_t op = (addr & 2) ? gba_ld16(code_base + ((addr & code_mask) & ~1u)) |
+                                         (gba_ld16(code_base + (((addr + 2) & code_mask) & ~1u)) << 16)
+                                   : gba_ld32(code_base + ((addr & code_mask) & ~3u));
+    c.r[15] = addr + 8;
+    pc = addr + 4;
+    if (op < 0xE0000000u || op >= 0xF0000000u) {
+      if (!((kCond.m[op >> 28] >> (c.cpsr >> 28)) & 1)) {
+        remaining -= cost;
+        continue;
       }
+    }
+    int step = kNext;
+    switch ((op >> 20) & 0xFF) {
+#define DP_CASE(n) \
+  case n: step = data_processing<n>(c, op, addr, pc); break;
+#define DP_CASE4(n) DP_CASE(n) DP_CASE(n + 1) DP_CASE(n + 2) DP_CASE(n + 3)
+#define DP_CASE16(n) DP_CASE4(n) DP_CASE4(n + 4) DP_CASE4(n + 8) DP_CASE4(n + 12)
+      DP_CASE16(0x00) DP_CASE16(0x10) DP_CASE16(0x20) DP_CASE16(0x30)
+#undef DP_CASE16
+#undef DP_CASE4
+#undef DP_CASE
 
       // ---- single data transfer ----
       case 0x40 ... 0x7F: {
@@ -378,7 +429,7 @@ int32_t gba_arm_execute(int32_t budget) {
           if (wback) c.r[rn] = moved;
           c.r[rd] = v;
           if (rd == 15 && !byte) {
-            c.next_pc = v;
+            pc = v;
             cost = gba_arm_cost(v);
           }
         } else {
@@ -394,7 +445,7 @@ int32_t gba_arm_execute(int32_t budget) {
 
       // ---- block data transfer ----
       case 0x80 ... 0x9F: {
-        if ((op & (1u << 22)) && index != 0x94) goto lock;
+        if ((op & (1u << 22)) && ((op >> 20) & 0xFF) != 0x94) goto lock;
         const uint32_t list = op & 0xFFFF;
         if (!list) break;
         const uint32_t rn = (op >> 16) & 15;
@@ -413,28 +464,26 @@ int32_t gba_arm_execute(int32_t budget) {
             }
           if (wb) c.r[rn] = after;
         } else {
-          bool branch = false;
           for (uint32_t i = 0; i < 16; ++i)
             if (list & (1u << i)) {
-              const uint32_t v = gba_direct_word(a);
-              c.r[i] = v;
-              if (i == 15) {
-                c.next_pc = v;
-                branch = true;
-              }
+              c.r[i] = gba_direct_word(a);
               a += 4;
             }
+          // LDMIA! keeps a loaded base; the other forms end with the written-back base.
           if (wb && (!(list & (1u << rn)) || !(up && !pre))) c.r[rn] = after;
-          if (branch) cost = gba_arm_cost(c.next_pc);
+          if (list & 0x8000) {
+            pc = c.r[15];
+            cost = gba_arm_cost(pc);
+          }
         }
         break;
       }
 
       // ---- branches ----
       case 0xA0 ... 0xBF: {
-        if (index >= 0xB0) c.r[14] = addr + 4;
-        c.next_pc = addr + 8 + uint32_t(int32_t(op << 8) >> 6);
-        cost = gba_arm_cost(c.next_pc);
+        if (op & (1u << 24)) c.r[14] = addr + 4;
+        pc = addr + 8 + uint32_t(int32_t(op << 8) >> 6);
+        cost = gba_arm_cost(pc);
         break;
       }
 
@@ -444,7 +493,10 @@ int32_t gba_arm_execute(int32_t budget) {
         const uint8_t was = gba_halt;
         gba_halt = 0;
         const int32_t extra = gba_swi((op >> 16) & 0xFF);
-        if (gba_halt) return budget;
+        if (gba_halt) {
+          c.next_pc = pc;
+          return budget;
+        }
         gba_halt = was;
         remaining -= extra;
         break;
@@ -454,9 +506,18 @@ int32_t gba_arm_execute(int32_t budget) {
         break;
     }
 
-    if (to_thumb) {
+    if (__builtin_expect(step != kNext, 0)) {
+      if (step == kBranch) {
+        cost = gba_arm_cost(pc);
+        step = kNext;
+      } else if (step == kLock) {
+        goto lock;
+      }
+    }
+    if (__builtin_expect(step == kThumb, 0)) {
       c.thumb = 1;
       c.execute = gba_thumb_execute;
+      c.next_pc = pc;
       while (remaining > 0) {
         if (c.depth > 7) return gba_cycles_used(budget, remaining);
         ++c.depth;
@@ -464,7 +525,8 @@ int32_t gba_arm_execute(int32_t budget) {
         --c.depth;
         if (!c.thumb) break;
       }
-      cost = gba_arm_cost(c.next_pc);
+      pc = c.next_pc;
+      cost = gba_arm_cost(pc);
       remaining -= cost;
       if (c.thumb) break;
       continue;
@@ -475,9 +537,10 @@ int32_t gba_arm_execute(int32_t budget) {
   lock:
     c.allowed_gate = 0;
     c.outside_gate = 0;
-    c.next_pc = addr;
+    pc = addr;
     remaining -= cost;
   } while (remaining > 0);
 
+  c.next_pc = pc;
   return gba_cycles_used(budget, remaining);
 }
