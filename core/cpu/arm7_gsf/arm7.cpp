@@ -360,7 +360,42 @@ __attribute__((always_inline)) inline int data_processing(Arm7State &c, uint32_t
 
 }  // namespace
 
+// Dispatch is threaded: every handler ends by fetching and dispatching the next instruction.
 int32_t gba_arm_execute(int32_t budget) {
+  static const void *const kDispatch[256] = {
+      &&dp_00, &&dp_01, &&dp_02, &&dp_03, &&dp_04, &&dp_05, &&dp_06, &&dp_07,
+      &&dp_08, &&dp_09, &&dp_0A, &&dp_0B, &&dp_0C, &&dp_0D, &&dp_0E, &&dp_0F,
+      &&dp_10, &&dp_11, &&dp_12, &&dp_13, &&dp_14, &&dp_15, &&dp_16, &&dp_17,
+      &&dp_18, &&dp_19, &&dp_1A, &&dp_1B, &&dp_1C, &&dp_1D, &&dp_1E, &&dp_1F,
+      &&dp_20, &&dp_21, &&dp_22, &&dp_23, &&dp_24, &&dp_25, &&dp_26, &&dp_27,
+      &&dp_28, &&dp_29, &&dp_2A, &&dp_2B, &&dp_2C, &&dp_2D, &&dp_2E, &&dp_2F,
+      &&dp_30, &&dp_31, &&dp_32, &&dp_33, &&dp_34, &&dp_35, &&dp_36, &&dp_37,
+      &&dp_38, &&dp_39, &&dp_3A, &&dp_3B, &&dp_3C, &&dp_3D, &&dp_3E, &&dp_3F,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&single, &&single, &&single, &&single, &&single, &&single, &&single, &&single,
+      &&block, &&block, &&block, &&block, &&block, &&block, &&block, &&block,
+      &&block, &&block, &&block, &&block, &&block, &&block, &&block, &&block,
+      &&block, &&block, &&block, &&block, &&block, &&block, &&block, &&block,
+      &&block, &&block, &&block, &&block, &&block, &&block, &&block, &&block,
+      &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch,
+      &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch,
+      &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch,
+      &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch, &&branch,
+      &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor,
+      &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor,
+      &&lock, &&lock, &&lock, &&lock, &&lock, &&lock, &&lock, &&lock,
+      &&lock, &&lock, &&lock, &&lock, &&lock, &&lock, &&lock, &&lock,
+      &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor,
+      &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor, &&coprocessor,
+      &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi,
+      &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi,
+  };
   Arm7State &c = gba_cpu;
   if (gba_halt && c.outside_gate) return budget;
   int64_t remaining = budget;
@@ -378,169 +413,229 @@ int32_t gba_arm_execute(int32_t budget) {
   uint32_t code_top = pc >> 24;
   const uint8_t *code_base = gba_memory_map[code_top].base;
   uint32_t code_mask = gba_memory_map[code_top].mask;
+  uint32_t addr, op;
+  int step;
 
-  do {
-    const uint32_t addr = pc;
-    if (__builtin_expect((addr >> 24) != code_top, 0)) {
-      code_top = addr >> 24;
-      code_base = gba_memory_map[code_top].base;
-      code_mask = gba_memory_map[code_top].mask;
+#define ARM_DISPATCH()                                                                      \
+  do {                                                                                      \
+    addr = pc;                                                                              \
+    if (__builtin_expect((addr >> 24) != code_top, 0)) {                                    \
+      code_top = addr >> 24;                                                                \
+      code_base = gba_memory_map[code_top].base;                                            \
+      code_mask = gba_memory_map[code_top].mask;                                            \
+    }                                                                                       \
+    op = (addr & 2) ? gba_ld16(code_base + ((addr & code_mask) & ~1u)) |                    \
+                          (gba_ld16(code_base + (((addr + 2) & code_mask) & ~1u)) << 16)    \
+                    : gba_ld32(code_base + ((addr & code_mask) & ~3u));                     \
+    c.r[15] = addr + 8;                                                                     \
+    pc = addr + 4;                                                                          \
+    if ((op < 0xE0000000u || op >= 0xF0000000u) &&                                          \
+        !((kCond.m[op >> 28] >> (c.cpsr >> 28)) & 1))                                       \
+      goto next;                                                                            \
+    goto *kDispatch[(op >> 20) & 0xFF];                                                     \
+  } while (0)
+#define ARM_NEXT()                                             \
+  do {                                                         \
+    remaining -= cost;                                         \
+    if (__builtin_expect(remaining > 0, 1)) ARM_DISPATCH();    \
+    goto out;                                                  \
+  } while (0)
+
+  ARM_DISPATCH();
+
+next:
+  ARM_NEXT();
+
+  dp_00: step = data_processing<0x00>(c, op, addr, pc); goto dp_done;
+  dp_01: step = data_processing<0x01>(c, op, addr, pc); goto dp_done;
+  dp_02: step = data_processing<0x02>(c, op, addr, pc); goto dp_done;
+  dp_03: step = data_processing<0x03>(c, op, addr, pc); goto dp_done;
+  dp_04: step = data_processing<0x04>(c, op, addr, pc); goto dp_done;
+  dp_05: step = data_processing<0x05>(c, op, addr, pc); goto dp_done;
+  dp_06: step = data_processing<0x06>(c, op, addr, pc); goto dp_done;
+  dp_07: step = data_processing<0x07>(c, op, addr, pc); goto dp_done;
+  dp_08: step = data_processing<0x08>(c, op, addr, pc); goto dp_done;
+  dp_09: step = data_processing<0x09>(c, op, addr, pc); goto dp_done;
+  dp_0A: step = data_processing<0x0A>(c, op, addr, pc); goto dp_done;
+  dp_0B: step = data_processing<0x0B>(c, op, addr, pc); goto dp_done;
+  dp_0C: step = data_processing<0x0C>(c, op, addr, pc); goto dp_done;
+  dp_0D: step = data_processing<0x0D>(c, op, addr, pc); goto dp_done;
+  dp_0E: step = data_processing<0x0E>(c, op, addr, pc); goto dp_done;
+  dp_0F: step = data_processing<0x0F>(c, op, addr, pc); goto dp_done;
+  dp_10: step = data_processing<0x10>(c, op, addr, pc); goto dp_done;
+  dp_11: step = data_processing<0x11>(c, op, addr, pc); goto dp_done;
+  dp_12: step = data_processing<0x12>(c, op, addr, pc); goto dp_done;
+  dp_13: step = data_processing<0x13>(c, op, addr, pc); goto dp_done;
+  dp_14: step = data_processing<0x14>(c, op, addr, pc); goto dp_done;
+  dp_15: step = data_processing<0x15>(c, op, addr, pc); goto dp_done;
+  dp_16: step = data_processing<0x16>(c, op, addr, pc); goto dp_done;
+  dp_17: step = data_processing<0x17>(c, op, addr, pc); goto dp_done;
+  dp_18: step = data_processing<0x18>(c, op, addr, pc); goto dp_done;
+  dp_19: step = data_processing<0x19>(c, op, addr, pc); goto dp_done;
+  dp_1A: step = data_processing<0x1A>(c, op, addr, pc); goto dp_done;
+  dp_1B: step = data_processing<0x1B>(c, op, addr, pc); goto dp_done;
+  dp_1C: step = data_processing<0x1C>(c, op, addr, pc); goto dp_done;
+  dp_1D: step = data_processing<0x1D>(c, op, addr, pc); goto dp_done;
+  dp_1E: step = data_processing<0x1E>(c, op, addr, pc); goto dp_done;
+  dp_1F: step = data_processing<0x1F>(c, op, addr, pc); goto dp_done;
+  dp_20: step = data_processing<0x20>(c, op, addr, pc); goto dp_done;
+  dp_21: step = data_processing<0x21>(c, op, addr, pc); goto dp_done;
+  dp_22: step = data_processing<0x22>(c, op, addr, pc); goto dp_done;
+  dp_23: step = data_processing<0x23>(c, op, addr, pc); goto dp_done;
+  dp_24: step = data_processing<0x24>(c, op, addr, pc); goto dp_done;
+  dp_25: step = data_processing<0x25>(c, op, addr, pc); goto dp_done;
+  dp_26: step = data_processing<0x26>(c, op, addr, pc); goto dp_done;
+  dp_27: step = data_processing<0x27>(c, op, addr, pc); goto dp_done;
+  dp_28: step = data_processing<0x28>(c, op, addr, pc); goto dp_done;
+  dp_29: step = data_processing<0x29>(c, op, addr, pc); goto dp_done;
+  dp_2A: step = data_processing<0x2A>(c, op, addr, pc); goto dp_done;
+  dp_2B: step = data_processing<0x2B>(c, op, addr, pc); goto dp_done;
+  dp_2C: step = data_processing<0x2C>(c, op, addr, pc); goto dp_done;
+  dp_2D: step = data_processing<0x2D>(c, op, addr, pc); goto dp_done;
+  dp_2E: step = data_processing<0x2E>(c, op, addr, pc); goto dp_done;
+  dp_2F: step = data_processing<0x2F>(c, op, addr, pc); goto dp_done;
+  dp_30: step = data_processing<0x30>(c, op, addr, pc); goto dp_done;
+  dp_31: step = data_processing<0x31>(c, op, addr, pc); goto dp_done;
+  dp_32: step = data_processing<0x32>(c, op, addr, pc); goto dp_done;
+  dp_33: step = data_processing<0x33>(c, op, addr, pc); goto dp_done;
+  dp_34: step = data_processing<0x34>(c, op, addr, pc); goto dp_done;
+  dp_35: step = data_processing<0x35>(c, op, addr, pc); goto dp_done;
+  dp_36: step = data_processing<0x36>(c, op, addr, pc); goto dp_done;
+  dp_37: step = data_processing<0x37>(c, op, addr, pc); goto dp_done;
+  dp_38: step = data_processing<0x38>(c, op, addr, pc); goto dp_done;
+  dp_39: step = data_processing<0x39>(c, op, addr, pc); goto dp_done;
+  dp_3A: step = data_processing<0x3A>(c, op, addr, pc); goto dp_done;
+  dp_3B: step = data_processing<0x3B>(c, op, addr, pc); goto dp_done;
+  dp_3C: step = data_processing<0x3C>(c, op, addr, pc); goto dp_done;
+  dp_3D: step = data_processing<0x3D>(c, op, addr, pc); goto dp_done;
+  dp_3E: step = data_processing<0x3E>(c, op, addr, pc); goto dp_done;
+  dp_3F: step = data_processing<0x3F>(c, op, addr, pc); goto dp_done;
+
+dp_done:
+  if (__builtin_expect(step == kNext, 1)) ARM_NEXT();
+  if (step == kLock) goto lock;
+  if (step == kBranch) {
+    cost = gba_arm_cost(pc);
+    ARM_NEXT();
+  }
+  // To THUMB state at pc: nested calls of the THUMB interpreter while cycles remain.
+  c.thumb = 1;
+  c.execute = gba_thumb_execute;
+  c.next_pc = pc;
+  while (remaining > 0) {
+    if (c.depth > 7) return gba_cycles_used(budget, remaining);
+    ++c.depth;
+    remaining -= gba_thumb_execute(int32_t(remaining));
+    --c.depth;
+    if (!c.thumb) break;
+  }
+  pc = c.next_pc;
+  cost = gba_arm_cost(pc);
+  remaining -= cost;
+  if (c.thumb || remaining <= 0) goto out;
+  ARM_DISPATCH();
+
+single: {
+  const uint32_t rn = (op >> 16) & 15, rd = (op >> 12) & 15;
+  uint32_t offset;
+  if (op & (1u << 25)) {
+    uint32_t carry = (c.cpsr >> 29) & 1;
+    offset = shift_imm(c, op, carry);
+  } else {
+    offset = op & 0xFFF;
+  }
+  const uint32_t base = c.r[rn];
+  const uint32_t moved = (op & (1u << 23)) ? base + offset : base - offset;
+  const bool pre = op & (1u << 24);
+  const uint32_t ea = pre ? moved : base;
+  const bool wback = !pre || (op & (1u << 21));
+  const bool byte = op & (1u << 22);
+  if (op & (1u << 20)) {
+    const uint32_t v = byte ? gba_direct_byte(ea) : gba_direct_word(ea);
+    if (wback) c.r[rn] = moved;
+    c.r[rd] = v;
+    if (rd == 15 && !byte) {
+      pc = v;
+      cost = gba_arm_cost(v);
     }
-    const uint32_t op = (addr & 2) ? gba_ld16(code_base + ((addr & code_mask) & ~1u)) |
-                                         (gba_ld16(code_base + (((addr + 2) & code_mask) & ~1u)) << 16)
-                                   : gba_ld32(code_base + ((addr & code_mask) & ~3u));
-    c.r[15] = addr + 8;
-    pc = addr + 4;
-    if (op < 0xE0000000u || op >= 0xF0000000u) {
-      if (!((kCond.m[op >> 28] >> (c.cpsr >> 28)) & 1)) {
-        remaining -= cost;
-        continue;
-      }
-    }
-    int step = kNext;
-    switch ((op >> 20) & 0xFF) {
-#define DP_CASE(n) \
-  case n: step = data_processing<n>(c, op, addr, pc); break;
-#define DP_CASE4(n) DP_CASE(n) DP_CASE(n + 1) DP_CASE(n + 2) DP_CASE(n + 3)
-#define DP_CASE16(n) DP_CASE4(n) DP_CASE4(n + 4) DP_CASE4(n + 8) DP_CASE4(n + 12)
-      DP_CASE16(0x00) DP_CASE16(0x10) DP_CASE16(0x20) DP_CASE16(0x30)
-#undef DP_CASE16
-#undef DP_CASE4
-#undef DP_CASE
+  } else {
+    const uint32_t v = c.r[rd];
+    if (byte)
+      gba_write8(ea, uint8_t(v));
+    else
+      gba_write32(ea, v);
+    if (wback) c.r[rn] = moved;
+  }
+  ARM_NEXT();
+}
 
-      // ---- single data transfer ----
-      case 0x40 ... 0x7F: {
-        const uint32_t rn = (op >> 16) & 15, rd = (op >> 12) & 15;
-        uint32_t offset;
-        if (op & (1u << 25)) {
-          uint32_t carry = (c.cpsr >> 29) & 1;
-          offset = shift_imm(c, op, carry);
-        } else {
-          offset = op & 0xFFF;
-        }
-        const uint32_t base = c.r[rn];
-        const uint32_t moved = (op & (1u << 23)) ? base + offset : base - offset;
-        const bool pre = op & (1u << 24);
-        const uint32_t ea = pre ? moved : base;
-        const bool wback = !pre || (op & (1u << 21));
-        const bool byte = op & (1u << 22);
-        if (op & (1u << 20)) {
-          const uint32_t v = byte ? gba_direct_byte(ea) : gba_direct_word(ea);
-          if (wback) c.r[rn] = moved;
-          c.r[rd] = v;
-          if (rd == 15 && !byte) {
-            pc = v;
-            cost = gba_arm_cost(v);
-          }
-        } else {
-          const uint32_t v = c.r[rd];
-          if (byte)
-            gba_write8(ea, uint8_t(v));
-          else
-            gba_write32(ea, v);
-          if (wback) c.r[rn] = moved;
-        }
-        break;
+block: {
+  if ((op & (1u << 22)) && ((op >> 20) & 0xFF) != 0x94) goto lock;
+  const uint32_t list = op & 0xFFFF;
+  if (!list) ARM_NEXT();
+  const uint32_t rn = (op >> 16) & 15;
+  const bool up = op & (1u << 23), pre = op & (1u << 24);
+  const bool wb = op & (1u << 21), load = op & (1u << 20);
+  if (!load || (!up && !pre)) c.r[15] = addr + 12;
+  const uint32_t count = uint32_t(__builtin_popcount(list));
+  const uint32_t base = c.r[rn];
+  const uint32_t after = up ? base + 4 * count : base - 4 * count;
+  uint32_t a = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
+  if (!load) {
+    for (uint32_t i = 0; i < 16; ++i)
+      if (list & (1u << i)) {
+        gba_write32(a, c.r[i]);
+        a += 4;
       }
-
-      // ---- block data transfer ----
-      case 0x80 ... 0x9F: {
-        if ((op & (1u << 22)) && ((op >> 20) & 0xFF) != 0x94) goto lock;
-        const uint32_t list = op & 0xFFFF;
-        if (!list) break;
-        const uint32_t rn = (op >> 16) & 15;
-        const bool up = op & (1u << 23), pre = op & (1u << 24);
-        const bool wb = op & (1u << 21), load = op & (1u << 20);
-        if (!load || (!up && !pre)) c.r[15] = addr + 12;
-        const uint32_t count = uint32_t(__builtin_popcount(list));
-        const uint32_t base = c.r[rn];
-        const uint32_t after = up ? base + 4 * count : base - 4 * count;
-        uint32_t a = up ? (pre ? base + 4 : base) : (pre ? base - 4 * count : base - 4 * count + 4);
-        if (!load) {
-          for (uint32_t i = 0; i < 16; ++i)
-            if (list & (1u << i)) {
-              gba_write32(a, c.r[i]);
-              a += 4;
-            }
-          if (wb) c.r[rn] = after;
-        } else {
-          for (uint32_t i = 0; i < 16; ++i)
-            if (list & (1u << i)) {
-              c.r[i] = gba_direct_word(a);
-              a += 4;
-            }
-          // LDMIA! keeps a loaded base; the other forms end with the written-back base.
-          if (wb && (!(list & (1u << rn)) || !(up && !pre))) c.r[rn] = after;
-          if (list & 0x8000) {
-            pc = c.r[15];
-            cost = gba_arm_cost(pc);
-          }
-        }
-        break;
+    if (wb) c.r[rn] = after;
+  } else {
+    for (uint32_t i = 0; i < 16; ++i)
+      if (list & (1u << i)) {
+        c.r[i] = gba_direct_word(a);
+        a += 4;
       }
-
-      // ---- branches ----
-      case 0xA0 ... 0xBF: {
-        if (op & (1u << 24)) c.r[14] = addr + 4;
-        pc = addr + 8 + uint32_t(int32_t(op << 8) >> 6);
-        cost = gba_arm_cost(pc);
-        break;
-      }
-
-      case 0xD0 ... 0xDF: goto lock;
-
-      case 0xF0 ... 0xFF: {
-        const uint8_t was = gba_halt;
-        gba_halt = 0;
-        const int32_t extra = gba_swi((op >> 16) & 0xFF);
-        if (gba_halt) {
-          c.next_pc = pc;
-          return budget;
-        }
-        gba_halt = was;
-        remaining -= extra;
-        break;
-      }
-
-      default:  // coprocessor transfers: nothing
-        break;
-    }
-
-    if (__builtin_expect(step != kNext, 0)) {
-      if (step == kBranch) {
-        cost = gba_arm_cost(pc);
-        step = kNext;
-      } else if (step == kLock) {
-        goto lock;
-      }
-    }
-    if (__builtin_expect(step == kThumb, 0)) {
-      c.thumb = 1;
-      c.execute = gba_thumb_execute;
-      c.next_pc = pc;
-      while (remaining > 0) {
-        if (c.depth > 7) return gba_cycles_used(budget, remaining);
-        ++c.depth;
-        remaining -= gba_thumb_execute(int32_t(remaining));
-        --c.depth;
-        if (!c.thumb) break;
-      }
-      pc = c.next_pc;
+    // LDMIA! keeps a loaded base; the other forms end with the written-back base.
+    if (wb && (!(list & (1u << rn)) || !(up && !pre))) c.r[rn] = after;
+    if (list & 0x8000) {
+      pc = c.r[15];
       cost = gba_arm_cost(pc);
-      remaining -= cost;
-      if (c.thumb) break;
-      continue;
     }
-    remaining -= cost;
-    continue;
+  }
+  ARM_NEXT();
+}
 
-  lock:
-    c.allowed_gate = 0;
-    c.outside_gate = 0;
-    pc = addr;
-    remaining -= cost;
-  } while (remaining > 0);
+branch:
+  if (op & (1u << 24)) c.r[14] = addr + 4;
+  pc = addr + 8 + uint32_t(int32_t(op << 8) >> 6);
+  cost = gba_arm_cost(pc);
+  ARM_NEXT();
 
+swi: {
+  const uint8_t was = gba_halt;
+  gba_halt = 0;
+  const int32_t extra = gba_swi((op >> 16) & 0xFF);
+  if (gba_halt) {
+    c.next_pc = pc;
+    return budget;
+  }
+  gba_halt = was;
+  remaining -= extra;
+  ARM_NEXT();
+}
+
+coprocessor:  // coprocessor transfers do nothing
+  ARM_NEXT();
+
+lock:
+  // Not executed: the processor spins on this instruction with interrupts shut out.
+  c.allowed_gate = 0;
+  c.outside_gate = 0;
+  pc = addr;
+  ARM_NEXT();
+
+out:
+#undef ARM_NEXT
+#undef ARM_DISPATCH
   c.next_pc = pc;
   return gba_cycles_used(budget, remaining);
 }
