@@ -1282,3 +1282,253 @@ TEST_F(GsfCore, TimerPacedFifo) {
   EXPECT_EQ(hi, 8192);
   EXPECT_EQ(lo, -8192);
 }
+
+// ======================================================================================
+// THUMB state
+// ======================================================================================
+
+namespace {
+
+void enter_thumb(uint32_t at) {
+  gba_cpu.thumb = 1;
+  gba_cpu.cpsr |= kArmT;
+  gba_cpu.execute = gba_thumb_execute;
+  gba_cpu.next_pc = at;
+}
+
+// The same fields as ArmCase; the source is THUMB code at 0x03000000 (one cycle each).
+void run_thumb_case(const ArmCase &c) {
+  SCOPED_TRACE(c.name);
+  Machine m;
+  m.code(assemble(c.src, 0x03000000, true));
+  gba_cpu_switch_mode(c.cpsr);
+  enter_thumb(0x03000000);
+  for (auto &[r, v] : c.in) gba_cpu.r[r] = v;
+  if (c.setup) c.setup();
+  const int32_t used = gba_thumb_execute(c.budget);
+  for (auto &[r, v] : c.out) EXPECT_EQ(gba_cpu.r[r], v) << "r" << r;
+  if (c.nzcv >= 0) {
+    EXPECT_EQ(flags(), uint32_t(c.nzcv)) << "NZCV";
+  }
+  if (c.cycles >= 0) {
+    EXPECT_EQ(used, c.cycles) << "cycles";
+  }
+  if (c.check) c.check();
+}
+
+void expect_thumb_at(uint32_t pc) {
+  EXPECT_EQ(gba_cpu.next_pc, pc);
+  EXPECT_EQ(gba_cpu.thumb, 1);
+  EXPECT_TRUE(gba_cpu.cpsr & kArmT);
+}
+
+const std::vector<ArmCase> &thumb_cases() {
+  static const std::vector<ArmCase> cases = {
+      // Shifts by an immediate; flags of the ALU forms.
+      {"LSR #0 shifts by 32", "lsr r0, r1, #32", 1, {{1, 0x80000000}}, SYS, {{0, 0}}, NZCV(0, 1, 1, 0), 1},
+      {"ASR #0 shifts by 32", "asr r0, r1, #32", 1, {{1, 0x80000000}}, SYS, {{0, 0xFFFFFFFF}}, NZCV(1, 0, 1, 0), 1},
+      {"LSL #0 keeps C", ".inst.n 0x0008", 1, {{1, 5}}, SYS | C_SET, {{0, 5}}, NZCV(0, 0, 1, 0), 1},
+      {"LSL #31", "lsl r0, r1, #31", 1, {{1, 3}}, SYS, {{0, 0x80000000}}, NZCV(1, 0, 1, 0), 1},
+      {"NEG of 0", "neg r0, r1", 1, {{1, 0}}, SYS, {{0, 0}}, NZCV(0, 1, 1, 0), 1},
+      {"NEG of the most negative number", "neg r0, r1", 1, {{1, 0x80000000}}, SYS, {{0, 0x80000000}}, NZCV(1, 0, 0, 1), 1},
+      {"MUL keeps C and V", "mul r0, r1", 1, {{0, 3}, {1, 0x80000000}}, SYS | kArmC | kArmV, {{0, 0x80000000}}, NZCV(1, 0, 1, 1), 1},
+      {"MOV #imm sets N and Z only", "mov r0, #0", 1, {}, SYS | kArmN | kArmC | kArmV, {{0, 0}}, NZCV(0, 1, 1, 1), 1},
+      {"LSL by register 32", "lsl r0, r1", 1, {{0, 3}, {1, 32}}, SYS, {{0, 0}}, NZCV(0, 1, 1, 0), 1},
+      {"ROR by register 0 keeps C", "ror r0, r1", 1, {{0, 6}, {1, 0x100}}, SYS | C_SET, {{0, 6}}, NZCV(0, 0, 1, 0), 1},
+      {"ADC and SBC", "adc r0, r1\nsbc r2, r3", 2, {{0, 1}, {1, 1}, {2, 5}, {3, 1}}, SYS | C_SET, {{0, 3}, {2, 3}}, NZCV(0, 0, 1, 0), 2},
+      {"ADD #imm3 and SUB register", "add r0, r1, #7\nsub r2, r0, r1", 2, {{1, 1}}, SYS, {{0, 8}, {2, 7}}, NZCV(0, 0, 1, 0), 2},
+      {"CMP #imm", "cmp r0, #5", 1, {{0, 5}}, SYS, {}, NZCV(0, 1, 1, 0), 1},
+      {"TST and CMN", "tst r0, r1\ncmn r0, r1", 2, {{0, 0x80000000}, {1, 0x80000000}}, SYS, {}, NZCV(0, 1, 1, 1), 2},
+      {"BIC, ORR, EOR, AND, MVN", "bic r0, r1\norr r2, r1\neor r3, r1\nand r4, r1\nmvn r5, r1", 5,
+       {{0, 0xFF}, {1, 0x0F}, {2, 0xF0}, {3, 0xFF}, {4, 0x3C}}, SYS, {{0, 0xF0}, {2, 0xFF}, {3, 0xF0}, {4, 0x0C}, {5, 0xFFFFFFF0}}, NZCV(1, 0, 0, 0), 5},
+      // High registers, all four combinations; PC writes stay in THUMB state.
+      {"high-register ADD, MOV, CMP", ".inst.n 0x4408\n.inst.n 0x4681\n.inst.n 0x4640\n.inst.n 0x4548", 4,
+       {{0, 1}, {1, 2}, {8, 5}}, SYS, {{0, 5}, {9, 3}}, NZCV(0, 0, 1, 0), 4},
+      {"MOV pc to an odd address stays THUMB", "mov pc, r0\n.org 0x200\nmov r1, #7", 2, {{0, 0x03000201}}, SYS, {{1, 7}}, -1, 2,
+       nullptr, [] { expect_thumb_at(0x03000202); }},
+      {"ADD pc masks bit 0", ".inst.n 0x4487\n.org 0x104\nmov r1, #7", 2, {{0, 0x101}}, SYS, {{1, 7}}, -1, 2},
+      {"BX to THUMB", "bx r0\n.org 0x200\nmov r1, #7", 2, {{0, 0x03000201}}, SYS, {{1, 7}}, -1, 2,
+       nullptr, [] { expect_thumb_at(0x03000202); }},
+      {"BX to ARM within the slice", "bx r0\n.org 0x300\n.arm\nmov r1, #9\nb .", 2, {{0, 0x03000302}}, SYS, {{1, 9}}, -1, -1,
+       nullptr, [] {
+         EXPECT_EQ(gba_cpu.thumb, 0);
+         EXPECT_FALSE(gba_cpu.cpsr & kArmT);
+         EXPECT_EQ(gba_cpu.next_pc, 0x03000304u);
+         EXPECT_EQ(gba_cpu.execute, &gba_arm_execute);
+       }},
+      {"BX with bit 7 set is still BX", ".inst.n 0x4780\n.org 0x200\nmov r1, #7", 2, {{0, 0x03000201}}, SYS, {{1, 7}}, -1, 2},
+      {"BX PC continues in ARM at address + 4", "bx pc\nnop\n.arm\nmov r1, #9\nb .", 2, {}, SYS, {{1, 9}}, -1, -1,
+       nullptr, [] { EXPECT_EQ(gba_cpu.thumb, 0); }},
+      // Loads and stores through the bus.
+      {"LDR [PC] at an address ending in 2", "nop\nldr r0, [pc, #0]\n.word 0x12345678", 2, {}, SYS, {{0, 0x12345678}}, -1, 2},
+      {"LDRH at an odd address joins two bytes", "ldrh r0, [r1, #0]", 1, {{1, W + 1}}, SYS, {{0, 0x3322}}, -1, 1,
+       [] { words_at(W, {0x44332211}); }},
+      {"LDR at ...2 joins two halfwords", "ldr r0, [r1, #0]", 1, {{1, W + 2}}, SYS, {{0, 0x66554433}}, -1, 1,
+       [] { words_at(W, {0x44332211, 0x88776655}); }},
+      {"LDRSH at an odd address", "ldrsh r0, [r1, r2]", 1, {{1, W + 1}, {2, 0}}, SYS, {{0, 0xFFFF8322}}, -1, 1,
+       [] { words_at(W, {0x44832211}); }},
+      {"LDRSB", "ldrsb r0, [r1, r2]", 1, {{1, W}, {2, 3}}, SYS, {{0, 0xFFFFFF84}}, -1, 1, [] { words_at(W, {0x84000000}); }},
+      {"STRH aligns down", "strh r0, [r1, #2]", 1, {{0, 0xABCD}, {1, W + 1}}, SYS, {}, -1, 1, nullptr,
+       [] { EXPECT_EQ(peek16(W + 2), 0xABCD); }},
+      {"STR, STRB and SP-relative", "str r0, [r1, #4]\nstrb r0, [r1, #1]\nstr r0, [sp, #8]\nldr r2, [sp, #8]", 4,
+       {{0, 0x11223344}, {1, W}, {13, W + 0x100}}, SYS, {{2, 0x11223344}}, -1, 4, nullptr,
+       [] { EXPECT_EQ(peek32(W + 4), 0x11223344u); EXPECT_EQ(gba_read8(W + 1), 0x44); }},
+      {"ADD to PC and SP, SP adjustments", "add r0, pc, #8\nadd r1, sp, #16\nadd sp, #32\nsub sp, #8", 4,
+       {{13, 0x1000}}, SYS, {{0, 0x0300000C}, {1, 0x1010}, {13, 0x1018}}, -1, 4},
+      // Branches.
+      {"BEQ 0xFE branches to itself", ".inst.n 0xD0FE", 3, {}, SYS | kArmZ, {}, -1, 3, nullptr, [] { expect_thumb_at(0x03000000); }},
+      {"BEQ 0x7F jumps 258 bytes", ".inst.n 0xD07F", 1, {}, SYS | kArmZ, {}, -1, 1, nullptr, [] { expect_thumb_at(0x03000102); }},
+      {"BNE not taken", ".inst.n 0xD17F", 1, {}, SYS | kArmZ, {}, -1, 1, nullptr, [] { expect_thumb_at(0x03000002); }},
+      {"BL F7FF F801", ".inst.n 0xF7FF\n.inst.n 0xF801", 2, {}, SYS, {{14, 0x03000005}}, -1, 3, nullptr,
+       [] { expect_thumb_at(0x03000000 + 4 - 4096 + 2); }},
+      {"B backwards", "nop\nb 0f\n0: b .", 3, {}, SYS, {}, -1, 3, nullptr, [] { expect_thumb_at(0x03000004); }},
+      // Stack and block transfers.
+      {"POP {r0, r1, pc}", "pop {r0, r1, pc}", 1, {{13, W}}, SYS, {{0, 1}, {1, 2}, {13, W + 12}}, -1, 4,
+       [] { words_at(W, {1, 2, 0x08000100}); }, [] { expect_thumb_at(0x08000100); }},
+      {"POP {pc} stays THUMB whatever bit 0 holds", "pop {pc}", 1, {{13, W}}, SYS, {}, -1, 4,
+       [] { words_at(W, {0x08000205}); }, [] { expect_thumb_at(0x08000204); }},
+      {"PUSH {r0, r2, lr}", "push {r0, r2, lr}", 1, {{0, 10}, {2, 12}, {14, 14}, {13, W + 12}}, SYS, {{13, W}}, -1, 1, nullptr,
+       [] { EXPECT_EQ(peek32(W), 10u); EXPECT_EQ(peek32(W + 4), 12u); EXPECT_EQ(peek32(W + 8), 14u); }},
+      {"empty PUSH and POP change nothing", ".inst.n 0xB400\n.inst.n 0xBC00", 2, {{13, W + 8}}, SYS, {{13, W + 8}}, -1, 2, nullptr,
+       [] { EXPECT_EQ(peek32(W + 4), 0u); }},
+      {"STMIA with its base in the list stores the old base", "stmia r1!, {r0, r1}", 1, {{0, 5}, {1, W}}, SYS, {{1, W + 8}}, -1, 1,
+       nullptr, [] { EXPECT_EQ(peek32(W), 5u); EXPECT_EQ(peek32(W + 4), W); }},
+      {"LDMIA with its base in the list keeps the loaded value", ".inst.n 0xC903", 1, {{1, W}}, SYS, {{0, 0xA0}, {1, 0xA1}}, -1, 1,
+       [] { words_at(W, {0xA0, 0xA1}); }},
+      {"empty STMIA and LDMIA change nothing", ".inst.n 0xC100\n.inst.n 0xC900", 2, {{1, W}}, SYS, {{1, W}}, -1, 2},
+      // SWI, lock-up.
+      {"SWI Div", "swi 6", 1, {{0, uint32_t(-7)}, {1, 2}}, SYS, {{0, uint32_t(-3)}, {1, uint32_t(-1)}, {3, 3}}, -1, 21},
+      {"a halting SWI reports the whole budget", "swi 5\nmov r0, #1", 50, {{0, 0}}, SYS, {{0, 0}}, -1, 50, nullptr,
+       [] { expect_thumb_at(0x03000002); }},
+      {"0xDE00 locks with interrupts off", ".inst.n 0xDE00", 4, {}, SYS, {}, -1, 4, nullptr, [] {
+         expect_thumb_at(0x03000000);
+         EXPECT_EQ(gba_cpu.allowed_gate, 0u);
+         EXPECT_EQ(gba_cpu.outside_gate, 1u) << "THUMB lock-up leaves the outside-handler gate";
+       }},
+      {"0xE800 locks", ".inst.n 0xE800", 2, {}, SYS, {}, -1, 2, nullptr, [] { EXPECT_EQ(gba_cpu.allowed_gate, 0u); }},
+      {"a budget of 0 runs one instruction", "add r0, #1\nadd r0, #1", 0, {{0, 0}}, SYS, {{0, 1}}, -1, 1},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(GsfThumb, InstructionTable) {
+  REQUIRE_ASSEMBLER();
+  for (const ArmCase &c : thumb_cases()) run_thumb_case(c);
+}
+
+TEST(GsfThumb, RomSliceAndMirror) {
+  REQUIRE_ASSEMBLER();
+  Machine m;
+  m.rom(assemble("add r0, #1\nadd r0, #1\nadd r0, #1\nadd r0, #1\nb .", kRom, true));
+  enter_thumb(kRom);
+  EXPECT_EQ(gba_thumb_execute(10), 12) << "three instructions of 4 cycles";
+  EXPECT_EQ(gba_cpu.r[0], 3u);
+
+  // Code at the last halfword of on-chip RAM runs on in its mirror at the block's start.
+  m.code(assemble("mov r1, #2\nb .", 0x03000000, true), 0x03000000);
+  m.code(assemble("mov r0, #1", 0x03007FFE, true), 0x03007FFE);
+  enter_thumb(0x03007FFE);
+  gba_thumb_execute(2);
+  EXPECT_EQ(gba_cpu.r[0], 1u);
+  EXPECT_EQ(gba_cpu.r[1], 2u);
+  EXPECT_EQ(gba_cpu.next_pc, 0x03008002u);
+}
+
+TEST(GsfThumb, PingPongDeeperThanEight) {
+  REQUIRE_ASSEMBLER();
+  Machine m;
+  // ARM at 0x03000000 goes to THUMB at 0x03000100, which comes back, for ever.
+  m.code(assemble("add r2, r2, #1\nbx r0\n.org 0x100\n.thumb\nadd r3, #1\nbx r1"));
+  gba_cpu.r[0] = 0x03000101;
+  gba_cpu.r[1] = 0x03000000;
+  const int32_t used = gba_arm_execute(960);
+  EXPECT_GE(used, 960);
+  EXPECT_LT(used, 980);
+  EXPECT_EQ(gba_cpu.depth, 0);
+  const uint32_t r2 = gba_cpu.r[2];
+  EXPECT_GT(r2, 100u);
+  gba_cpu.execute(960);
+  EXPECT_GT(gba_cpu.r[2], r2) << "the next slice goes on";
+  EXPECT_EQ(gba_cpu.depth, 0);
+}
+
+TEST(GsfThumb, InterruptReturnsToThumbWithItsFlags) {
+  REQUIRE_ASSEMBLER();
+  Machine m;
+  Bytes rom = assemble("b .", kRom);
+  rom.resize(0x100);
+  const Bytes loop = assemble("b .", kRom + 0x100, true);
+  rom.insert(rom.end(), loop.begin(), loop.end());
+  m.rom(rom);
+  m.code(assemble("ldr r0, =0x04000202\nmov r1, #1\nstrh r1, [r0]\nbx lr"), 0x03000100);
+  gba_write32(0x03007FFC, 0x03000100);
+  enter_thumb(kRom + 0x100);
+  gba_cpu.cpsr |= kArmZ | kArmC;
+  const uint32_t cpsr = gba_cpu.cpsr;
+  gba_thumb_execute(8);
+  gba_io[0x208] = 1;
+  gba_io[0x200] = 1;
+  gba_io[0x202] = 1;
+  gba_take_irq();
+  EXPECT_EQ(peek32(0x03007FA0 - 4), 0x08000104u);
+  EXPECT_EQ(gba_cpu.thumb, 0);
+  EXPECT_EQ(gba_cpu.r[14], 0x2Cu);
+  EXPECT_EQ(gba_cpu.cpsr, 0x12u) << "flags cleared, ARM state, IRQ mode";
+  gba_cpu.execute(12);
+  expect_thumb_at(0x08000100);
+  EXPECT_EQ(gba_cpu.cpsr, cpsr);
+  EXPECT_EQ(gba_cpu.outside_gate, 1u);
+  EXPECT_EQ(gba_cpu.r[13], 0x03007F00u);
+}
+
+TEST_F(GsfCore, ThumbToneMatchesTheArmTone) {
+  REQUIRE_ASSEMBLER();
+  const Bytes arm = tone_image();
+  Bytes thumb = assemble(R"(
+    add r0, pc, #1
+    bx r0
+    .thumb
+    ldr r0, =0x04000000
+    mov r1, #0x80
+    add r0, #0x84
+    strb r1, [r0]
+    sub r0, #0x84
+    ldr r1, =0x1177
+    add r0, #0x80
+    strh r1, [r0]
+    mov r1, #2
+    strh r1, [r0, #2]
+    sub r0, #0x80
+    add r0, #0x62
+    mov r1, #0x80
+    strb r1, [r0]
+    ldr r2, =0x08100000
+    ldrb r1, [r2]
+    strb r1, [r0, #1]
+    ldr r2, =0x08000100
+    ldr r1, [r2]
+    strh r1, [r0, #2]
+    ldr r2, =0x02000000
+  wait:
+    swi 5
+    ldr r3, [r2]
+    add r3, #1
+    str r3, [r2]
+    b wait
+    .ltorg
+    .org 0x100
+    .word 0x8400
+  )", kRom);
+  thumb.resize(arm.size());
+  thumb[0x100000] = 0xF0;
+  ASSERT_TRUE(start(file("arm.gsf", gsf_container(gsf_program(arm, kRom)))));
+  const std::vector<int16_t> a = render(60);
+  qz_unload();
+  ASSERT_TRUE(start(file("thumb.gsf", gsf_container(gsf_program(thumb, kRom)))));
+  const std::vector<int16_t> t = render(60);
+  EXPECT_EQ(peek32(0x02000000), 60u);
+  EXPECT_TRUE(a == t) << "the same samples";
+  EXPECT_FALSE(qztest::is_silent(t));
+}

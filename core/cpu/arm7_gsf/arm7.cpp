@@ -49,26 +49,6 @@ constexpr CondTable kCond;
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
-__attribute__((always_inline)) inline void set_nz(uint32_t &cpsr, uint32_t res) {
-  cpsr = (cpsr & ~(kArmN | kArmZ)) | (res & kArmN) | (res ? 0 : kArmZ);
-}
-__attribute__((always_inline)) inline void set_logic(uint32_t &cpsr, uint32_t res, uint32_t carry) {
-  cpsr = (cpsr & ~(kArmN | kArmZ | kArmC)) | (res & kArmN) | (res ? 0 : kArmZ) | (carry ? kArmC : 0);
-}
-// a + b + cin with all four flags.
-__attribute__((always_inline)) inline uint32_t add_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
-  uint64_t wide = uint64_t(a) + b + cin;
-  uint32_t res = uint32_t(wide);
-  uint32_t v = ((~(a ^ b)) & (a ^ res)) >> 31;
-  cpsr = (cpsr & 0x0FFFFFFFu) | (res & kArmN) | (res ? 0 : kArmZ) | ((wide >> 32) ? kArmC : 0) |
-         (v ? kArmV : 0);
-  return res;
-}
-// a - b - (1 - cin): C set when no borrow.
-__attribute__((always_inline)) inline uint32_t sub_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
-  return add_flags(cpsr, a, ~b, cin);
-}
-
 // Register shifted by an immediate amount; carry in/out through `carry`.
 __attribute__((always_inline)) inline uint32_t shift_imm(const Arm7State &c, uint32_t op, uint32_t &carry) {
   uint32_t rm = c.r[op & 15];
@@ -181,7 +161,7 @@ __attribute__((always_inline)) inline void multiply(Arm7State &c, uint32_t op) {
     uint32_t res = rm * rs;
     if constexpr (kIndex & 2) res += c.r[rn];
     c.r[rd] = res;
-    if constexpr (kIndex & 1) set_nz(c.cpsr, res);
+    if constexpr (kIndex & 1) gba_set_nz(c.cpsr, res);
   } else {
     uint64_t res;
     if constexpr (kIndex & 4)
@@ -316,33 +296,33 @@ __attribute__((always_inline)) inline int data_processing(Arm7State &c, uint32_t
   uint32_t res;
   if constexpr (kOpcode == 0x0) res = rn & op2;
   if constexpr (kOpcode == 0x1) res = rn ^ op2;
-  if constexpr (kOpcode == 0x2) res = kS ? sub_flags(c.cpsr, rn, op2, 1) : rn - op2;
-  if constexpr (kOpcode == 0x3) res = kS ? sub_flags(c.cpsr, op2, rn, 1) : op2 - rn;
-  if constexpr (kOpcode == 0x4) res = kS ? add_flags(c.cpsr, rn, op2, 0) : rn + op2;
-  if constexpr (kOpcode == 0x5) res = kS ? add_flags(c.cpsr, rn, op2, cin) : rn + op2 + cin;
-  if constexpr (kOpcode == 0x6) res = kS ? sub_flags(c.cpsr, rn, op2, cin) : rn - op2 - (1 - cin);
-  if constexpr (kOpcode == 0x7) res = kS ? sub_flags(c.cpsr, op2, rn, cin) : op2 - rn - (1 - cin);
+  if constexpr (kOpcode == 0x2) res = kS ? gba_sub_flags(c.cpsr, rn, op2, 1) : rn - op2;
+  if constexpr (kOpcode == 0x3) res = kS ? gba_sub_flags(c.cpsr, op2, rn, 1) : op2 - rn;
+  if constexpr (kOpcode == 0x4) res = kS ? gba_add_flags(c.cpsr, rn, op2, 0) : rn + op2;
+  if constexpr (kOpcode == 0x5) res = kS ? gba_add_flags(c.cpsr, rn, op2, cin) : rn + op2 + cin;
+  if constexpr (kOpcode == 0x6) res = kS ? gba_sub_flags(c.cpsr, rn, op2, cin) : rn - op2 - (1 - cin);
+  if constexpr (kOpcode == 0x7) res = kS ? gba_sub_flags(c.cpsr, op2, rn, cin) : op2 - rn - (1 - cin);
   if constexpr (kOpcode == 0x8) {
-    set_logic(c.cpsr, rn & op2, carry);
+    gba_set_logic(c.cpsr, rn & op2, carry);
     return kNext;
   }
   if constexpr (kOpcode == 0x9) {
-    set_logic(c.cpsr, rn ^ op2, carry);
+    gba_set_logic(c.cpsr, rn ^ op2, carry);
     return kNext;
   }
   if constexpr (kOpcode == 0xA) {
-    sub_flags(c.cpsr, rn, op2, 1);
+    gba_sub_flags(c.cpsr, rn, op2, 1);
     return kNext;
   }
   if constexpr (kOpcode == 0xB) {
-    add_flags(c.cpsr, rn, op2, 0);
+    gba_add_flags(c.cpsr, rn, op2, 0);
     return kNext;
   }
   if constexpr (kOpcode == 0xC) res = rn | op2;
   if constexpr (kOpcode == 0xD) res = op2;
   if constexpr (kOpcode == 0xE) res = rn & ~op2;
   if constexpr (kOpcode == 0xF) res = ~op2;
-  if constexpr (kS && (kOpcode < 2 || kOpcode >= 0xC)) set_logic(c.cpsr, res, carry);
+  if constexpr (kS && (kOpcode < 2 || kOpcode >= 0xC)) gba_set_logic(c.cpsr, res, carry);
   if constexpr (kOpcode < 0x8 || kOpcode >= 0xC) {
     const uint32_t rd = (op >> 12) & 15;
     c.r[rd] = res;

@@ -35,6 +35,27 @@ inline uint32_t gba_direct_word(uint32_t a) {
 }
 inline uint32_t gba_fetch_word(uint32_t a) { return gba_direct_word(a); }
 
+// Flags of results: N and Z; N, Z and the shifter carry; all four of an addition.
+__attribute__((always_inline)) inline void gba_set_nz(uint32_t &cpsr, uint32_t res) {
+  cpsr = (cpsr & ~(kArmN | kArmZ)) | (res & kArmN) | (res ? 0 : kArmZ);
+}
+__attribute__((always_inline)) inline void gba_set_logic(uint32_t &cpsr, uint32_t res, uint32_t carry) {
+  cpsr = (cpsr & ~(kArmN | kArmZ | kArmC)) | (res & kArmN) | (res ? 0 : kArmZ) | (carry ? kArmC : 0);
+}
+// a + b + cin with all four flags.
+__attribute__((always_inline)) inline uint32_t gba_add_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
+  uint64_t wide = uint64_t(a) + b + cin;
+  uint32_t res = uint32_t(wide);
+  uint32_t v = ((~(a ^ b)) & (a ^ res)) >> 31;
+  cpsr = (cpsr & 0x0FFFFFFFu) | (res & kArmN) | (res ? 0 : kArmZ) | ((wide >> 32) ? kArmC : 0) |
+         (v ? kArmV : 0);
+  return res;
+}
+// a - b - (1 - cin): C set when no borrow.
+__attribute__((always_inline)) inline uint32_t gba_sub_flags(uint32_t &cpsr, uint32_t a, uint32_t b, uint32_t cin) {
+  return gba_add_flags(cpsr, a, ~b, cin);
+}
+
 // Cycles a slice reports: the budget minus what remains, kept within 32 bits (a BIOS call
 // may report up to 0x7FFFFFFF cycles).
 inline int32_t gba_cycles_used(int32_t budget, int64_t remaining) {
