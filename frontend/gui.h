@@ -14,7 +14,6 @@ extern std::atomic<int32_t> gui_advance;
 extern std::atomic<int32_t> gui_thread_run;
 extern std::atomic<int32_t> gui_quit;
 extern std::atomic<int32_t> gui_redraw;
-extern std::atomic<int32_t> gui_frames;
 extern std::atomic<int32_t> gui_rate;
 
 // ---- GTK-thread state ---------------------------------------------------------------
@@ -47,6 +46,9 @@ GtkWidget *create_mainwin();
 GtkWidget *lookup_widget(GtkWidget *widget, const char *name);
 GtkWidget *gui_widget(const char *name);  // on the main window
 GtkWidget *gui_menu_item(const char *label);  // status-icon menu item
+// Makes the named main-window widget, or the status-icon menu item, (in)sensitive when it exists.
+void gui_sensitive(const char *name, bool on);
+void gui_menu_sensitive(const char *label, bool on);
 GdkPixbuf *gui_icon_pixbuf();            // the program's 128 x 128 image (owned)
 // Valid UTF-8 for a widget: invalid bytes become U+FFFD.
 std::string gui_utf8(const char *text);

@@ -34,15 +34,6 @@ static GtkTreeView *playlist_view() {
 static bool valid_id(int32_t id) { return id > 0 && id < LIST_SLOTS && row_valid[id]; }
 bool gui_has_row(int32_t id) { return valid_id(id); }
 
-static void sensitive(const char *name, bool on) {
-  GtkWidget *w = gui_widget(name);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-static void menu_sensitive(const char *label, bool on) {
-  GtkWidget *w = gui_menu_item(label);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-
 int32_t gui_selected_id() {
   GtkTreeView *view = playlist_view();
   if (!view) return -1;
@@ -105,10 +96,10 @@ void gui_view_add_row(int32_t id, int32_t parent_id) {
   if (!playlist_store || id <= 0 || id >= LIST_SLOTS) return;
   row_count++;
   if (id > gui_highest_id) gui_highest_id = id;
-  sensitive("button2", true);
+  gui_sensitive("button2", true);
   if (playlist_empty) {
-    sensitive("playbut", true);
-    menu_sensitive("Play", true);
+    gui_sensitive("playbut", true);
+    gui_menu_sensitive("Play", true);
     playlist_empty = false;
   }
   std::string text;
@@ -146,8 +137,8 @@ void gui_view_remove_row(int32_t id) {
   if (row_count <= 0) {
     row_count = 0;
     for (const char *w : {"button2", "playbut", "stopbut", "ffbut", "rewbut", "songspin", "jumpbut"})
-      sensitive(w, false);
-    for (const char *m : {"Play", "Stop", "Previous", "Next"}) menu_sensitive(m, false);
+      gui_sensitive(w, false);
+    for (const char *m : {"Play", "Stop", "Previous", "Next"}) gui_menu_sensitive(m, false);
     playlist_empty = true;
   }
 }

@@ -30,6 +30,16 @@ GtkWidget *gui_widget(const char *name) {
   return gui_mainwin ? lookup_widget(gui_mainwin, name) : nullptr;
 }
 
+void gui_sensitive(const char *name, bool on) {
+  GtkWidget *w = gui_widget(name);
+  if (w) gtk_widget_set_sensitive(w, on);
+}
+
+void gui_menu_sensitive(const char *label, bool on) {
+  GtkWidget *w = gui_menu_item(label);
+  if (w) gtk_widget_set_sensitive(w, on);
+}
+
 std::string gui_utf8(const char *text) {
   if (!text) return std::string();
   if (g_utf8_validate(text, -1, nullptr)) return text;

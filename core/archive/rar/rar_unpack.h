@@ -110,6 +110,9 @@ class rar_unpacker {
   bool write_out(const uint8_t *p, size_t n);
   void write_area(unsigned start, unsigned end);
   void write_data(const uint8_t *p, size_t n);
+  // Copies length bytes from distance back in the window, byte by byte (so an overlapping
+  // copy repeats its pattern), both ends wrapping at the window's end.
+  void copy_window(unsigned length, unsigned distance);
 
   // 1.5
   void unpack15(bool solid);
@@ -138,7 +141,6 @@ class rar_unpacker {
   bool add_filter(unsigned first, const uint8_t *rec, size_t len);
   void write_window29();
   void clear_filters();
-  void copy29(unsigned length, unsigned distance);
   void insert_old_dist(unsigned d);
 
   rar_data_io *io_;

@@ -59,21 +59,6 @@ void rar_unpacker::insert_old_dist(unsigned d) {
   old_dist_[0] = d;
 }
 
-void rar_unpacker::copy29(unsigned length, unsigned distance) {
-  unsigned src = unp_ptr_ - distance;
-  if (src < RAR_WINDOW_SIZE - 260 && unp_ptr_ < RAR_WINDOW_SIZE - 260 && length <= 260) {
-    uint8_t *w = window_;
-    unsigned d = unp_ptr_;
-    while (length--) w[d++] = w[src++];
-    unp_ptr_ = d;
-  } else {
-    while (length--) {
-      window_[unp_ptr_] = window_[(unp_ptr_ - distance) & RAR_WINDOW_MASK];
-      unp_ptr_ = (unp_ptr_ + 1) & RAR_WINDOW_MASK;
-    }
-  }
-}
-
 bool rar_unpacker::read_tables29() {
   if ((int)in_addr_ > read_top_ - 25 && !read_input()) return false;
   if (in_bit_) {
@@ -436,13 +421,13 @@ void rar_unpacker::unpack29(bool solid) {
           }
           int len = bad ? -1 : ppm_.decode_char();
           if (len < 0) break;
-          copy29((unsigned)len + 32, d + 2);
+          copy_window((unsigned)len + 32, d + 2);
           continue;
         }
         if (n == 5) {
           int len = ppm_.decode_char();
           if (len < 0) break;
-          copy29((unsigned)len + 4, 1);
+          copy_window((unsigned)len + 4, 1);
           continue;
         }
       }
@@ -500,7 +485,7 @@ void rar_unpacker::unpack29(bool solid) {
       insert_old_dist(distance);
       last_dist_ = distance;
       last_length_ = length;
-      copy29(length, distance);
+      copy_window(length, distance);
       continue;
     }
     if (s == 256) {
@@ -520,7 +505,7 @@ void rar_unpacker::unpack29(bool solid) {
       continue;
     }
     if (s == 258) {
-      if (last_length_) copy29(last_length_, last_dist_);
+      if (last_length_) copy_window(last_length_, last_dist_);
       continue;
     }
     if (s < 263) {
@@ -537,7 +522,7 @@ void rar_unpacker::unpack29(bool solid) {
       }
       last_dist_ = distance;
       last_length_ = length;
-      copy29(length, distance);
+      copy_window(length, distance);
       continue;
     }
     unsigned k = s - 263;
@@ -550,7 +535,7 @@ void rar_unpacker::unpack29(bool solid) {
     insert_old_dist(distance);
     last_dist_ = distance;
     last_length_ = 2;
-    copy29(2, distance);
+    copy_window(2, distance);
   }
   write_window29();
 }
