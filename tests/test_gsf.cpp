@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -387,6 +388,8 @@ const std::vector<ArmCase> &arm_cases() {
          EXPECT_EQ(gba_cpu.cpsr, 0x1Fu);
          EXPECT_EQ(gba_cpu.bank_r13[IRQ], 0xAAAAu);
        }},
+      {"MSR CPSR takes Rm unshifted", ".inst 0xE12FF060", 1, {{0, 0x1F}}, IRQ | C_SET, {}, -1, 1, nullptr,
+       [] { EXPECT_EQ(gba_cpu.cpsr, 0x1Fu); }},
       {"MSR CPSR in user mode changes the flags only", "msr cpsr_fc, r0", 1, {{0, 0xF000001F}}, USR, {}, -1, 1, nullptr,
        [] { EXPECT_EQ(gba_cpu.cpsr, 0xF0000010u); }},
       {"MSR CPSR_f changes the flags only", "msr cpsr_f, r0", 1, {{0, 0x5000001F}}, IRQ, {}, NZCV(0, 1, 0, 1), 1, nullptr,
@@ -1531,4 +1534,46 @@ TEST_F(GsfCore, ThumbToneMatchesTheArmTone) {
   EXPECT_EQ(peek32(0x02000000), 60u);
   EXPECT_TRUE(a == t) << "the same samples";
   EXPECT_FALSE(qztest::is_silent(t));
+}
+
+// ======================================================================================
+// Hostile programs
+// ======================================================================================
+
+// Random code in ARM and THUMB state with registers pointing into every area (I/O
+// included, so DMA, timers and sound registers get random writes): every program ends its
+// frames in bounded time without touching memory outside the regions. QZ_GSF_PROGRAMS
+// raises the number of programs for a longer hunt.
+TEST(GsfHostile, RandomProgramsEndInBoundedTime) {
+  const char *env = std::getenv("QZ_GSF_PROGRAMS");
+  const int programs = env ? std::atoi(env) : 48;
+  uint32_t seed = 0x12345678;
+  auto rnd = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  };
+  static const uint32_t kAreas[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06,
+                                    0x07, 0x08, 0x09, 0x0E, 0x0F, 0xFF};
+  const auto t0 = std::chrono::steady_clock::now();
+  Machine m;
+  for (int p = 0; p < programs; ++p) {
+    Bytes rom(4096);
+    for (uint8_t &b : rom) b = uint8_t(rnd());
+    m.rom(rom);
+    for (int i = 0; i < 15; ++i) {
+      const uint32_t area = kAreas[rnd() % (sizeof kAreas / sizeof kAreas[0])];
+      gba_cpu.r[i] = (area << 24) | (rnd() & 0x3FF);
+    }
+    gba_io[0x208] = 1;
+    gba_io[0x200] = 0xFF;
+    gba_write32(0x03007FFC, 0x08000000 | (rnd() & 0xFFE));
+    if (p & 1) enter_thumb(0x08000000 | (rnd() & 0xFFE));
+    for (int f = 0; f < 2; ++f) gba_run_frame();
+    std::vector<int16_t> out(735 * 2);
+    gba_sound_set_output(out.data());
+    gba_sound_mix(0, 735);
+  }
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60.0);
 }

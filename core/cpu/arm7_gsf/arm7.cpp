@@ -266,6 +266,10 @@ __attribute__((always_inline)) inline int data_processing(Arm7State &c, uint32_t
       c.r[(op >> 12) & 15] = c.spsr[c.cpsr & 0x1F];
       return kNext;
     }
+    if constexpr (kIndex == 0x12) {  // MSR CPSR, Rm: Rm unshifted
+      msr_cpsr(c, op, c.r[op & 15]);
+      return kNext;
+    }
   }
 
   uint32_t carry = (c.cpsr >> 29) & 1;
@@ -280,7 +284,7 @@ __attribute__((always_inline)) inline int data_processing(Arm7State &c, uint32_t
   } else {
     op2 = shift_imm(c, op, carry);
   }
-  if constexpr (kIndex == 0x12 || kIndex == 0x32) {
+  if constexpr (kIndex == 0x32) {
     msr_cpsr(c, op, op2);
     return kNext;
   }
