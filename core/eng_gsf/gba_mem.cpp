@@ -20,6 +20,7 @@ struct State {
   uint8_t *bios = nullptr, *unmapped = nullptr, *ewram = nullptr, *iwram = nullptr;
   uint8_t *io = nullptr, *palette = nullptr, *vram = nullptr, *oam = nullptr;
   uint8_t *rom = nullptr, *rom_upper = nullptr, *save = nullptr, *high = nullptr;
+  uint32_t rom_used = 0;  // bytes of ROM that may be non-zero (programs cannot write ROM)
 };
 State s;
 
@@ -110,10 +111,11 @@ void gba_clear_memory() {
 
 int32_t gba_load_rom(const uint8_t *image, uint32_t length) {
   if (!s.rom) return 0;
-  std::memset(s.rom, 0, kGbaRomSize);
+  std::memset(s.rom, 0, s.rom_used);
   std::memset(s.save, 0, kSideSize);
   std::memset(s.rom_upper, 0x01, kSideSize);
-  if (image && length) std::memcpy(s.rom, image, length < kGbaRomSize ? length : kGbaRomSize);
+  s.rom_used = image ? (length < kGbaRomSize ? length : kGbaRomSize) : 0;
+  if (s.rom_used) std::memcpy(s.rom, image, s.rom_used);
   gba_reset();
   return 1;
 }
