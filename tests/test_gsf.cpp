@@ -1138,6 +1138,10 @@ struct GsfCore : ::testing::Test {
     }
     return all;
   }
+  // The sound counters run on across files, so the first buffers start mid-step.
+  static std::vector<int16_t> settled(const std::vector<int16_t> &st) {
+    return std::vector<int16_t>(st.begin() + std::min(st.size(), size_t(735 * 2 * 10)), st.end());
+  }
   static int peak(const std::vector<int16_t> &st) {
     int p = 0;
     for (size_t i = 2 * 735 * 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i])));
@@ -1165,7 +1169,7 @@ TEST_F(GsfCore, ToneRowsAndRipper) {
   }
   // Plays past its length tag: 3 s.
   const std::vector<int16_t> st = render(180);
-  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), 128.0, 0.05);
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), 128.0, 0.05);
   EXPECT_EQ(peak(st), 3360);
   EXPECT_EQ(engine_command(COMMAND_NEXT, 0), 0);
   EXPECT_EQ(engine_command(COMMAND_GET_MAX, 0), 0);
@@ -1202,7 +1206,7 @@ TEST_F(GsfCore, MiniGsfOverItsLibrary) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(start(file("song.minigsf", gsf_container(gsf_program(c.patch, c.load), "_lib=tone.gsflib\n"))));
     const std::vector<int16_t> st = render(60);
-    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), c.hz, 0.1);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), c.hz, 0.1);
     EXPECT_EQ(peak(st), c.peak);
     qz_unload();
     list_remove(list_last_id());
@@ -1213,7 +1217,7 @@ TEST_F(GsfCore, LoadOffsetIgnoredWithoutLibrary) {
   REQUIRE_ASSEMBLER();
   ASSERT_TRUE(start(file("tone.gsf", gsf_container(gsf_program(tone_image(), 0x08100000)))));
   const std::vector<int16_t> st = render(30);
-  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(st, 0)), 128.0, 0.1);
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), 128.0, 0.1);
 }
 
 TEST_F(GsfCore, BadFilesAreRefused) {
