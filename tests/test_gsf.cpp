@@ -4,6 +4,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cmath>
@@ -700,6 +701,17 @@ TEST(GsfClock, TimersAndSerial) {
   gba_serial_tick();
   EXPECT_FALSE(gba_io[0x128] & 0x80);
   EXPECT_TRUE(peek16(0x04000202) & (1 << 7));
+
+  // A transfer due after the cycle count wraps completes after the wrap, not before.
+  gba_cycles = 0xFFFFFE00u;
+  gba_write16(0x04000128, 0x0000);
+  gba_write16(0x04000128, 0x4080);
+  gba_cycles += 960;
+  gba_serial_tick();
+  EXPECT_TRUE(gba_io[0x128] & 0x80);
+  gba_cycles += 272;
+  gba_serial_tick();
+  EXPECT_FALSE(gba_io[0x128] & 0x80);
 }
 
 // ======================================================================================
@@ -848,12 +860,35 @@ TEST(GsfSound, Fifo) {
   st = mix(1000);
   EXPECT_EQ(st[2 * 999], 0x40 * 256 / 2);
 
+  // The slowest timer (0x10000 ticks of 1024 cycles) holds one byte for 176,000 samples:
+  // the accumulator needs more than 32 bits.
+  gba_write8(0x04000083, 0x0B);
+  gba_write16(0x04000100, 0x0000);
+  gba_write16(0x04000102, 0x0083);
+  gba_write8(0x040000A0, 0x20);
+  EXPECT_EQ(gba_sound_fifo_queued(0), 8192u);
+  gba_write16(0x04000102, 0x0080);
+
   // FIFO A on the left only: left = (Game Boy part + FIFO) / 2, right = Game Boy part.
   gba_write8(0x04000083, 0x09);
   for (int i = 0; i < 100; ++i) gba_write8(0x040000A0, 0x40);
   st = mix(10);
   EXPECT_EQ(st[2 * 5], 0x40 * 256 / 2);
   EXPECT_EQ(st[2 * 5 + 1], 0);
+}
+
+TEST(GsfSound, ResetReturnsToTheUnitsOwnBuffer) {
+  Machine m;
+  square_128hz();
+  std::vector<int16_t> caller(735 * 2);
+  gba_sound_set_output(caller.data());
+  gba_sound_mix(0, 735);
+  gba_reset();
+  std::fill(caller.begin(), caller.end(), 7);
+  square_128hz();
+  gba_sound_mix(0, 735);
+  EXPECT_TRUE(std::all_of(caller.begin(), caller.end(), [](int16_t v) { return v == 7; }))
+      << "after a reset nothing is written into the last caller's buffer";
 }
 
 TEST(GsfSound, ControlAndWave) {
@@ -951,6 +986,9 @@ const std::vector<SwiCase> &swi_cases() {
       {"LZ77 reference longer than what is left ends the data", 0x11, {{0, SRC}, {1, DST}}, {}, 40,
        [] { bytes_at(SRC, {0x10, 0x04, 0, 0, 0x20, 0x41, 0x42, 0xF0, 0x01}); },
        [] { expect_bytes(DST, {0x41, 0x42, 0, 0}); }},
+      {"LZ77 back-references before the output read through the bus", 0x11, {{0, SRC}, {1, DST}}, {}, 30,
+       [] { bytes_at(SRC, {0x10, 0x03, 0, 0, 0x80, 0x0F, 0xFF}); },
+       [] { expect_bytes(DST, {0x10, 0x03, 0, 0}); }},
       {"LZ77 drops bytes beyond the region's block", 0x11, {{0, SRC}, {1, 0x0601FFFE}}, {}, 40,
        [] { bytes_at(SRC, {0x10, 0x04, 0, 0, 0x00, 0x41, 0x42, 0x43, 0x44}); },
        [] { EXPECT_EQ(peek16(0x0601FFFE), 0x4242); EXPECT_EQ(peek16(0x06000000), 0); }},
@@ -1186,6 +1224,13 @@ TEST_F(GsfCore, RestartStartsTheProgramAgain) {
   EXPECT_EQ(gba_cpu.next_pc, 0x08000000u);
   render(3);
   EXPECT_EQ(peek32(0x02000000), 3u);
+  qz_unload();
+  // Stopped: the tags remain, but nothing is loaded.
+  std::vector<int16_t> buf(735 * 2);
+  engine_info info;
+  EXPECT_EQ(gsf_gen(buf.data(), 735), 0);
+  EXPECT_EQ(gsf_command(COMMAND_RESTART, 0), 0);
+  EXPECT_EQ(gsf_fill_info(&info), 0);
 }
 
 TEST_F(GsfCore, MiniGsfOverItsLibrary) {
