@@ -12,40 +12,6 @@ namespace {
 
 constexpr int32_t kArmCost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
 
-// Condition codes 0..15 against the NZCV nibble: bit (nzcv) set when the condition holds.
-constexpr uint16_t cond_mask(int cond) {
-  uint16_t m = 0;
-  for (int f = 0; f < 16; ++f) {
-    bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, ok = false;
-    switch (cond) {
-      case 0: ok = z; break;
-      case 1: ok = !z; break;
-      case 2: ok = c; break;
-      case 3: ok = !c; break;
-      case 4: ok = n; break;
-      case 5: ok = !n; break;
-      case 6: ok = v; break;
-      case 7: ok = !v; break;
-      case 8: ok = c && !z; break;
-      case 9: ok = !c || z; break;
-      case 10: ok = n == v; break;
-      case 11: ok = n != v; break;
-      case 12: ok = !z && n == v; break;
-      case 13: ok = z || n != v; break;
-      case 14: ok = true; break;
-      default: ok = false; break;
-    }
-    if (ok) m |= uint16_t(1u << f);
-  }
-  return m;
-}
-struct CondTable {
-  uint16_t m[16];
-  constexpr CondTable() : m() {
-    for (int c = 0; c < 16; ++c) m[c] = cond_mask(c);
-  }
-};
-constexpr CondTable kCond;
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
@@ -136,9 +102,6 @@ void gba_cpu_switch_mode(uint32_t new_cpsr) {
   c.r[14] = c.bank_r14[now];
 }
 
-bool gba_cond_passes(uint32_t cond, uint32_t cpsr) {
-  return (kCond.m[cond & 15] >> (cpsr >> 28)) & 1;
-}
 
 
 namespace {
@@ -414,7 +377,7 @@ int32_t gba_arm_execute(int32_t budget) {
     c.r[15] = addr + 8;                                                                     \
     pc = addr + 4;                                                                          \
     if ((op < 0xE0000000u || op >= 0xF0000000u) &&                                          \
-        !((kCond.m[op >> 28] >> (c.cpsr >> 28)) & 1))                                       \
+        !((kGbaCond.m[op >> 28] >> (c.cpsr >> 28)) & 1))                                       \
       goto next;                                                                            \
     goto *kDispatch[(op >> 20) & 0xFF];                                                     \
   } while (0)

@@ -65,4 +65,40 @@ inline int32_t gba_cycles_used(int32_t budget, int64_t remaining) {
 
 // Shift by the low byte of s with the ARM rules (0 keeps the carry).
 uint32_t gba_shift_by_register(uint32_t type, uint32_t rm, uint32_t s, uint32_t &carry);
-bool gba_cond_passes(uint32_t cond, uint32_t cpsr);
+// Condition codes 0..15 against the NZCV nibble: bit (nzcv) set when the condition holds.
+constexpr uint16_t gba_cond_mask(int cond) {
+  uint16_t m = 0;
+  for (int f = 0; f < 16; ++f) {
+    bool n = f & 8, z = f & 4, c = f & 2, v = f & 1, ok = false;
+    switch (cond) {
+      case 0: ok = z; break;
+      case 1: ok = !z; break;
+      case 2: ok = c; break;
+      case 3: ok = !c; break;
+      case 4: ok = n; break;
+      case 5: ok = !n; break;
+      case 6: ok = v; break;
+      case 7: ok = !v; break;
+      case 8: ok = c && !z; break;
+      case 9: ok = !c || z; break;
+      case 10: ok = n == v; break;
+      case 11: ok = n != v; break;
+      case 12: ok = !z && n == v; break;
+      case 13: ok = z || n != v; break;
+      case 14: ok = true; break;
+      default: ok = false; break;
+    }
+    if (ok) m |= uint16_t(1u << f);
+  }
+  return m;
+}
+struct GbaCondTable {
+  uint16_t m[16];
+  constexpr GbaCondTable() : m() {
+    for (int c = 0; c < 16; ++c) m[c] = gba_cond_mask(c);
+  }
+};
+inline constexpr GbaCondTable kGbaCond;
+inline bool gba_cond_passes(uint32_t cond, uint32_t cpsr) {
+  return (kGbaCond.m[cond & 15] >> (cpsr >> 28)) & 1;
+}
