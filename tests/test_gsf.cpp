@@ -33,9 +33,14 @@ bool have_assembler() {
   return ok;
 }
 
-#define REQUIRE_ASSEMBLER()                                                         \
-  do {                                                                              \
-    if (!have_assembler()) GTEST_SKIP() << "arm-none-eabi-as is not installed";     \
+// Without the assembler these tests skip, unless QZ_REQUIRE_FIXTURES=1 (CI) asks for them.
+#define REQUIRE_ASSEMBLER()                                                              \
+  do {                                                                                   \
+    if (!have_assembler()) {                                                             \
+      const char *req = std::getenv("QZ_REQUIRE_FIXTURES");                              \
+      if (req && std::string(req) == "1") FAIL() << "arm-none-eabi-as is not installed"; \
+      GTEST_SKIP() << "arm-none-eabi-as is not installed (binutils-arm-none-eabi)";      \
+    }                                                                                    \
   } while (0)
 
 // Assembles source (ARM state unless it says otherwise), linked at origin, into raw bytes.
