@@ -16,8 +16,9 @@ int32_t gba_alloc_memory();     // 1, or 0 when an allocation failed (nothing is
 void gba_free_memory();
 void gba_clear_memory();
 int32_t gba_load_rom(const uint8_t *image, uint32_t length);
-void gba_io_write(uint32_t offset, uint8_t value);
 int32_t gba_access_cycles(uint32_t address, bool wide);
+// The I/O region's write handler (in gba_clock.cpp, beside the DMA, timers and serial port).
+void gba_io_write(uint32_t offset, uint8_t value);
 
 // ---- Clockwork (gba_clock.cpp) ----
 constexpr int kGbaLines = 228;

@@ -2,8 +2,6 @@
 // instruction by the region the code is fetched from.
 #include "cpu/arm7_gsf/arm7.h"
 
-#include <cstring>
-
 #include "cpu/arm7_gsf/arm7_mem.h"
 
 Arm7State gba_cpu;
@@ -11,7 +9,6 @@ Arm7State gba_cpu;
 namespace {
 
 constexpr int32_t kArmCost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
-
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
