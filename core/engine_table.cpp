@@ -6,6 +6,7 @@
 #include "eng_adlib/adlib.h"
 #include "eng_ahx/ahx.h"
 #include "eng_gbs/gbs.h"
+#include "eng_gsf/gsf.h"
 #include "eng_gym/gym.h"
 #include "eng_hes/hes.h"
 #include "eng_mod/mod.h"
@@ -34,7 +35,7 @@ const engine_entry engine_table_rows[] = {
   // 4  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.saa)", ".saa", nullptr, sam, 50),
   // 5  ENGINE_ROW(ENGINE_DSF, engine_sig('P', 'S', 'F', 0x12), "Sega Dreamcast (.dsf)", ".dsf", ".minidsf", dsf, 60),
   ENGINE_ROW(ENGINE_GBS, engine_sig('G', 'B', 'S', 0x01), "Gameboy (.gbs)", ".gbs", nullptr, gbs, 60),
-  // 7  ENGINE_ROW(ENGINE_GSF, engine_sig('P', 'S', 'F', 0x22), "Gameboy Advance (.gsf)", ".gsf", ".minigsf", gsf, 60),
+  ENGINE_ROW(ENGINE_GSF, engine_sig('P', 'S', 'F', 0x22), "Gameboy Advance (.gsf)", ".gsf", ".minigsf", gsf, 60),
   ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
   ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
   ENGINE_ROW(ENGINE_HES, SIG("HESM"), "PC Engine (.hes)", ".hes", nullptr, hes, 60),
