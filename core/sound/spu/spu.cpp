@@ -690,4 +690,8 @@ void spu_set_length(int64_t length_ms, int64_t fade_ms) {
   g.fade_end = g.length_end + uint64_t(fade_ms) * 441 / 10;
 }
 
-int32_t spu_voice_level(int voice) { return g.voice[voice % kVoices].level; }
+spu_voice_view spu_view(int voice) {
+  const Voice &v = g.voice[voice % kVoices];
+  return {v.left, v.right, v.raw_pitch, v.pitch_value, v.step, v.mod_mode, v.on, v.noise,
+          v.released, v.phase, v.level, v.repeat, v.decoded, g.rev_start, g.rev_current};
+}

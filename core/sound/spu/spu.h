@@ -38,8 +38,16 @@ void spu_flush();
 // Song length and fade in milliseconds; length -1 plays without end.
 void spu_set_length(int64_t length_ms, int64_t fade_ms);
 
-// Envelope level read of one voice (for tests and the register read-back).
-int32_t spu_voice_level(int voice);
+// A read-only view of one voice and of the reverb addresses, for tests and tools.
+struct spu_voice_view {
+  int32_t left, right, raw_pitch, pitch_value, step, mod_mode;
+  bool on, noise, released;
+  int32_t phase, level;  // phase 0 attack, 1 decay, 2 sustain
+  uint32_t repeat;
+  const int32_t *decoded;  // the 28 samples of the current block
+  int32_t reverb_start, reverb_current;
+};
+spu_voice_view spu_view(int voice);
 
 // Defined by the machine: the sound RAM of the main processor, the output sink and the
 // interrupt callback.
