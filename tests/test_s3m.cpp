@@ -408,7 +408,9 @@ TEST_F(S3mTest, OrderMarkerEndsTheSongAndFades) {
   m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
   start(m.build());
   song_finished = 0;
-  run_ticks(64 * 6);
+  run_ticks(65 * 6 - 1);
+  EXPECT_FALSE(song().ended) << "row 63 still sounds for its ticks";
+  run_ticks(1);
   EXPECT_TRUE(song().ended);
   EXPECT_EQ(song_finished, 1);
   EXPECT_EQ(chan(0).volume, 64);
@@ -419,6 +421,31 @@ TEST_F(S3mTest, OrderMarkerEndsTheSongAndFades) {
   run_ticks(40);
   EXPECT_EQ(chan(0).volume, 0);
   EXPECT_TRUE(qztest::is_silent(render(2000)));
+}
+
+// Order 254 ("+++") is a separator that the sequencer passes over, also where a pattern
+// break lands; only 255 or the end of the order list ends the song.
+TEST_F(S3mTest, SeparatorOrdersArePassedOver) {
+  struct Case { const char *what; std::vector<uint8_t> orders; bool break_on_row_0; int patterns; } cases[] = {
+    {"separator between two orders", {0, 254, 1}, false, 2},
+    {"separators first and last", {254, 254, 0, 254}, false, 1},
+    {"255 ends", {0, 255, 1}, false, 1},
+    {"a break lands on a separator", {0, 254, 1}, true, 2},
+  };
+  for (const Case &c : cases) {
+    S3mFile m = square_s3m();
+    m.orders = c.orders;
+    m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
+    m.cell(1, 0, 0, 0x40, 1, -1, 0, 0);
+    if (c.break_on_row_0) m.cell(0, 0, 1, 0xFF, 0, -1, cmd('C'), 0);
+    start(m.build());
+    song_finished = 0;
+    int rows = c.break_on_row_0 ? 1 + 64 : 64 * c.patterns;
+    run_ticks((rows + 1) * 6 - 1);
+    EXPECT_FALSE(song().ended) << c.what;
+    run_ticks(1);
+    EXPECT_TRUE(song().ended) << c.what;
+  }
 }
 
 TEST_F(S3mTest, FailuresAreReported) {
@@ -500,8 +527,9 @@ TEST_F(S3mTest, EndsThroughTheCore) {
   m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
   std::string path = qztest::temp_dir() + "/song.S3M";
   qztest::write_file(path, m.build());
-  // 64 rows at speed 1; the first tick lasts 882 frames like every other at tempo 125
-  EXPECT_EQ(qztest::play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 64);
+  // 64 rows at speed 1, the last heard for its tick; the first tick lasts 882 frames like
+  // every other at tempo 125
+  EXPECT_EQ(qztest::play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 65);
 }
 
 TEST_F(S3mTest, HostileFiles) {

@@ -172,6 +172,7 @@ int32_t adlib_gen(int16_t *buffer, uint32_t frames) {
     }
     done += n;
   }
+  if (adlib_player && adlib_player->stalled()) song_finished = 1;
   return 1;
 }
 

@@ -23,6 +23,8 @@ constexpr int kTextSlots = 11;
 constexpr int kSlotSize = 256;
 
 const char *const kCorruptHeader = "VGM: File has corrupt information in header - aborting.";
+const char *const kBadClock = "VGM: Chip clock outside 1 kHz to 100 MHz - aborting.";
+constexpr uint32_t kMinClock = 1000, kMaxClock = 100000000;
 
 struct State {
   const uint8_t *file;  // the core's loaded bytes
@@ -292,11 +294,12 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
   g.ym2151_clock = le32(bytes + 0x30);
   if (g.version <= 0x101) g.ym2612_clock = g.ym2413_clock;
 
-  // A chip clock below 72 Hz (the YM2413 divides by clock / 72) or with the top bit set
-  // cannot be emulated.
+  // No chip that played such music ran below 1 kHz or above 100 MHz; clocks outside that
+  // range (the top bits are flags of later chip kinds) would drive the emulators far
+  // outside their tables.
   for (uint32_t clock : {g.sn_clock, g.ym2413_clock, g.ym2612_clock})
-    if (clock != 0 && (clock < 72 || clock > 0x7FFFFFFFu)) {
-      message(kCorruptHeader);
+    if (clock != 0 && (clock < kMinClock || clock > kMaxClock)) {
+      message(kBadClock);
       return 0;
     }
 
