@@ -2,6 +2,7 @@
 // a square wave by DMA and key SPU voices, played through the core.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -341,6 +342,64 @@ TEST(Psf, VerticalBlankHandlersFollowTheRefreshRate) {
     psf_stop();
     EXPECT_NEAR(on_span_calls(a), c.calls_on, 1) << c.tags;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Random programs: arbitrary words mixed with stores to the machine's registers and BIOS
+// calls with arbitrary arguments. Whatever they do, start and gen return, in bounded time,
+// touching nothing outside the emulated memories (the sanitizers watch for that).
+TEST(Psf, HostileProgramsEndInBoundedTime) {
+  uint32_t seed = 12345;
+  auto rnd = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) ^ (seed << 13);
+  };
+  static const uint32_t kRegisterPages[] = {0x1F801000, 0x1F801100, 0x1F801C00, 0x1F801D80, 0xBF801000,
+                                            0xBF900000, 0x80000000, 0x801FFF00};
+  auto start = std::chrono::steady_clock::now();
+  testing::internal::CaptureStdout();
+  for (int n = 0; n < 60; ++n) {
+    Program p(0x80010000);
+    for (int i = 0; i < 300; ++i) {
+      switch (rnd() % 6) {
+        case 0: p << rnd(); break;
+        case 1: {
+          uint32_t page = kRegisterPages[rnd() % 8];
+          p.li(t0, page) << ori(t1, zero, int32_t(rnd() & 0xFFFF));
+          uint32_t off = rnd() & 0xFFE;
+          uint32_t kind = rnd() % 3;
+          p << (kind == 0 ? sw(t1, int32_t(off & ~3u), t0) : kind == 1 ? sh(t1, int32_t(off), t0) : sb(t1, int32_t(off), t0));
+          break;
+        }
+        case 2: {
+          p << ori(t2, zero, int32_t(0xA0 + 0x10 * (rnd() % 3))) << ori(t1, zero, int32_t(rnd() & 0x3F));
+          p.li(a0, rnd()).li(a1, rnd()).li(a2, rnd() & 0x3FFFF).li(a3, rnd());
+          p << jalr(ra, t2) << nop;
+          break;
+        }
+        case 3: p << mtc0(t1, int(rnd() % 16)) << ori(t1, zero, int32_t(rnd() & 0xFFFF)); break;
+        case 4: p << cop2(rnd()) << mtc2(t1, int(rnd() % 32)) << ctc2(t1, int(rnd() % 32)); break;
+        default: p.li(int(8 + rnd() % 16), rnd()); break;
+      }
+    }
+    std::vector<uint8_t> f = container(exe(0x80010000, 0x80010000, p.bytes(), rnd() & 1 ? rnd() : 0, rnd()),
+                                       n % 2 ? "_refresh=50\nlength=0:01\n" : "");
+    if (psf_start(f.data(), uint32_t(f.size())) != 1) continue;
+    std::vector<int16_t> buf(735 * 2);
+    for (int g = 0; g < 8; ++g) psf_gen(buf.data(), 735);
+    psf_command(COMMAND_RESTART, 0);
+    psf_gen(buf.data(), 735);
+    psf_stop();
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(secs, 60.0);
+  size_t lines = 0;
+  for (char c : out) lines += c == '\n';
+  EXPECT_LT(lines, 60u * 2 * 34);  // at most 33 lines per song and run
 }
 
 }  // namespace

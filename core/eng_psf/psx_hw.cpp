@@ -257,6 +257,7 @@ void psx_raise_irq(uint32_t bit) {
 void psx_spu_irq() {}
 
 void psx_hw_reset() {
+  mips_map_ram(psx_ram, kPsxRamSize);
   psx_hw.i_stat = psx_hw.i_mask = psx_hw.dicr = 0;
   psx_hw.memory_control = psx_hw.gpu_status = 0;
   psx_hw.dma4_madr = psx_hw.dma4_bcr = psx_hw.dma4_chcr = 0;

@@ -2,6 +2,7 @@
 #include "cpu/r3000/r3000.h"
 
 #include <cstdio>
+#include <cstring>
 
 mips_context mips_cpu;
 
@@ -18,6 +19,8 @@ constexpr uint32_t kSrIEc = 1u << 0, kSrKUc = 1u << 1, kSrIsC = 1u << 16, kSrBEV
                    kSrRE = 1u << 25, kSrCU0 = 1u << 28, kSrCU1 = 1u << 29, kSrCU2 = 1u << 30;
 
 struct State {
+  uint8_t *ram;      // direct path into main RAM, or none
+  uint32_t ram_mask;  // size - 1
   int32_t icount;
   int in_exception;  // exception entry in progress: its own SR/Cause writes skip the PC check
   int notes;         // lines printed through mips_note since the last reset
@@ -25,6 +28,41 @@ struct State {
 State g;
 
 mips_context &C = mips_cpu;
+
+// 0x00000000-0x007FFFFF and 0x80000000-0x807FFFFF: bits 23-30 clear.
+inline bool direct(uint32_t a) { return (a & 0x7F800000u) == 0 && g.ram; }
+inline uint32_t ram32(uint32_t a) {
+  uint32_t w;
+  std::memcpy(&w, g.ram + (a & g.ram_mask & ~3u), 4);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  return w;
+}
+inline uint32_t read32(uint32_t a) { return direct(a) ? ram32(a) : psx_read32(a); }
+inline uint32_t read16(uint32_t a) {
+  if (!direct(a)) return psx_read16(a);
+  uint32_t o = a & g.ram_mask & ~1u;
+  return g.ram[o] | (g.ram[o + 1] << 8);
+}
+inline uint32_t read8(uint32_t a) { return direct(a) ? g.ram[a & g.ram_mask] : psx_read8(a); }
+inline void write32(uint32_t a, uint32_t v) {
+  if (!direct(a)) return psx_write32(a, v);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  v = __builtin_bswap32(v);
+#endif
+  std::memcpy(g.ram + (a & g.ram_mask & ~3u), &v, 4);
+}
+inline void write16(uint32_t a, uint32_t v) {
+  if (!direct(a)) return psx_write16(a, v);
+  uint32_t o = a & g.ram_mask & ~1u;
+  g.ram[o] = uint8_t(v);
+  g.ram[o + 1] = uint8_t(v >> 8);
+}
+inline void write8(uint32_t a, uint32_t v) {
+  if (!direct(a)) return psx_write8(a, v);
+  g.ram[a & g.ram_mask] = uint8_t(v);
+}
 
 inline uint32_t sext16(uint32_t op) { return uint32_t(int32_t(int16_t(op & 0xFFFF))); }
 
@@ -37,6 +75,10 @@ inline void commit() {
 }
 
 inline void advance_pc() {
+  if (__builtin_expect(C.delay_reg == 0, 1)) {
+    C.pc += 4;
+    return;
+  }
   if (C.delay_reg == 32) {
     C.pc = C.delay_value;
     C.delay_reg = 0;
@@ -53,6 +95,11 @@ inline void advance_set_reg(uint32_t reg, uint32_t value) {
 }
 
 inline void delayed_load(uint32_t reg, uint32_t value) {
+  if (__builtin_expect(C.delay_reg == 0, 1)) {
+    C.pc += 4;
+    if (reg) C.r[reg] = value;
+    return;
+  }
   if (C.delay_reg == 32) {
     C.pc = C.delay_value;
     if (reg) {
@@ -111,7 +158,7 @@ void check_state() {
   }
 }
 
-void op_special(uint32_t op) {
+inline void op_special(uint32_t op) {
   uint32_t rs = (op >> 21) & 31, rt = (op >> 16) & 31, rd = (op >> 11) & 31, sa = (op >> 6) & 31;
   uint32_t a = C.r[rs], b = C.r[rt];
   switch (op & 63) {
@@ -228,7 +275,7 @@ void op_cop2(uint32_t op) {
 }
 
 // Loads and stores (opcodes 0x20..0x3A).
-void op_memory(uint32_t op) {
+inline void op_memory(uint32_t op) {
   uint32_t opcode = op >> 26, rs = (op >> 21) & 31, rt = (op >> 16) & 31;
   uint32_t sr = C.cp0[12];
   if ((opcode == 0x32 || opcode == 0x3A) && !(sr & kSrCU2)) { unusable(2); return; }
@@ -247,7 +294,7 @@ void op_memory(uint32_t op) {
       if (a & u) { address_error(4, a); return; }
       if (re) a ^= 3;
       {
-        uint32_t x = psx_read8(a) & 0xFF;
+        uint32_t x = read8(a) & 0xFF;
         delayed_load(rt, opcode == 0x20 ? uint32_t(int32_t(int8_t(x))) : x);
       }
       return;
@@ -256,23 +303,23 @@ void op_memory(uint32_t op) {
       if (a & (u | 1)) { address_error(4, a); return; }
       if (re) a ^= 2;
       {
-        uint32_t x = psx_read16(a) & 0xFFFF;
+        uint32_t x = read16(a) & 0xFFFF;
         delayed_load(rt, opcode == 0x21 ? uint32_t(int32_t(int16_t(x))) : x);
       }
       return;
-    case 0x23: delayed_load(rt, psx_read32(a)); return;
+    case 0x23: delayed_load(rt, read32(a)); return;
     case 0x22: {  // LWL
       if (a & u) { address_error(4, a); return; }
       uint32_t x;
       switch (a & 3) {
-        case 0: x = re ? ((psx_read8(a + 3) & 0xFF) << 24) | (v & 0x00FFFFFF)
-                       : ((psx_read8(a) & 0xFF) << 24) | (v & 0x00FFFFFF); break;
-        case 1: x = re ? ((psx_read16(a + 1) & 0xFFFF) << 16) | (v & 0xFFFF)
-                       : ((psx_read16(a - 1) & 0xFFFF) << 16) | (v & 0xFFFF); break;
-        case 2: x = re ? ((psx_read16(a) & 0xFFFF) << 16) | ((psx_read8(a - 1) & 0xFF) << 8) | (v & 0xFF)
-                       : ((psx_read8(a) & 0xFF) << 24) | ((psx_read16(a - 2) & 0xFFFF) << 8) | (v & 0xFF);
+        case 0: x = re ? ((read8(a + 3) & 0xFF) << 24) | (v & 0x00FFFFFF)
+                       : ((read8(a) & 0xFF) << 24) | (v & 0x00FFFFFF); break;
+        case 1: x = re ? ((read16(a + 1) & 0xFFFF) << 16) | (v & 0xFFFF)
+                       : ((read16(a - 1) & 0xFFFF) << 16) | (v & 0xFFFF); break;
+        case 2: x = re ? ((read16(a) & 0xFFFF) << 16) | ((read8(a - 1) & 0xFF) << 8) | (v & 0xFF)
+                       : ((read8(a) & 0xFF) << 24) | ((read16(a - 2) & 0xFFFF) << 8) | (v & 0xFF);
           break;
-        default: x = psx_read32(a - 3); break;
+        default: x = read32(a - 3); break;
       }
       delayed_load(rt, x);
       return;
@@ -281,28 +328,28 @@ void op_memory(uint32_t op) {
       if (a & u) { address_error(4, a); return; }
       uint32_t x;
       switch (a & 3) {
-        case 0: x = psx_read32(a); break;
-        case 1: x = re ? (psx_read16(a - 1) & 0xFFFF) | ((psx_read8(a + 1) & 0xFF) << 16) | (v & 0xFF000000)
-                       : (psx_read8(a) & 0xFF) | ((psx_read16(a + 1) & 0xFFFF) << 8) | (v & 0xFF000000);
+        case 0: x = read32(a); break;
+        case 1: x = re ? (read16(a - 1) & 0xFFFF) | ((read8(a + 1) & 0xFF) << 16) | (v & 0xFF000000)
+                       : (read8(a) & 0xFF) | ((read16(a + 1) & 0xFFFF) << 8) | (v & 0xFF000000);
           break;
-        case 2: x = (psx_read16(re ? a - 2 : a) & 0xFFFF) | (v & 0xFFFF0000); break;
-        default: x = (psx_read8(re ? a - 3 : a) & 0xFF) | (v & 0xFFFFFF00); break;
+        case 2: x = (read16(re ? a - 2 : a) & 0xFFFF) | (v & 0xFFFF0000); break;
+        default: x = (read8(re ? a - 3 : a) & 0xFF) | (v & 0xFFFFFF00); break;
       }
       delayed_load(rt, x);
       return;
     }
     case 0x28:  // SB
       if (a & u) { address_error(5, a); return; }
-      psx_write8(re ? a ^ 3 : a, v & 0xFF);
+      write8(re ? a ^ 3 : a, v & 0xFF);
       advance_pc();
       return;
     case 0x29:  // SH
       if (a & (u | 1)) { address_error(5, a); return; }
-      psx_write16(re ? a ^ 2 : a, v & 0xFFFF);
+      write16(re ? a ^ 2 : a, v & 0xFFFF);
       advance_pc();
       return;
     case 0x2B:  // SW
-      psx_write32(a, v);
+      write32(a, v);
       advance_pc();
       return;
     case 0x2A:  // SWL
@@ -312,47 +359,47 @@ void op_memory(uint32_t op) {
         return;
       }
       switch (a & 3) {
-        case 0: psx_write8(re ? a + 3 : a, v >> 24); break;
-        case 1: psx_write16(re ? a + 1 : a - 1, v >> 16); break;
+        case 0: write8(re ? a + 3 : a, v >> 24); break;
+        case 1: write16(re ? a + 1 : a - 1, v >> 16); break;
         case 2:
           if (re) {
-            psx_write8(a - 1, (v >> 8) & 0xFF);
-            psx_write16(a, v >> 16);
+            write8(a - 1, (v >> 8) & 0xFF);
+            write16(a, v >> 16);
           } else {
-            psx_write16(a - 2, (v >> 8) & 0xFFFF);
-            psx_write8(a, v >> 24);
+            write16(a - 2, (v >> 8) & 0xFFFF);
+            write8(a, v >> 24);
           }
           break;
-        default: psx_write32(a - 3, v); break;
+        default: write32(a - 3, v); break;
       }
       advance_pc();
       return;
     case 0x2E:  // SWR
       if (a & u) { address_error(5, a); return; }
       switch (a & 3) {
-        case 0: psx_write32(a, v); break;
+        case 0: write32(a, v); break;
         case 1:
           if (re) {
-            psx_write16(a - 1, v & 0xFFFF);
-            psx_write8(a + 1, (v >> 16) & 0xFF);
+            write16(a - 1, v & 0xFFFF);
+            write8(a + 1, (v >> 16) & 0xFF);
           } else {
-            psx_write8(a, v & 0xFF);
-            psx_write16(a + 1, (v >> 8) & 0xFFFF);
+            write8(a, v & 0xFF);
+            write16(a + 1, (v >> 8) & 0xFFFF);
           }
           break;
-        case 2: psx_write16(re ? a - 2 : a, v & 0xFFFF); break;
-        default: psx_write8(re ? a - 3 : a, v & 0xFF); break;
+        case 2: write16(re ? a - 2 : a, v & 0xFFFF); break;
+        default: write8(re ? a - 3 : a, v & 0xFF); break;
       }
       advance_pc();
       return;
     case 0x32:  // LWC2
       if (a & (u | 3)) { address_error(4, a); return; }
-      gte_write_data(int(rt), psx_read32(a));
+      gte_write_data(int(rt), read32(a));
       advance_pc();
       return;
     case 0x3A:  // SWC2
       if (a & (u | 3)) { address_error(5, a); return; }
-      psx_write32(a, gte_read_data(int(rt)));
+      write32(a, gte_read_data(int(rt)));
       advance_pc();
       return;
     default: return;
@@ -437,7 +484,7 @@ inline void step(uint32_t op) {
 int mips_execute(int cycles) {
   g.icount = cycles;
   do {
-    uint32_t op = psx_read32(C.pc);
+    uint32_t op = read32(C.pc);
     C.op = op;
     step(op);
     --g.icount;
@@ -504,6 +551,11 @@ void mips_set_status(uint32_t value) { C.cp0[12] = value; }
 uint32_t mips_get_epc() { return C.cp0[14]; }
 
 void mips_init() {}
+
+void mips_map_ram(uint8_t *ram, uint32_t size) {
+  g.ram = ram;
+  g.ram_mask = size - 1;
+}
 
 void mips_reset() {
   g.notes = 0;

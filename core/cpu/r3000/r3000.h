@@ -60,6 +60,11 @@ uint32_t mips_get_status();
 void mips_set_status(uint32_t value);
 uint32_t mips_get_epc();
 
+// Main RAM of the machine, for the interpreter's direct path: fetches, loads and stores
+// at 0x00000000-0x007FFFFF and 0x80000000-0x807FFFFF (the RAM and its mirrors, as both
+// machines map it) go straight to it, all others through the bus. size is a power of two.
+void mips_map_ram(uint8_t *ram, uint32_t size);
+
 // Prints a line that a program can raise on every instruction: at most 32 such lines
 // between two resets, then one line saying the rest are suppressed.
 void mips_note(const char *line);

@@ -33,8 +33,7 @@ struct Voice {
   int32_t position;
   int32_t step;
   int32_t decoded[28];
-  int32_t ring_pos;
-  int32_t ring[4];
+  int32_t ring[4];  // the last four source samples, oldest first
   int32_t out_value;
   uint32_t start, current, repeat;
   bool has_start, has_repeat;
@@ -288,16 +287,17 @@ bool take_sample(Voice &v) {
   }
   int32_t x = v.decoded[v.sample_index++];
   x = (g.control & 0x4000) ? clamp(x, -32767, 32767) : 0;
-  v.ring[v.ring_pos] = x;
-  v.ring_pos = (v.ring_pos + 1) & 3;
+  v.ring[0] = v.ring[1];
+  v.ring[1] = v.ring[2];
+  v.ring[2] = v.ring[3];
+  v.ring[3] = x;
   return true;
 }
 
 int32_t interpolate(const Voice &v) {
   const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  int p = v.ring_pos;
-  return (((w[0] * v.ring[p]) >> 9) + ((w[1] * v.ring[(p + 1) & 3]) >> 9) +
-          ((w[2] * v.ring[(p + 2) & 3]) >> 9) + ((w[3] * v.ring[(p + 3) & 3]) >> 9)) >> 2;
+  return (((w[0] * v.ring[0]) >> 9) + ((w[1] * v.ring[1]) >> 9) + ((w[2] * v.ring[2]) >> 9) +
+          ((w[3] * v.ring[3]) >> 9)) >> 2;
 }
 
 int32_t noise_value(Voice &v) {
@@ -484,7 +484,6 @@ bool mix_frame() {
       v.released = false;
       v.on = true;
       v.position = 0x40000;
-      v.ring_pos = 0;
     }
     if (!v.on) continue;
     if (v.pitch_value != v.pitch_in_use) {
