@@ -37,7 +37,6 @@ uint32_t addiu(int rt, int rs, uint32_t imm) { return I(0x09, rs, rt, imm); }
 uint32_t sh(int rt, uint32_t off, int base) { return I(0x29, base, rt, off); }
 uint32_t sw(int rt, uint32_t off, int base) { return I(0x2B, base, rt, off); }
 uint32_t lw(int rt, uint32_t off, int base) { return I(0x23, base, rt, off); }
-uint32_t bne(int rs, int rt, int off) { return I(0x05, rs, rt, uint32_t(off)); }
 uint32_t beq(int rs, int rt, int off) { return I(0x04, rs, rt, uint32_t(off)); }
 uint32_t addu(int rd, int rs, int rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x21; }
 uint32_t xor_(int rd, int rs, int rt) { return (rs << 21) | (rt << 16) | (rd << 11) | 0x26; }

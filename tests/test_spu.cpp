@@ -17,6 +17,14 @@
 using namespace psftest;
 
 namespace {
+// Every test starts with all channels audible, also when run on its own.
+struct AllChannelsOn : testing::Environment {
+  void SetUp() override { channel_enable_all(); }
+};
+const testing::Environment *const kAllChannelsOn = testing::AddGlobalTestEnvironment(new AllChannelsOn);
+}  // namespace
+
+namespace {
 
 int g_pending = 0;  // frames produced but not yet delivered by a flush
 
@@ -628,12 +636,14 @@ TEST(SpuLogEngine, LateEventHoldsTheRestAndRestartRewinds) {
   ASSERT_EQ(spu_start(log.b.data(), uint32_t(log.b.size())), 1);
   std::vector<int16_t> buf(735 * 2);
   song_finished = 0;
-  spu_gen(buf.data(), 735);
-  std::vector<int16_t> first = buf;
-  for (int i = 0; i < 3; ++i) spu_gen(buf.data(), 735);
-  EXPECT_EQ(song_finished, 0);       // the event at tick 3 waits forever
+  for (int i = 0; i < 4; ++i) spu_gen(buf.data(), 735);
+  EXPECT_EQ(song_finished, 0);           // the event at tick 5 waits forever
   EXPECT_FALSE(qztest::is_silent(buf));  // and the voice keeps sounding
   EXPECT_EQ(spu_command(COMMAND_RESTART, 0), 1);
+  // After the restart the log starts again from tick 0: the key on is applied again.
+  spu_gen(buf.data(), 735);
+  EXPECT_EQ(spu_view(0).phase, 2);
+  EXPECT_EQ(song_finished, 0);
   EXPECT_EQ(spu_command(COMMAND_JUMP, 0), 0);
   spu_stop();
 }
