@@ -411,3 +411,70 @@ TEST(Psf, HostileProgramsEndInBoundedTime) {
 }
 
 }  // namespace
+
+namespace {
+
+// A self-check program: delay slots, loads, divisions, partial-word loads, comparisons and
+// a geometry-coprocessor projection, each compared with its MIPS I result. Voice 0 sounds
+// 441.05 Hz when every check passes, 882.1 Hz when one fails.
+TEST(Psf, SelfCheckProgramSoundsTheRightPitch) {
+  Program p(0x80010000);
+  p.li(s0, 0x80010800);                    // data: 0x11223344 0x55667788 at +0
+  p << addiu(t0, zero, 7);
+  // 1. A load in a branch delay slot is seen one instruction late.
+  p.branch(beq(zero, zero, 0), "c1") << lw(t0, 0, s0) << nop;
+  p.label("c1") << addu(t1, t0, zero);
+  p << addiu(t2, zero, 7);
+  p.branch(bne(t1, t2, 0), "fail") << nop;
+  p.li(t2, 0x11223344);
+  p.branch(bne(t0, t2, 0), "fail") << nop;
+  // 2. DIV -7 / 2 truncates toward zero.
+  p << addiu(t0, zero, -7) << addiu(t1, zero, 2) << div_(t0, t1) << mflo(t2) << mfhi(t3);
+  p << addiu(t4, zero, -3);
+  p.branch(bne(t2, t4, 0), "fail") << nop;
+  p << addiu(t4, zero, -1);
+  p.branch(bne(t3, t4, 0), "fail") << nop;
+  // 3. LWR then LWL read the unaligned word at data + 1.
+  p << lwr(t0, 1, s0) << lwl(t0, 4, s0);
+  p.li(t2, 0x88112233);
+  p.branch(bne(t0, t2, 0), "fail") << nop;
+  // 4. Signed and unsigned comparisons.
+  p << addiu(t0, zero, -1) << slti(t1, t0, 0) << sltiu(t2, t0, 0) << addiu(t3, zero, 1);
+  p.branch(bne(t1, t3, 0), "fail") << nop;
+  p.branch(bne(t2, zero, 0), "fail") << nop;
+  // 5. MULTU high word.
+  p.li(t0, 0xFFFFFFFF) << addiu(t1, zero, 16) << multu(t0, t1) << mfhi(t2) << addiu(t3, zero, 15);
+  p.branch(bne(t2, t3, 0), "fail") << nop;
+  // 6. RTPS of (0x100, 0, 0) with the identity rotation at depth 0x1000 projects to x = 0x10.
+  p.li(t0, 0x40400000) << mtc0(t0, 12);   // coprocessor 2 usable, BEV kept
+  p << ori(t0, zero, 0x1000) << ctc2(t0, 0) << ctc2(t0, 2) << ctc2(t0, 4) << ctc2(t0, 7);
+  p << ori(t0, zero, 0x100) << ctc2(t0, 26) << mtc2(t0, 0) << mtc2(zero, 1);
+  p << nop << cop2(0x0180001) << nop << mfc2(t1, 14) << nop;
+  p << addiu(t2, zero, 0x10);
+  p.branch(bne(t1, t2, 0), "fail") << nop;
+  p << ori(t7, zero, 2294);
+  p.branch(beq(zero, zero, 0), "play") << nop;
+  p.label("fail") << ori(t7, zero, 4588);
+  p.label("play") << lui(t0, 0x1F80);
+  p << ori(t1, zero, 0xC000) << sh(t1, 0x1DAA, t0) << ori(t1, zero, 0x200) << sh(t1, 0x1DA6, t0);
+  p.li(t1, 0x80010400) << sw(t1, 0x10C0, t0);
+  p.li(t1, 0x00010008) << sw(t1, 0x10C4, t0);
+  p.li(t1, 0x01000201) << sw(t1, 0x10C8, t0);
+  voice_setup(p, {0, 2294});
+  p << sh(t7, 0x1C04, t0) << ori(t1, zero, 1) << sh(t1, 0x1D88, t0);
+  p.label("spin").branch(beq(zero, zero, 0), "spin") << nop;
+  std::vector<uint8_t> text = p.bytes();
+  ASSERT_LE(text.size(), 0x400u);
+  text.resize(0x400, 0);
+  std::vector<uint8_t> sq = square_blocks();
+  text.insert(text.end(), sq.begin(), sq.end());
+  text.resize(0x800, 0);
+  for (uint8_t b : {0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55}) text.push_back(b);
+  std::vector<uint8_t> f = container(exe(0x80010000, 0x80010000, text), "");
+  ASSERT_EQ(psf_start(f.data(), uint32_t(f.size())), 1);
+  std::vector<int16_t> a = render(20);
+  psf_stop();
+  EXPECT_NEAR(qztest::pitch_hz(left(a, 4410)), kA, kA * 0.001);
+}
+
+}  // namespace
