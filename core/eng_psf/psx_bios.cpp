@@ -56,11 +56,11 @@ uint32_t class_slot(uint32_t cls) {
   uint32_t group = (cls >> 24) & 0xF;
   return (group == 0xF ? 160 : group * 32) + (cls & 0x1F);
 }
-uint32_t spec_index(uint32_t spec) {
-  if (spec == 0x301) return 16;
-  if (spec == 0x302) return 17;
+uint32_t kind_index(uint32_t kind) {
+  if (kind == 0x301) return 16;
+  if (kind == 0x302) return 17;
   for (uint32_t i = 0; i < 16; ++i)
-    if (spec & (1u << i)) return i;
+    if (kind & (1u << i)) return i;
   return 0;
 }
 uint32_t id_record(uint32_t id) { return event_record(id & 0xFF, (id >> 8) & 0xFF); }
@@ -214,13 +214,13 @@ void call_b0(uint32_t fn) {
   uint32_t a0 = get(MIPS_A0), a1 = get(MIPS_A1);
   switch (fn) {
     case 0x07: {
-      uint32_t rec = event_record(class_slot(a0), spec_index(a1));
+      uint32_t rec = event_record(class_slot(a0), kind_index(a1));
       if (status_of(rec) == kEnabled && psx_ram_word(rec + 8) != kModeHandler)
         set_status(rec, kDelivered);
       break;
     }
     case 0x08: {
-      uint32_t slot = class_slot(a0), index = spec_index(a1);
+      uint32_t slot = class_slot(a0), index = kind_index(a1);
       uint32_t rec = event_record(slot, index);
       psx_ram_set_word(rec + 8, get(MIPS_A2));
       psx_ram_set_word(rec + 12, get(MIPS_A3));

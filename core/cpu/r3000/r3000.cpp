@@ -408,8 +408,12 @@ inline void op_memory(uint32_t op) {
 
 inline void step(uint32_t op) {
   uint32_t rs = (op >> 21) & 31, rt = (op >> 16) & 31;
-  switch (op >> 26) {
-    case 0x00: op_special(op); break;
+  uint32_t primary = op >> 26;
+  if (primary == 0) {
+    op_special(op);
+    return;
+  }
+  switch (primary) {
     case 0x01: {
       bool lt = int32_t(C.r[rs]) < 0;
       uint32_t link = C.pc + 8;
