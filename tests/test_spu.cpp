@@ -646,6 +646,8 @@ TEST(SpuLogEngine, LateEventHoldsTheRestAndRestartRewinds) {
   EXPECT_EQ(song_finished, 0);
   EXPECT_EQ(spu_command(COMMAND_JUMP, 0), 0);
   spu_stop();
+  EXPECT_EQ(spu_open(), 1);  // stop closed the SPU: the next file starts from a fresh one
+  spu_close();
 }
 
 }  // namespace
