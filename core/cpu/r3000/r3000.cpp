@@ -485,14 +485,104 @@ inline void step(uint32_t op) {
 
 }  // namespace
 
+// The most frequent instructions run from their own labels, each ending in its own
+// dispatch of the next word (so the host predicts every dispatch on its own); every other
+// word goes through step().
 int mips_execute(int cycles) {
+  static void *const kPrimary[64] = {
+      &&special, &&other, &&j_, &&jal_, &&beq_, &&bne_, &&other, &&other,
+      &&other, &&addiu_, &&slti_, &&sltiu_, &&andi_, &&ori_, &&xori_, &&lui_,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&lw_, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&sw_, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other};
+  static void *const kSpecial[64] = {
+      &&sll_, &&other, &&srl_, &&sra_, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&mfhi_, &&other, &&mflo_, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&addu_, &&other, &&subu_, &&and_, &&or_, &&xor_, &&nor_,
+      &&other, &&other, &&slt_, &&sltu_, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
+      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other};
+  uint32_t op;
+#define RS C.r[(op >> 21) & 31]
+#define RT C.r[(op >> 16) & 31]
+#define RT_N ((op >> 16) & 31)
+#define RD_N ((op >> 11) & 31)
+#define SA ((op >> 6) & 31)
+#define IMM sext16(op)
+#define UIMM (op & 0xFFFF)
+#define BRANCH (C.pc + 4 + (sext16(op) << 2))
+#define NEXT                      \
+  do {                            \
+    if (--g.icount <= 0) goto done; \
+    op = read32(C.pc);            \
+    C.op = op;                    \
+    goto *kPrimary[op >> 26];     \
+  } while (0)
   g.icount = cycles;
-  do {
-    uint32_t op = read32(C.pc);
-    C.op = op;
-    step(op);
-    --g.icount;
-  } while (g.icount > 0);
+  op = read32(C.pc);
+  C.op = op;
+  goto *kPrimary[op >> 26];
+special:
+  goto *kSpecial[op & 63];
+other:
+  step(op);
+  NEXT;
+sll_: advance_set_reg(RD_N, RT << SA); NEXT;
+srl_: advance_set_reg(RD_N, RT >> SA); NEXT;
+sra_: advance_set_reg(RD_N, uint32_t(int32_t(RT) >> SA)); NEXT;
+mfhi_: advance_set_reg(RD_N, C.hi); NEXT;
+mflo_: advance_set_reg(RD_N, C.lo); NEXT;
+addu_: advance_set_reg(RD_N, RS + RT); NEXT;
+subu_: advance_set_reg(RD_N, RS - RT); NEXT;
+and_: advance_set_reg(RD_N, RS & RT); NEXT;
+or_: advance_set_reg(RD_N, RS | RT); NEXT;
+xor_: advance_set_reg(RD_N, RS ^ RT); NEXT;
+nor_: advance_set_reg(RD_N, ~(RS | RT)); NEXT;
+slt_: advance_set_reg(RD_N, int32_t(RS) < int32_t(RT) ? 1 : 0); NEXT;
+sltu_: advance_set_reg(RD_N, RS < RT ? 1 : 0); NEXT;
+j_: jump(((C.pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2)); NEXT;
+jal_: {
+  uint32_t link = C.pc + 8;
+  jump(((C.pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2));
+  C.r[31] = link;
+  NEXT;
+}
+beq_: if (RS == RT) jump(BRANCH); else advance_pc(); NEXT;
+bne_: if (RS != RT) jump(BRANCH); else advance_pc(); NEXT;
+addiu_:
+  if (RT_N == 0) goto other;
+  advance_set_reg(RT_N, RS + IMM);
+  NEXT;
+slti_: advance_set_reg(RT_N, int32_t(RS) < int32_t(IMM) ? 1 : 0); NEXT;
+sltiu_: advance_set_reg(RT_N, RS < IMM ? 1 : 0); NEXT;
+andi_: advance_set_reg(RT_N, RS & UIMM); NEXT;
+ori_: advance_set_reg(RT_N, RS | UIMM); NEXT;
+xori_: advance_set_reg(RT_N, RS ^ UIMM); NEXT;
+lui_: advance_set_reg(RT_N, UIMM << 16); NEXT;
+lw_:
+  if (C.cp0[12] & kSrIsC) goto other;
+  delayed_load(RT_N, read32(RS + IMM));
+  NEXT;
+sw_:
+  if (C.cp0[12] & kSrIsC) goto other;
+  write32(RS + IMM, RT);
+  advance_pc();
+  NEXT;
+done:
+#undef RS
+#undef RT
+#undef RT_N
+#undef RD_N
+#undef SA
+#undef IMM
+#undef UIMM
+#undef BRANCH
+#undef NEXT
   return cycles - g.icount;
 }
 
