@@ -147,6 +147,10 @@ TEST(Spu, RegisterRules) {
   EXPECT_EQ(rd(0xD9C), 0xBEEFu);
   spu_write_register(0x1F801C03, 0x4444);
   EXPECT_EQ(rd(0xC02), 0x4444u);
+  spu_write_register(0x1F801E00, 0x6666);  // past the reverb registers: stored only
+  spu_write_register(0x1F801FFE, 0x7777);
+  EXPECT_EQ(spu_read_register(0x1F801E00), 0x6666u);
+  EXPECT_EQ(spu_read_register(0x1F801FFE), 0x7777u);
   spu_write_register(0x1F801BFE, 0x5555);
   EXPECT_EQ(spu_read_register(0x1F801BFE), 0u);
   // Envelope read-back right after a key on is 1; repeat address reads back / 8.

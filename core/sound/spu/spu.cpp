@@ -217,7 +217,7 @@ void write_global(uint32_t off, uint16_t value) {
     case 0xDAA: g.control = value; break;
     case 0xDAE: g.status = value & 0xF800; break;
     default:
-      if (off >= 0xDC0) {
+      if (off >= 0xDC0 && off < 0xE00) {  // 0xE00-0xFFF are stored only
         int i = int(off - 0xDC0) / 2;
         g.rev[i] = i == R_FB_A ? int32_t(value) : int32_t(int16_t(value));
       }
