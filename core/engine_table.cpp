@@ -13,6 +13,7 @@
 #include "eng_nsf/nsf.h"
 #include "eng_nsfe/nsfe.h"
 #include "eng_orc/orc.h"
+#include "eng_psf/psf.h"
 #include "eng_raw/raw.h"
 #include "eng_s3m/s3m.h"
 #include "eng_sap/sap.h"
@@ -46,7 +47,7 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_NSF, SIG("NESM"), "Nintendo NES (.nsf)", ".nsf", nullptr, nsf, 60),
   ENGINE_ROW(ENGINE_NSFE, SIG("NSFE"), "Nintendo NES Enhanced (.nsfe)", ".nsfe", nullptr, nsfe, 60),
   ENGINE_ROW(ENGINE_ORC, 0, "TRS-80 Orchestra-90 (.orc)", ".orc", nullptr, orc, 50),
-  // 18 ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
+  ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
   // 19 ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
   // 20 ENGINE_ROW(ENGINE_QSF, SIG("PSFA"), "Capcom QSound (.qsf)", ".qsf", ".miniqsf", qsf, 60),
   ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
@@ -67,8 +68,8 @@ const engine_entry engine_table_rows[] = {
   // 36 ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
   // 37 ENGINE_ROW(ENGINE_SSF, engine_sig('P', 'S', 'F', 0x11), "Sega Saturn (.ssf)", ".ssf", ".minissf", ssf, 60),
   ENGINE_ROW(ENGINE_SPC, SIG("SNES"), "Super Nintendo (.spc)", ".spc", nullptr, spc, 60),
-  // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
-  // 40 ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
+  ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
+  ENGINE_ROW(ENGINE_SPU, SIG("SPU1"), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
   ENGINE_ROW(ENGINE_VGM, SIG("Vgm "), "Master System (.vgm)", ".vgm", ".vgz", vgm, 60),
   ENGINE_ROW(ENGINE_VTX, 0, "Spectrum (.vtx)", ".vtx", nullptr, vtx, 50),
   ENGINE_ROW(ENGINE_YM, SIG("YM2!"), "CPC/Spectrum/ST (.ym)", ".ym", ".y2", ym, 50),

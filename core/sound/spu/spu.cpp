@@ -1,0 +1,696 @@
+// PlayStation SPU: register writes and reads, transfers, and the per-sample mixing step
+// (ADPCM decoding, Gaussian interpolation, noise, envelopes, pitch modulation, reverb at
+// 22050 Hz through an 8-tap 2:1 converter, length and fade).
+#include "sound/spu/spu.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "channels.h"
+#include "engine.h"
+#include "sound/spu/interp_table.h"
+
+uint8_t spu_ram[kSpuRamSize];
+
+namespace {
+
+constexpr uint32_t kEndMark = 0xFFFFFFFFu;
+constexpr uint32_t kUnset = 0xFFFFFFFFu;
+constexpr int kVoices = 24;
+constexpr uint32_t kOutputBytes = 32768;
+constexpr int32_t kMaxPitchValue = 176389;
+constexpr uint64_t kNoEnd = ~uint64_t(0);
+
+constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
+constexpr int32_t kExpOffset[8] = {0, 4, 6, 8, 9, 10, 11, 12};
+constexpr int32_t kTaps[8] = {1283, 5344, 10895, 15243, 15243, 10895, 5344, 1283};
+
+enum { kAttack, kDecay, kSustain };
+
+struct Voice {
+  bool key_pending;
+  int32_t sample_index;
+  int32_t position;
+  int32_t step;
+  int32_t decoded[28];
+  int32_t ring[4];  // the last four source samples, oldest first
+  int32_t out_value;
+  uint32_t start, current, repeat;
+  bool has_start, has_repeat;
+  bool on, released;
+  int32_t pitch_value, pitch_in_use;
+  int32_t left, right;
+  bool repeat_fixed;
+  int32_t raw_pitch;
+  int32_t p1, p2;
+  bool noise;
+  int32_t mod_mode;
+  int32_t last_noise;
+  int32_t phase;
+  bool attack_exp;
+  int32_t attack_rate, decay_rate, sustain_level;
+  bool sustain_exp, sustain_inc;
+  int32_t sustain_rate;
+  bool release_exp;
+  int32_t release_rate;
+  int32_t level, env_volume;
+};
+
+// Reverb registers in window order 0xDC0..0xDFE.
+enum {
+  R_FB_A, R_FB_B, R_ALPHA, R_ACC_VOL_A, R_ACC_VOL_B, R_ACC_VOL_C, R_ACC_VOL_D, R_SRC_VOL,
+  R_FB_ALPHA, R_FB_X, R_DST_A_L, R_DST_A_R, R_ACC_A_L, R_ACC_A_R, R_ACC_B_L, R_ACC_B_R,
+  R_SRC_A_L, R_SRC_A_R, R_DST_B_L, R_DST_B_R, R_ACC_C_L, R_ACC_C_R, R_ACC_D_L, R_ACC_D_R,
+  R_SRC_B_R, R_SRC_B_L, R_MIX_A_L, R_MIX_A_R, R_MIX_B_L, R_MIX_B_R, R_IN_VOL_L, R_IN_VOL_R,
+};
+
+struct State {
+  Voice voice[kVoices];
+  uint16_t shadow[512];
+  uint16_t irq_address, control, status;
+  bool irq_set;
+  uint32_t transfer;
+  uint32_t noise;
+  int32_t master_volume;
+  // Reverb.
+  int32_t rev_start, rev_current;
+  uint32_t rev_mask;
+  int32_t rev_out_left, rev_out_right;
+  int32_t rev[32];
+  int32_t rev_last_left, rev_last_right;
+  int32_t in_ring[2][8], out_ring[2][8];
+  int32_t in_pos, out_pos;
+  // Mixing and output.
+  int32_t envelope_rate[160];
+  int32_t remainder;
+  uint64_t counter, length_end, fade_end;
+  bool open;
+  int16_t *out;
+  uint32_t out_bytes;
+};
+State g = [] {
+  State s{};
+  s.length_end = kNoEnd;
+  return s;
+}();
+
+inline int16_t ram16(uint32_t byte_address) {
+  uint32_t a = byte_address & (kSpuRamSize - 2);
+  return int16_t(spu_ram[a] | (spu_ram[a + 1] << 8));
+}
+inline void ram16_put(uint32_t byte_address, int32_t v) {
+  uint32_t a = byte_address & (kSpuRamSize - 2);
+  spu_ram[a] = uint8_t(v);
+  spu_ram[a + 1] = uint8_t(uint32_t(v) >> 8);
+}
+
+inline int32_t clamp(int64_t v, int32_t lo, int32_t hi) {
+  return v < lo ? lo : v > hi ? hi : int32_t(v);
+}
+
+// The halfword of sound RAM at the transfer address, which then moves on by 2.
+uint32_t transfer_index() {
+  uint32_t a = g.transfer & (kSpuRamSize - 2);
+  g.transfer += 2;
+  if (g.transfer >= kSpuRamSize) g.transfer &= kSpuRamSize - 1;
+  return a;
+}
+
+void set_pitch(Voice &v, uint16_t value) {
+  if (value < 0x4000) {
+    v.raw_pitch = value;
+    int32_t pv = int32_t((uint32_t(value) * 44100u) >> 12);
+    v.pitch_value = pv ? pv : 1;
+  } else {
+    v.raw_pitch = 0x3FFF;
+    v.pitch_value = kMaxPitchValue;
+  }
+}
+
+void write_voice(int n, uint32_t r, uint16_t value) {
+  Voice &v = g.voice[n];
+  switch (r) {
+    case 0x0: spu_set_volume(0, n, value); break;
+    case 0x2: spu_set_volume(1, n, value); break;
+    case 0x4: set_pitch(v, value); break;
+    case 0x6: v.start = uint32_t(value) * 8; v.has_start = true; break;
+    case 0x8:
+      v.attack_exp = (value & 0x8000) != 0;
+      v.attack_rate = (value >> 8) & 0x7F;
+      v.decay_rate = (value >> 4) & 0xF;
+      v.sustain_level = value & 0xF;
+      break;
+    case 0xA:
+      v.sustain_exp = (value & 0x8000) != 0;
+      v.sustain_inc = (value & 0x4000) == 0;
+      v.sustain_rate = (value >> 6) & 0x7F;
+      v.release_exp = (value & 0x20) != 0;
+      v.release_rate = value & 0x1F;
+      break;
+    case 0xE:
+      v.repeat = uint32_t(value) * 8;
+      v.has_repeat = true;
+      v.repeat_fixed = true;
+      break;
+    default: break;
+  }
+}
+
+void key_on(int first, uint16_t bits, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!(bits & (1u << i))) continue;
+    Voice &v = g.voice[first + i];
+    if (!v.has_start) continue;
+    v.repeat_fixed = false;
+    v.key_pending = true;
+  }
+}
+
+void pitch_modulation(int first, uint16_t bits, int count) {
+  for (int i = 0; i < count; ++i) {
+    int n = first + i;
+    if (bits & (1u << i)) {
+      if (n > 0) {
+        g.voice[n].mod_mode = 1;
+        g.voice[n - 1].mod_mode = 2;
+      }
+    } else {
+      g.voice[n].mod_mode = 0;
+    }
+  }
+}
+
+void write_global(uint32_t off, uint16_t value) {
+  switch (off) {
+    case 0xD84: g.rev_out_left = int16_t(value); break;
+    case 0xD86: g.rev_out_right = int16_t(value); break;
+    case 0xD88: key_on(0, value, 16); break;
+    case 0xD8A: key_on(16, value, 8); break;
+    case 0xD8C:
+    case 0xD8E: {
+      int first = off == 0xD8C ? 0 : 16, count = off == 0xD8C ? 16 : 8;
+      for (int i = 0; i < count; ++i)
+        if (value & (1u << i)) g.voice[first + i].released = true;
+      break;
+    }
+    case 0xD90: pitch_modulation(0, value, 16); break;
+    case 0xD92: pitch_modulation(16, value, 8); break;
+    case 0xD94:
+    case 0xD96: {
+      int first = off == 0xD94 ? 0 : 16, count = off == 0xD94 ? 16 : 8;
+      for (int i = 0; i < count; ++i) g.voice[first + i].noise = (value & (1u << i)) != 0;
+      break;
+    }
+    case 0xD98: g.rev_mask = (g.rev_mask & 0xFFFF0000u) | value; break;
+    case 0xD9A: g.rev_mask = (g.rev_mask & 0xFFFFu) | (uint32_t(value) << 16); break;
+    case 0xDA2:
+      if (value <= 0x200 || value == 0xFFFF) {
+        g.rev_start = g.rev_current = 0;
+      } else {
+        int32_t s = int32_t(value) * 4;
+        if (s != g.rev_start) g.rev_start = g.rev_current = s;
+      }
+      break;
+    case 0xDA4: g.irq_address = value; g.irq_set = true; break;
+    case 0xDA6: g.transfer = uint32_t(value) * 8; break;
+    case 0xDA8: ram16_put(transfer_index(), value); break;
+    case 0xDAA: g.control = value; break;
+    case 0xDAE: g.status = value & 0xF800; break;
+    default:
+      if (off >= 0xDC0 && off < 0xE00) {  // 0xE00-0xFFF are stored only
+        int i = int(off - 0xDC0) / 2;
+        g.rev[i] = i == R_FB_A ? int32_t(value) : int32_t(int16_t(value));
+      }
+      break;
+  }
+}
+
+// Envelope rate table: a doubling step every four entries, capped at 0x3FFFFFFF.
+void build_rate_table() {
+  int32_t r = 3, s = 1, c = 0;
+  for (int i = 0; i < 32; ++i) g.envelope_rate[i] = 0;
+  for (int i = 32; i < 160; ++i) {
+    if (r < 0x3FFFFFFF) {
+      ++c;
+      r += s;
+      if (c == 5) {
+        c = 1;
+        s *= 2;
+      }
+    }
+    if (r > 0x3FFFFFFF) r = 0x3FFFFFFF;
+    g.envelope_rate[i] = r;
+  }
+}
+
+void decode_block(Voice &v) {
+  uint32_t addr = v.current & (kSpuRamSize - 1);
+  uint8_t b[16];  // a block at the very end of sound RAM continues at its start
+  for (int i = 0; i < 16; ++i) b[i] = spu_ram[(addr + i) & (kSpuRamSize - 1)];
+  const int32_t f0 = kFilter[b[0] >> 4][0], f1 = kFilter[b[0] >> 4][1];
+  int shift = b[0] & 0xF;
+  uint8_t flags = b[1];
+  int64_t p1 = v.p1, p2 = v.p2;
+  for (int i = 0; i < 28; ++i) {
+    int nib = (b[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+    int32_t s = int32_t(int16_t(uint16_t(nib << 12))) >> shift;
+    int64_t x = s + ((p1 * f0) >> 6) + ((p2 * f1) >> 6);
+    x = clamp(x, INT32_MIN, INT32_MAX);
+    p2 = p1;
+    p1 = x;
+    v.decoded[i] = int32_t(x);
+  }
+  v.p1 = int32_t(p1);
+  v.p2 = int32_t(p2);
+  if (g.control & 0x40) {
+    uint32_t irq = uint32_t(g.irq_address) * 8;
+    if (g.irq_set && ((irq > addr && irq <= addr + 16) ||
+                      ((flags & 1) && irq > v.repeat - 16 && irq <= v.repeat)))
+      psx_spu_irq();
+  }
+  if ((flags & 4) && !v.repeat_fixed) {
+    v.repeat = addr;
+    v.has_repeat = true;
+  }
+  if (flags & 1)
+    v.current = (flags == 3 && v.has_repeat) ? v.repeat : kEndMark;
+  else
+    v.current = (addr + 16) & (kSpuRamSize - 1);
+  v.sample_index = 0;
+}
+
+// One source sample into the interpolation ring; false when the sample data has ended.
+bool take_sample(Voice &v) {
+  if (v.sample_index >= 28) {
+    if (v.current == kEndMark) return false;
+    decode_block(v);
+  }
+  int32_t x = v.decoded[v.sample_index++];
+  x = (g.control & 0x4000) ? clamp(x, -32767, 32767) : 0;
+  v.ring[0] = v.ring[1];
+  v.ring[1] = v.ring[2];
+  v.ring[2] = v.ring[3];
+  v.ring[3] = x;
+  return true;
+}
+
+int32_t interpolate(const Voice &v) {
+  const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
+  return (((w[0] * v.ring[0]) >> 9) + ((w[1] * v.ring[1]) >> 9) + ((w[2] * v.ring[2]) >> 9) +
+          ((w[3] * v.ring[3]) >> 9)) >> 2;
+}
+
+int32_t noise_value(Voice &v) {
+  uint32_t s = g.noise << 1;
+  int32_t n;
+  if (s & 0x80000000u) {
+    g.noise = s ^ 0x40001u;
+    n = -int32_t((g.noise >> 2) & 0x7FFF);
+  } else {
+    g.noise = s;
+    n = int32_t((g.noise >> 2) & 0x7FFF);
+  }
+  int32_t div = 32 - ((g.control >> 9) & 0x1F);
+  int32_t value = clamp(int64_t(v.last_noise) + (int64_t(n) - v.last_noise) / div, -32767, 32767);
+  v.last_noise = value;
+  return value;
+}
+
+// Level plus a rate, capped at 0x7FFFFFFF; true when the cap was reached.
+bool rise(Voice &v, int exp, int32_t rate) {
+  const int32_t *rt = g.envelope_rate;
+  int32_t add = (exp && v.level >= 0x60000000) ? rt[(rate ^ 0x7F) + 8] : rt[(rate ^ 0x7F) + 16];
+  int64_t sum = int64_t(v.level) + add;
+  if (sum > 0x7FFFFFFF) {
+    v.level = 0x7FFFFFFF;
+    return true;
+  }
+  v.level = int32_t(sum);
+  return false;
+}
+
+void envelope_step(Voice &v) {
+  const int32_t *rt = g.envelope_rate;
+  int32_t off = kExpOffset[(v.level >> 28) & 7];
+  if (v.released) {
+    int32_t sub = v.release_exp ? rt[4 * (v.release_rate ^ 0x1F) + 8 + off]
+                                : rt[4 * (v.release_rate ^ 0x1F) + 20];
+    int64_t level = int64_t(v.level) - sub;
+    if (level < 0) {
+      v.level = 0;
+      v.on = false;
+      v.noise = false;
+    } else {
+      v.level = int32_t(level);
+    }
+  } else if (v.phase == kAttack) {
+    if (rise(v, v.attack_exp, v.attack_rate)) v.phase = kDecay;
+  } else if (v.phase == kDecay) {
+    int64_t level = int64_t(v.level) - rt[4 * (v.decay_rate ^ 0x1F) + 8 + off];
+    v.level = level < 0 ? 0 : int32_t(level);
+    if (((v.level >> 27) & 0xF) <= v.sustain_level) v.phase = kSustain;
+  } else if (v.sustain_inc) {
+    rise(v, v.sustain_exp, v.sustain_rate);
+  } else {
+    int32_t sub = v.sustain_exp ? rt[(v.sustain_rate ^ 0x7F) + 5 + off]
+                                : rt[(v.sustain_rate ^ 0x7F) + 17];
+    int64_t level = int64_t(v.level) - sub;
+    v.level = level < 0 ? 0 : int32_t(level);
+  }
+  v.env_volume = v.level >> 21;
+}
+
+void modulate(const Voice &v, Voice &q) {
+  int32_t np = ((v.out_value + 0x8000) * q.raw_pitch) >> 15;
+  if (np > 0x3FFF) {
+    q.pitch_value = q.pitch_in_use = kMaxPitchValue;
+    q.step = 0x3FFE2;
+  } else if (np <= 0) {
+    q.pitch_value = q.pitch_in_use = 10;
+    q.step = 14;
+  } else {
+    int32_t pv = (np * 44100) >> 12;
+    q.pitch_value = q.pitch_in_use = pv;
+    int32_t st = ((pv / 10) << 16) / 4410;
+    q.step = st ? st : 1;
+  }
+}
+
+// Reverb work-area address of a halfword index, wrapped into [start, 0x3FFFF].
+inline uint32_t wrap(int64_t x) {
+  int64_t start = g.rev_start;
+  if (x > 0x3FFFF) {
+    int64_t len = 0x40000 - start;
+    x -= ((x - 0x3FFFF + len - 1) / len) * len;
+  }
+  if (x < start) {
+    int64_t len = 0x3FFFF - start;
+    x += ((start - x + len - 1) / len) * len;
+  }
+  return uint32_t(x);
+}
+inline int32_t rev_get(int32_t o) {
+  return ram16(wrap(int64_t(g.rev_current) + 4 * int64_t(o)) * 2);
+}
+inline void rev_put(int32_t o, int64_t v, int extra) {
+  ram16_put(wrap(int64_t(g.rev_current) + 4 * int64_t(o) + extra) * 2, clamp(v, -32768, 32767));
+}
+inline int64_t mul15(int64_t a, int64_t b) { return int64_t(int32_t((a * b) >> 15)); }
+
+int64_t filter_ring(const int32_t *ring, int from) {
+  int64_t sum = 0;
+  for (int j = 0; j < 8; ++j) sum += (int64_t(ring[(from + j) & 7]) * kTaps[j]) >> 8;
+  return sum;
+}
+
+void reverb_step(int32_t &out_left, int32_t &out_right) {
+  const int32_t *R = g.rev;
+  int64_t xl = ((filter_ring(g.in_ring[0], g.in_pos) >> 8) * R[R_IN_VOL_L]) >> 15;
+  int64_t xr = ((filter_ring(g.in_ring[1], g.in_pos) >> 8) * R[R_IN_VOL_R]) >> 15;
+  int64_t a_l = rev_get(R[R_SRC_A_L]), a_r = rev_get(R[R_SRC_A_R]);
+  int64_t b_l = rev_get(R[R_SRC_B_L]), b_r = rev_get(R[R_SRC_B_R]);
+  int64_t d_al = rev_get(R[R_DST_A_L]), d_ar = rev_get(R[R_DST_A_R]);
+  int64_t d_bl = rev_get(R[R_DST_B_L]), d_br = rev_get(R[R_DST_B_R]);
+  int64_t alpha = R[R_ALPHA], src = R[R_SRC_VOL];
+  rev_put(R[R_DST_A_L], mul15(mul15(a_l, src) + xl, alpha) + mul15(d_al, 0x8000 - alpha), 1);
+  rev_put(R[R_DST_A_R], mul15(mul15(a_r, src) + xr, alpha) + mul15(d_ar, 0x8000 - alpha), 1);
+  rev_put(R[R_DST_B_L], mul15(mul15(b_l, src) + xl, alpha) + mul15(d_bl, 0x8000 - alpha), 1);
+  rev_put(R[R_DST_B_R], mul15(mul15(b_r, src) + xr, alpha) + mul15(d_br, 0x8000 - alpha), 1);
+  int64_t acc_l = mul15(rev_get(R[R_ACC_A_L]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_L]), R[R_ACC_VOL_B]) +
+                  mul15(rev_get(R[R_ACC_C_L]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_L]), R[R_ACC_VOL_D]);
+  int64_t acc_r = mul15(rev_get(R[R_ACC_A_R]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_R]), R[R_ACC_VOL_B]) +
+                  mul15(rev_get(R[R_ACC_C_R]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_R]), R[R_ACC_VOL_D]);
+  int32_t fb_a = R[R_FB_A], fb_b = R[R_FB_B];
+  int64_t f_al = rev_get(R[R_MIX_A_L] - fb_a), f_ar = rev_get(R[R_MIX_A_R] - fb_a);
+  int64_t f_bl = rev_get(R[R_MIX_B_L] - fb_b), f_br = rev_get(R[R_MIX_B_R] - fb_b);
+  int64_t fb = R[R_FB_ALPHA], fbx = R[R_FB_X];
+  int64_t fb_inv = int32_t(uint32_t(R[R_FB_ALPHA]) ^ 0xFFFF8000u);
+  // The 32-bit products of these terms are taken in 64 bits, so they cannot wrap.
+  auto m = [](int64_t a, int64_t b) { return (a * b) >> 15; };
+  rev_put(R[R_MIX_A_L], acc_l - m(f_al, fb), 0);
+  rev_put(R[R_MIX_A_R], acc_r - m(f_ar, fb), 0);
+  rev_put(R[R_MIX_B_L], m(acc_l, fb) - m(f_al, fb_inv) - m(f_bl, fbx), 0);
+  rev_put(R[R_MIX_B_R], m(acc_r, fb) - m(f_ar, fb_inv) - m(f_br, fbx), 0);
+  int64_t left = (int64_t(rev_get(R[R_MIX_A_L])) + rev_get(R[R_MIX_B_L])) / 3;
+  int64_t right = (int64_t(rev_get(R[R_MIX_A_R])) + rev_get(R[R_MIX_B_R])) / 3;
+  out_left = int32_t((g.rev_out_left * left) >> 14);
+  out_right = int32_t((g.rev_out_right * right) >> 14);
+}
+
+// Reverb input of one frame in, its converted output added to the dry sums.
+void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_right) {
+  if (g.rev_start == 0) {
+    g.rev_last_left = g.rev_last_right = 0;
+    return;
+  }
+  int p = g.in_pos;
+  g.in_ring[0][p] = in_left;
+  g.in_ring[1][p] = in_right;
+  g.in_pos = (p + 1) & 7;
+  if (p & 1) {
+    g.out_ring[0][g.out_pos] = g.out_ring[1][g.out_pos] = 0;
+    g.out_pos = (g.out_pos + 1) & 7;
+  } else if (!(g.control & 0x80)) {
+    g.rev_last_left = g.rev_last_right = 0;
+    return;
+  } else {
+    int32_t l, r;
+    reverb_step(l, r);
+    g.rev_last_left = l;
+    g.rev_last_right = r;
+    g.out_ring[0][g.out_pos] = l;
+    g.out_ring[1][g.out_pos] = r;
+    g.out_pos = (g.out_pos + 1) & 7;
+    if (++g.rev_current > 0x3FFFF) g.rev_current = g.rev_start;
+  }
+  dry_left += int32_t(filter_ring(g.out_ring[0], g.out_pos) >> 7);
+  dry_right += int32_t(filter_ring(g.out_ring[1], g.out_pos) >> 7);
+}
+
+// One output frame; false when the song has ended.
+bool mix_frame() {
+  int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
+  bool reverb_on = (g.control & 0x80) != 0;
+  for (int n = 0; n < kVoices; ++n) {
+    Voice &v = g.voice[n];
+    if (v.key_pending) {
+      v.current = v.start;
+      v.phase = kAttack;
+      v.level = 0;
+      v.env_volume = 1;
+      v.p1 = v.p2 = 0;
+      v.sample_index = 28;
+      v.key_pending = false;
+      v.released = false;
+      v.on = true;
+      v.position = 0x40000;
+    }
+    if (!v.on) continue;
+    if (v.pitch_value != v.pitch_in_use) {
+      v.pitch_in_use = v.pitch_value;
+      v.step = v.raw_pitch * 16;
+      if (v.step == 0) v.step = 1;
+    }
+    bool ended = false;
+    while (v.position >= 0x10000) {
+      if (!take_sample(v)) {
+        ended = true;
+        break;
+      }
+      v.position -= 0x10000;
+    }
+    if (ended) {
+      v.on = false;
+      v.level = 0;
+      v.env_volume = 0;
+      continue;
+    }
+    int32_t sample = v.noise ? noise_value(v) : interpolate(v);
+    envelope_step(v);
+    v.out_value = (sample * v.env_volume) >> 10;
+    if (v.mod_mode == 2) {
+      if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
+    } else {
+      int32_t l = 0, r = 0;
+      if (channel_on(CHANNEL_PSF + n)) {
+        l = (v.out_value * v.left) >> 14;
+        r = (v.out_value * v.right) >> 14;
+      }
+      dry_l += l;
+      dry_r += r;
+      if (reverb_on && (g.rev_mask & (1u << n))) {
+        rev_l += l;
+        rev_r += r;
+      }
+    }
+    v.position += v.step;
+  }
+  reverb(rev_l, rev_r, dry_l, dry_r);
+  int64_t left = dry_l, right = dry_r;
+  if (g.length_end != kNoEnd && g.counter >= g.length_end) {
+    if (g.counter >= g.fade_end) {
+      song_finished = 1;
+      return false;
+    }
+    uint64_t f = 256 - ((g.counter - g.length_end) * 256) / (g.fade_end - g.length_end);
+    left = (left * int64_t(f)) >> 8;
+    right = (right * int64_t(f)) >> 8;
+  }
+  ++g.counter;
+  if (g.out && g.out_bytes + 4 <= kOutputBytes) {
+    int16_t *o = g.out + g.out_bytes / 2;
+    o[0] = int16_t(clamp((left * g.master_volume) >> 8, -32767, 32767));
+    o[1] = int16_t(clamp((right * g.master_volume) >> 8, -32767, 32767));
+    g.out_bytes += 4;
+  }
+  return true;
+}
+
+}  // namespace
+
+void spu_set_volume(int side, int voice, uint16_t value) {
+  int32_t vol;
+  if (value & 0x8000) {
+    int32_t x = (value & 0x1000) ? int32_t(uint16_t(~value)) : int32_t(value);
+    x = ((x & 0x7F) + 1) / 2;
+    x = x + x / ((value & 0x2000) ? -2 : 2);
+    vol = (x * 128) & 0x3FFF;
+  } else {
+    vol = int32_t(value & 0x3FFF) - ((value & 0x4000) ? 0x4000 : 0);
+  }
+  if (side == 0) g.voice[voice].left = vol;
+  else g.voice[voice].right = vol;
+}
+
+void spu_write_register(uint32_t address, uint16_t value) {
+  uint32_t off = address & 0xFFF;
+  if (off < 0xC00) return;
+  g.shadow[(off - 0xC00) / 2] = value;
+  if (off & 1) return;
+  if (off < 0xD80) write_voice(int(off - 0xC00) >> 4, off & 0xF, value);
+  else write_global(off, value);
+}
+
+uint16_t spu_read_register(uint32_t address) {
+  uint32_t off = address & 0xFFF;
+  if (off < 0xC00) return 0;
+  if (!(off & 1)) {
+    if (off < 0xD80) {
+      const Voice &v = g.voice[(off - 0xC00) >> 4];
+      if ((off & 0xF) == 0xC) {
+        if (v.key_pending) return 1;
+        if (v.env_volume != 0 && v.level == 0) return 1;
+        return uint16_t(v.level >> 16);
+      }
+      if ((off & 0xF) == 0xE) return uint16_t(v.repeat / 8);
+    } else {
+      switch (off) {
+        case 0xDA4: return g.irq_address;
+        case 0xDA6: return uint16_t(g.transfer / 8);
+        case 0xDA8: return uint16_t(ram16(transfer_index()));
+        case 0xDAA: return g.control;
+        case 0xDAE: return g.status;
+        default: break;
+      }
+    }
+  }
+  return g.shadow[(off - 0xC00) / 2];
+}
+
+void spu_dma_write(uint32_t ram_address, int32_t count) {
+  uint32_t src = ram_address & 0x1FFFFE;
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t a = transfer_index();
+    spu_ram[a] = psx_ram[src];
+    spu_ram[a + 1] = psx_ram[src + 1];
+    src = (src + 2) & 0x1FFFFE;
+  }
+}
+
+void spu_dma_read(uint32_t ram_address, int32_t count) {
+  uint32_t dst = ram_address & 0x1FFFFE;
+  for (int32_t i = 0; i < count; ++i) {
+    uint32_t a = transfer_index();
+    psx_ram[dst] = spu_ram[a];
+    psx_ram[dst + 1] = spu_ram[a + 1];
+    dst = (dst + 2) & 0x1FFFFE;
+  }
+}
+
+void spu_inject_ram(const uint8_t *image) { std::memcpy(spu_ram, image, kSpuRamSize); }
+
+void spu_init() {
+  std::memset(g.voice, 0, sizeof g.voice);
+  g.rev_start = g.rev_current = 0;
+  g.rev_mask = 0;
+  g.rev_out_left = g.rev_out_right = 0;
+  std::memset(g.rev, 0, sizeof g.rev);
+  g.rev_last_left = g.rev_last_right = 0;
+  std::memset(g.shadow, 0, sizeof g.shadow);
+  std::memset(spu_ram, 0, sizeof spu_ram);
+  build_rate_table();
+  g.remainder = 0;
+  g.counter = 0;
+}
+
+int32_t spu_open() {
+  if (g.open) return 0;
+  g.irq_address = g.control = g.status = 0;
+  g.irq_set = false;
+  g.transfer = kUnset;
+  g.noise = 1;
+  std::memset(g.voice, 0, sizeof g.voice);
+  g.master_volume = 255;
+  g.out = static_cast<int16_t *>(std::malloc(kOutputBytes));
+  g.out_bytes = 0;
+  for (Voice &v : g.voice) {
+    v.sustain_level = 1024;
+    v.start = v.current = v.repeat = 0;
+    v.has_start = v.has_repeat = true;
+  }
+  g.open = true;
+  return 1;
+}
+
+int32_t spu_close() {
+  if (g.open) {
+    g.open = false;
+    std::free(g.out);
+    g.out = nullptr;
+    g.out_bytes = 0;
+  }
+  return 0;
+}
+
+int32_t spu_async(int32_t cycles) {
+  g.remainder += cycles;
+  while (g.remainder >= 384) {
+    g.remainder -= 384;
+    if (!mix_frame()) return 0;
+  }
+  return 1;
+}
+
+void spu_flush() {
+  if (g.out && g.out_bytes > 1024) {
+    psf_output(g.out, g.out_bytes);
+    g.out_bytes = 0;
+  }
+}
+
+void spu_set_length(int64_t length_ms, int64_t fade_ms) {
+  if (length_ms == -1) {
+    g.length_end = kNoEnd;
+    return;
+  }
+  if (length_ms < 0) length_ms = 0;
+  if (fade_ms < 0) fade_ms = 0;
+  g.length_end = uint64_t(length_ms) * 441 / 10;
+  g.fade_end = g.length_end + uint64_t(fade_ms) * 441 / 10;
+}
+
+spu_voice_view spu_view(int voice) {
+  const Voice &v = g.voice[voice % kVoices];
+  return {v.left, v.right, v.raw_pitch, v.pitch_value, v.step, v.mod_mode, v.on, v.noise,
+          v.released, v.phase, v.level, v.repeat, v.decoded, g.rev_start, g.rev_current};
+}
