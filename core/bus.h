@@ -58,7 +58,7 @@ struct engine_route8 {
 extern engine_route8 engine_route8_now;
 __attribute__((cold)) bool engine_route8_refresh();  // finds the current row's handlers; true when direct
 
-inline bool engine_route8_direct() {
+__attribute__((always_inline)) inline bool engine_route8_direct() {
   if (__builtin_expect(engine_route8_now.current == engine_current && engine_route8_now.table == engine_table, 1))
     return __builtin_expect(engine_route8_now.direct, 1);
   return engine_route8_refresh();
@@ -70,20 +70,20 @@ __attribute__((cold)) void engine_write8_full(uint32_t address, uint32_t value);
 __attribute__((cold)) int32_t engine_port_read_full(uint32_t port);
 __attribute__((cold)) void engine_port_write_full(uint32_t port, uint32_t value);
 
-inline int32_t engine_read8(uint32_t address) {
+__attribute__((always_inline)) inline int32_t engine_read8(uint32_t address) {
   return engine_route8_direct() ? engine_route8_now.read(uint16_t(address)) : engine_read8_full(address);
 }
-inline int32_t engine_read_opcode(uint32_t address) {
+__attribute__((always_inline)) inline int32_t engine_read_opcode(uint32_t address) {
   return engine_route8_direct() ? engine_route8_now.fetch(uint16_t(address)) : engine_read_opcode_full(address);
 }
-inline void engine_write8(uint32_t address, uint32_t value) {
+__attribute__((always_inline)) inline void engine_write8(uint32_t address, uint32_t value) {
   if (engine_route8_direct()) engine_route8_now.write(uint16_t(address), uint8_t(value));
   else engine_write8_full(address, value);
 }
-inline int32_t engine_port_read(uint32_t port) {
+__attribute__((always_inline)) inline int32_t engine_port_read(uint32_t port) {
   return engine_route8_direct() ? engine_route8_now.port_read(uint16_t(port)) : engine_port_read_full(port);
 }
-inline void engine_port_write(uint32_t port, uint32_t value) {
+__attribute__((always_inline)) inline void engine_port_write(uint32_t port, uint32_t value) {
   if (engine_route8_direct()) engine_route8_now.port_write(uint16_t(port), uint8_t(value));
   else engine_port_write_full(port, value);
 }

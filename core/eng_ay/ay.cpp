@@ -47,6 +47,10 @@ struct State {
   int32_t pos = 0;
 };
 State S;
+// The memory the bus handlers reach: the song's, or a spare one while none is set up, so
+// that the handlers, taken on every Z80 access, need no test.
+uint8_t spare_memory[0x10000];
+uint8_t *bus_memory = spare_memory;
 
 const engine_bus8 kBus = {ay_read_memory, nullptr, ay_write_memory, ay_read_port, ay_write_port};
 
@@ -59,6 +63,7 @@ void release() {
   }
   S.songs = nullptr;
   S.mem = nullptr;
+  bus_memory = spare_memory;
   S.file = nullptr;
   S.length = 0;
   S.count = 0;
@@ -180,11 +185,9 @@ void setup_song() {
 
 }  // namespace
 
-int32_t ay_read_memory(uint16_t address) { return S.mem ? S.mem[address] : 0xFF; }
+int32_t ay_read_memory(uint16_t address) { return bus_memory[address]; }
 
-void ay_write_memory(uint16_t address, uint8_t value) {
-  if (S.mem) S.mem[address] = value;
-}
+void ay_write_memory(uint16_t address, uint8_t value) { bus_memory[address] = value; }
 
 int32_t ay_read_port(uint16_t) { return 0xFF; }
 
@@ -274,6 +277,7 @@ int32_t ay_prep_bytes(const uint8_t *bytes, uint64_t length) {
   S.mem = static_cast<uint8_t *>(std::malloc(0x10000));
   for (int16_t *&c : S.chan) c = static_cast<int16_t *>(std::calloc(kFrameSamples, sizeof(int16_t)));
   if (!S.mem || !S.chan[0] || !S.chan[1] || !S.chan[2]) return refuse("out of memory");
+  bus_memory = S.mem;
   return 1;
 }
 

@@ -2,10 +2,16 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "bus.h"
 #include "cpu/z80/z80_internal.h"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// Packing the loop's register copies into vector registers costs more than it saves.
+#pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume a little-endian host");
 
@@ -28,16 +34,46 @@ int info_last = 0;
 
 // ---- registers and bus ----------------------------------------------------------------
 
-INLINE uint8_t &HI(uint32_t &p) { return reinterpret_cast<uint8_t *>(&p)[1]; }
-INLINE uint8_t &LO(uint32_t &p) { return reinterpret_cast<uint8_t *>(&p)[0]; }
-#define rA HI(Z.af)
-#define rF LO(Z.af)
-#define rB HI(Z.bc)
-#define rC LO(Z.bc)
-#define rD HI(Z.de)
-#define rE LO(Z.de)
-#define rH HI(Z.hl)
-#define rL LO(Z.hl)
+// The registers an instruction works on. Instructions reached through the handler tables
+// work on the processor's own (Globals, references into Z); the execution loop keeps the
+// busiest ones in locals (Locals) between bus calls and writes them back before anything
+// that reads the processor's state (prefixes, EI, HALT, ports, idle skips, interrupts).
+struct Globals {
+  uint32_t &pc, &sp, &af, &bc, &de, &hl;
+  int32_t &icount;
+  uint8_t &r;
+};
+struct Locals {
+  uint32_t pc, sp, af, bc, de, hl;
+  int32_t icount;
+  uint8_t r;
+};
+INLINE Globals globals() { return Globals{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r}; }
+
+template <class S> constexpr bool kLocal = std::is_same<S, Locals>::value;
+template <class S> INLINE void write_back(S &s) {
+  if constexpr (kLocal<S>) {
+    Z.pc = s.pc, Z.sp = s.sp, Z.af = s.af, Z.bc = s.bc, Z.de = s.de, Z.hl = s.hl;
+    z80_icount = s.icount;
+    Z.r = s.r;
+  }
+}
+template <class S> INLINE void read_back(S &s) {
+  if constexpr (kLocal<S>) {
+    s.pc = Z.pc, s.sp = Z.sp, s.af = Z.af, s.bc = Z.bc, s.de = Z.de, s.hl = Z.hl;
+    s.icount = z80_icount;
+    s.r = Z.r;
+  }
+}
+
+INLINE uint32_t HI(uint32_t p) { return (p >> 8) & 0xFF; }
+INLINE uint32_t LO(uint32_t p) { return p & 0xFF; }
+INLINE void SET_HI(uint32_t &p, uint32_t v) { p = (p & 0x00FF) | ((v & 0xFF) << 8); }
+INLINE void SET_LO(uint32_t &p, uint32_t v) { p = (p & 0xFF00) | (v & 0xFF); }
+template <class S> INLINE uint32_t A(S &s) { return HI(s.af); }
+template <class S> INLINE uint32_t F(S &s) { return LO(s.af); }
+template <class S> INLINE void SET_A(S &s, uint32_t v) { SET_HI(s.af, v); }
+template <class S> INLINE void SET_F(S &s, uint32_t v) { SET_LO(s.af, v); }
 
 INLINE uint32_t CM(int op) { return cycles[Z80_CYCLES_MAIN][op]; }
 INLINE uint32_t CX(int op) { return cycles[Z80_CYCLES_EXTRA][op]; }
@@ -45,144 +81,155 @@ INLINE uint32_t CX(int op) { return cycles[Z80_CYCLES_EXTRA][op]; }
 INLINE uint8_t RD(uint32_t a) { return uint8_t(engine_read8(a & 0xFFFF)); }
 INLINE void WR(uint32_t a, uint32_t v) { engine_write8(a & 0xFFFF, v & 0xFF); }
 INLINE uint8_t OPR(uint32_t a) { return uint8_t(engine_read_opcode(a & 0xFFFF)); }
-INLINE uint8_t ARG() {
-  uint8_t v = RD(Z.pc);
-  Z.pc = (Z.pc + 1) & 0xFFFF;
+template <class S> INLINE uint8_t ARG(S &s) {
+  const uint8_t v = RD(s.pc);
+  s.pc = (s.pc + 1) & 0xFFFF;
   return v;
 }
-INLINE uint32_t ARG16() {
-  uint32_t lo = ARG();
-  return lo | (uint32_t(ARG()) << 8);
+template <class S> INLINE uint32_t ARG16(S &s) {
+  const uint32_t lo = ARG(s);
+  return lo | (uint32_t(ARG(s)) << 8);
 }
 INLINE uint32_t RD16(uint32_t a) {
-  uint32_t lo = RD(a);
+  const uint32_t lo = RD(a);
   return lo | (uint32_t(RD(a + 1)) << 8);
 }
 INLINE void WR16(uint32_t a, uint32_t v) {
   WR(a, v);
   WR(a + 1, v >> 8);
 }
-INLINE void PUSH(uint32_t v) {
-  Z.sp = (Z.sp - 2) & 0xFFFF;
-  WR(Z.sp, v);
-  WR(Z.sp + 1, v >> 8);
+template <class S> INLINE void PUSH(S &s, uint32_t v) {
+  s.sp = (s.sp - 2) & 0xFFFF;
+  WR(s.sp, v);
+  WR(s.sp + 1, v >> 8);
 }
-INLINE uint32_t POP() {
-  uint32_t v = RD16(Z.sp);
-  Z.sp = (Z.sp + 2) & 0xFFFF;
+template <class S> INLINE uint32_t POP(S &s) {
+  const uint32_t v = RD16(s.sp);
+  s.sp = (s.sp + 2) & 0xFFFF;
   return v;
 }
 
 // Register k of an opcode's 3-bit field (6, the byte at HL, is handled by the callers);
 // hl is HL, or IX/IY for the forms that use IXH/IXL.
-INLINE uint8_t &R8(int k, uint32_t &hl) {
+template <class S> INLINE uint32_t GET8(S &s, int k, uint32_t &hl) {
   switch (k) {
-    case 0: return rB;
-    case 1: return rC;
-    case 2: return rD;
-    case 3: return rE;
+    case 0: return HI(s.bc);
+    case 1: return LO(s.bc);
+    case 2: return HI(s.de);
+    case 3: return LO(s.de);
     case 4: return HI(hl);
     case 5: return LO(hl);
-    default: return rA;
+    default: return HI(s.af);
+  }
+}
+template <class S> INLINE void SET8(S &s, int k, uint32_t &hl, uint32_t v) {
+  switch (k) {
+    case 0: SET_HI(s.bc, v); break;
+    case 1: SET_LO(s.bc, v); break;
+    case 2: SET_HI(s.de, v); break;
+    case 3: SET_LO(s.de, v); break;
+    case 4: SET_HI(hl, v); break;
+    case 5: SET_LO(hl, v); break;
+    default: SET_HI(s.af, v); break;
   }
 }
 // Register pair of a 2-bit field: BC, DE, HL (or IX/IY), SP.
-INLINE uint32_t &PAIR(int k, uint32_t &hl) {
+template <class S> INLINE uint32_t &PAIR(S &s, int k, uint32_t &hl) {
   switch (k) {
-    case 0: return Z.bc;
-    case 1: return Z.de;
+    case 0: return s.bc;
+    case 1: return s.de;
     case 2: return hl;
-    default: return Z.sp;
+    default: return s.sp;
   }
 }
 
-INLINE bool COND(int cc) {
+template <class S> INLINE bool COND(S &s, int cc) {
+  const uint32_t f = F(s);
   switch (cc) {
-    case 0: return !(rF & 0x40);
-    case 1: return rF & 0x40;
-    case 2: return !(rF & 0x01);
-    case 3: return rF & 0x01;
-    case 4: return !(rF & 0x04);
-    case 5: return rF & 0x04;
-    case 6: return !(rF & 0x80);
-    default: return rF & 0x80;
+    case 0: return !(f & 0x40);
+    case 1: return f & 0x40;
+    case 2: return !(f & 0x01);
+    case 3: return f & 0x01;
+    case 4: return !(f & 0x04);
+    case 5: return f & 0x04;
+    case 6: return !(f & 0x80);
+    default: return f & 0x80;
   }
 }
 
 // ---- arithmetic -----------------------------------------------------------------------
 
-INLINE void ALU(int k, uint32_t b) {
-  uint32_t a = rA, r, c;
-  switch (k) {
-    case 0: r = (a + b) & 0xFF; rF = z80_flag_add[a << 8 | r]; rA = uint8_t(r); break;
-    case 1:
-      c = rF & 1;
-      r = (a + b + c) & 0xFF;
-      rF = z80_flag_add[c << 16 | a << 8 | r];
-      rA = uint8_t(r);
-      break;
-    case 2: r = (a - b) & 0xFF; rF = z80_flag_sub[a << 8 | r]; rA = uint8_t(r); break;
-    case 3:
-      c = rF & 1;
-      r = (a - b - c) & 0xFF;
-      rF = z80_flag_sub[c << 16 | a << 8 | r];
-      rA = uint8_t(r);
-      break;
-    case 4: rA = uint8_t(a & b); rF = z80_flag_szp[rA] | 0x10; break;
-    case 5: rA = uint8_t(a ^ b); rF = z80_flag_szp[rA]; break;
-    case 6: rA = uint8_t(a | b); rF = z80_flag_szp[rA]; break;
-    default:
-      r = (a - b) & 0xFF;
-      rF = uint8_t((z80_flag_sub[a << 8 | r] & ~0x28) | (b & 0x28));
-      break;
-  }
-}
-INLINE uint8_t INC8(uint8_t v) {
-  v = uint8_t(v + 1);
-  rF = (rF & 0x01) | z80_flag_inc[v];
-  return v;
-}
-INLINE uint8_t DEC8(uint8_t v) {
-  v = uint8_t(v - 1);
-  rF = (rF & 0x01) | z80_flag_dec[v];
-  return v;
-}
-INLINE void ADD16(uint32_t &x, uint32_t y) {
-  uint32_t t = x + y;
-  rF = uint8_t((rF & 0xC4) | ((t >> 16) & 1) | (((x ^ y ^ t) >> 8) & 0x10) | ((t >> 8) & 0x28));
-  x = t & 0xFFFF;
-}
-INLINE void ADC16(uint32_t y) {
-  uint32_t x = Z.hl, t = x + y + (rF & 1);
-  rF = uint8_t(((t >> 16) & 1) | ((t >> 8) & 0xA8) | ((t & 0xFFFF) ? 0 : 0x40) |
-               (((x ^ y ^ t) >> 8) & 0x10) | ((((y ^ x ^ 0x8000) & (y ^ t)) >> 13) & 0x04));
-  Z.hl = t & 0xFFFF;
-}
-INLINE void SBC16(uint32_t y) {
-  uint32_t x = Z.hl, t = x - y - (rF & 1);
-  rF = uint8_t(0x02 | ((t >> 16) & 1) | ((t >> 8) & 0xA8) | ((t & 0xFFFF) ? 0 : 0x40) |
-               (((x ^ y ^ t) >> 8) & 0x10) | ((((x ^ y) & (x ^ t)) >> 13) & 0x04));
-  Z.hl = t & 0xFFFF;
-}
-INLINE uint8_t ROT(int k, uint32_t v) {
+template <class S> INLINE void ALU(S &s, int k, uint32_t b) {
+  const uint32_t a = A(s);
   uint32_t r, c;
   switch (k) {
-    case 0: c = v >> 7; r = (v << 1) | c; break;            // RLC
-    case 1: c = v & 1; r = (v >> 1) | (c << 7); break;      // RRC
-    case 2: c = v >> 7; r = (v << 1) | (rF & 1); break;     // RL
-    case 3: c = v & 1; r = (v >> 1) | ((rF & 1) << 7); break;  // RR
-    case 4: c = v >> 7; r = v << 1; break;                  // SLA
-    case 5: c = v & 1; r = (v >> 1) | (v & 0x80); break;    // SRA
-    case 6: c = v >> 7; r = (v << 1) | 1; break;            // SLL
-    default: c = v & 1; r = v >> 1; break;                  // SRL
+    case 0: r = (a + b) & 0xFF; s.af = r << 8 | z80_flag_add[a << 8 | r]; break;
+    case 1:
+      c = F(s) & 1;
+      r = (a + b + c) & 0xFF;
+      s.af = r << 8 | z80_flag_add[c << 16 | a << 8 | r];
+      break;
+    case 2: r = (a - b) & 0xFF; s.af = r << 8 | z80_flag_sub[a << 8 | r]; break;
+    case 3:
+      c = F(s) & 1;
+      r = (a - b - c) & 0xFF;
+      s.af = r << 8 | z80_flag_sub[c << 16 | a << 8 | r];
+      break;
+    case 4: r = a & b; s.af = r << 8 | z80_flag_szp[r] | 0x10; break;
+    case 5: r = a ^ b; s.af = r << 8 | z80_flag_szp[r]; break;
+    case 6: r = a | b; s.af = r << 8 | z80_flag_szp[r]; break;
+    default:
+      r = (a - b) & 0xFF;
+      SET_F(s, (z80_flag_sub[a << 8 | r] & ~0x28) | (b & 0x28));
+      break;
+  }
+}
+template <class S> INLINE uint32_t INC8(S &s, uint32_t v) {
+  v = (v + 1) & 0xFF;
+  SET_F(s, (F(s) & 0x01) | z80_flag_inc[v]);
+  return v;
+}
+template <class S> INLINE uint32_t DEC8(S &s, uint32_t v) {
+  v = (v - 1) & 0xFF;
+  SET_F(s, (F(s) & 0x01) | z80_flag_dec[v]);
+  return v;
+}
+template <class S> INLINE void ADD16(S &s, uint32_t &x, uint32_t y) {
+  const uint32_t t = x + y;
+  SET_F(s, (F(s) & 0xC4) | ((t >> 16) & 1) | (((x ^ y ^ t) >> 8) & 0x10) | ((t >> 8) & 0x28));
+  x = t & 0xFFFF;
+}
+template <class S> INLINE void ADC16(S &s, uint32_t y) {
+  const uint32_t x = s.hl, t = x + y + (F(s) & 1);
+  SET_F(s, ((t >> 16) & 1) | ((t >> 8) & 0xA8) | ((t & 0xFFFF) ? 0 : 0x40) |
+               (((x ^ y ^ t) >> 8) & 0x10) | ((((y ^ x ^ 0x8000) & (y ^ t)) >> 13) & 0x04));
+  s.hl = t & 0xFFFF;
+}
+template <class S> INLINE void SBC16(S &s, uint32_t y) {
+  const uint32_t x = s.hl, t = x - y - (F(s) & 1);
+  SET_F(s, 0x02 | ((t >> 16) & 1) | ((t >> 8) & 0xA8) | ((t & 0xFFFF) ? 0 : 0x40) |
+               (((x ^ y ^ t) >> 8) & 0x10) | ((((x ^ y) & (x ^ t)) >> 13) & 0x04));
+  s.hl = t & 0xFFFF;
+}
+template <class S> INLINE uint32_t ROT(S &s, int k, uint32_t v) {
+  uint32_t r, c;
+  switch (k) {
+    case 0: c = v >> 7; r = (v << 1) | c; break;                // RLC
+    case 1: c = v & 1; r = (v >> 1) | (c << 7); break;          // RRC
+    case 2: c = v >> 7; r = (v << 1) | (F(s) & 1); break;       // RL
+    case 3: c = v & 1; r = (v >> 1) | ((F(s) & 1) << 7); break; // RR
+    case 4: c = v >> 7; r = v << 1; break;                      // SLA
+    case 5: c = v & 1; r = (v >> 1) | (v & 0x80); break;        // SRA
+    case 6: c = v >> 7; r = (v << 1) | 1; break;                // SLL
+    default: c = v & 1; r = v >> 1; break;                      // SRL
   }
   r &= 0xFF;
-  rF = uint8_t(z80_flag_szp[r] | c);
-  return uint8_t(r);
+  SET_F(s, z80_flag_szp[r] | c);
+  return r;
 }
-void op_daa() {
-  const uint32_t a = rA, lo = a & 0x0F, hi = a >> 4;
-  const bool c = rF & 0x01, h = rF & 0x10, n = rF & 0x02;
+template <class S> INLINE void DAA(S &s) {
+  const uint32_t a = A(s), f = F(s), lo = a & 0x0F, hi = a >> 4;
+  const bool c = f & 0x01, h = f & 0x10, n = f & 0x02;
   uint32_t d;
   if (!c) {
     if (lo <= 9) d = hi <= 9 ? (h ? 0x06 : 0x00) : (h ? 0x66 : 0x60);
@@ -190,14 +237,14 @@ void op_daa() {
   } else {
     d = (lo <= 9 && !h) ? 0x60 : 0x66;
   }
-  rA = uint8_t(n ? a - d : a + d);
-  uint32_t f = (rF & 0x02) | z80_flag_szp[rA];
-  if (c || (lo <= 9 ? hi > 9 : hi > 8)) f |= 0x01;
-  if (n ? (h && lo <= 5) : (lo > 9)) f |= 0x10;
-  rF = uint8_t(f);
+  const uint32_t r = (n ? a - d : a + d) & 0xFF;
+  uint32_t nf = (f & 0x02) | z80_flag_szp[r];
+  if (c || (lo <= 9 ? hi > 9 : hi > 8)) nf |= 0x01;
+  if (n ? (h && lo <= 5) : (lo > 9)) nf |= 0x10;
+  s.af = r << 8 | nf;
 }
 
-// ---- halt, interrupts, idle loops ----------------------------------------------------
+// ---- halt, interrupts, idle loops (on the processor's own registers) -----------------
 
 void leave_halt() {
   if (Z.halt) {
@@ -221,18 +268,19 @@ void take_interrupt() {
     Z.iff1 = Z.iff2 = 0;
     vector = Z.irq_callback ? Z.irq_callback(0) : 0xFF;
   }
+  Globals g = globals();
   if (Z.im == 2) {
-    PUSH(Z.pc);
+    PUSH(g, Z.pc);
     Z.pc = RD16(uint32_t(Z.i) << 8 | (uint32_t(vector) & 0xFF));
     Z.extra_cycles += int32_t(CM(0xCD));
   } else if (Z.im == 1) {
-    PUSH(Z.pc);
+    PUSH(g, Z.pc);
     Z.pc = 0x0038;
     Z.extra_cycles += int32_t(CM(0xFF) + CX(0xFF));
   } else {
     switch ((uint32_t(vector) >> 16) & 0xFF) {
       case 0xCD:
-        PUSH(Z.pc);
+        PUSH(g, Z.pc);
         Z.pc = uint32_t(vector) & 0xFFFF;
         Z.extra_cycles += int32_t(CM(0xCD) + CX(0xFF));
         break;
@@ -242,7 +290,7 @@ void take_interrupt() {
         break;
       default: {
         const int rst = 0xC7 | (vector & 0x38);
-        PUSH(Z.pc);
+        PUSH(g, Z.pc);
         Z.pc = uint32_t(vector) & 0x38;
         Z.extra_cycles += int32_t(CM(rst) + CX(rst));
         break;
@@ -347,7 +395,8 @@ void op_ei() {
 }
 
 void op_retn() {
-  Z.pc = POP();
+  Globals g = globals();
+  Z.pc = POP(g);
   if (!Z.iff1 && Z.iff2) {
     Z.iff1 = 1;
     if (Z.irq_state || Z.request_device >= 0) take_interrupt();
@@ -357,9 +406,10 @@ void op_retn() {
 }
 
 void op_reti() {
-  Z.pc = POP();
-  const int s = Z.service_device;
-  if (s >= 0 && s < 4 && Z.daisy[s].interrupt_reti) Z.daisy[s].interrupt_reti(Z.daisy[s].param);
+  Globals g = globals();
+  Z.pc = POP(g);
+  const int d = Z.service_device;
+  if (d >= 0 && d < 4 && Z.daisy[d].interrupt_reti) Z.daisy[d].interrupt_reti(Z.daisy[d].param);
 }
 
 void prefix_cb();
@@ -367,202 +417,233 @@ void prefix_ed();
 template <int XY> void prefix_index();
 template <int XY> void prefix_index_cb();
 
+// Runs f on the processor's own registers: locals are written back before and read again
+// after.
+template <class S, class Fn> INLINE void on_globals(S &s, Fn f) {
+  write_back(s);
+  f();
+  read_back(s);
+}
+
 // ---- unprefixed opcodes ---------------------------------------------------------------
 
-template <unsigned N>
-INLINE void op_main() {
-  constexpr int d = (N >> 3) & 7, s = N & 7;
+template <unsigned N, class S>
+INLINE void op_main(S &s) {
+  constexpr int d = (N >> 3) & 7, k = N & 7;
   if constexpr (N == 0x76) {
-    op_halt();
+    on_globals(s, op_halt);
   } else if constexpr (N >= 0x40 && N < 0x80) {
-    if constexpr (s == 6) R8(d, Z.hl) = RD(Z.hl);
-    else if constexpr (d == 6) WR(Z.hl, R8(s, Z.hl));
-    else R8(d, Z.hl) = R8(s, Z.hl);
+    if constexpr (k == 6) SET8(s, d, s.hl, RD(s.hl));
+    else if constexpr (d == 6) WR(s.hl, GET8(s, k, s.hl));
+    else SET8(s, d, s.hl, GET8(s, k, s.hl));
   } else if constexpr (N >= 0x80 && N < 0xC0) {
-    if constexpr (s == 6) ALU(d, RD(Z.hl));
-    else ALU(d, R8(s, Z.hl));
-  } else if constexpr (N < 0x40 && (N & 7) == 4) {  // INC r
-    if constexpr (d == 6) WR(Z.hl, INC8(RD(Z.hl)));
-    else R8(d, Z.hl) = INC8(R8(d, Z.hl));
-  } else if constexpr (N < 0x40 && (N & 7) == 5) {  // DEC r
-    if constexpr (d == 6) WR(Z.hl, DEC8(RD(Z.hl)));
-    else R8(d, Z.hl) = DEC8(R8(d, Z.hl));
-  } else if constexpr (N < 0x40 && (N & 7) == 6) {  // LD r,n
-    if constexpr (d == 6) {
-      const uint8_t n = ARG();
-      WR(Z.hl, n);
-    } else {
-      R8(d, Z.hl) = ARG();
-    }
+    if constexpr (k == 6) ALU(s, d, RD(s.hl));
+    else ALU(s, d, GET8(s, k, s.hl));
+  } else if constexpr (N < 0x40 && k == 4) {  // INC r
+    if constexpr (d == 6) WR(s.hl, INC8(s, RD(s.hl)));
+    else SET8(s, d, s.hl, INC8(s, GET8(s, d, s.hl)));
+  } else if constexpr (N < 0x40 && k == 5) {  // DEC r
+    if constexpr (d == 6) WR(s.hl, DEC8(s, RD(s.hl)));
+    else SET8(s, d, s.hl, DEC8(s, GET8(s, d, s.hl)));
+  } else if constexpr (N < 0x40 && k == 6) {  // LD r,n
+    const uint32_t n = ARG(s);
+    if constexpr (d == 6) WR(s.hl, n);
+    else SET8(s, d, s.hl, n);
   } else if constexpr (N < 0x40 && (N & 0x0F) == 0x01) {  // LD rr,nn
-    PAIR(N >> 4, Z.hl) = ARG16();
+    PAIR(s, N >> 4, s.hl) = ARG16(s);
   } else if constexpr (N < 0x40 && (N & 0x0F) == 0x03) {  // INC rr
-    uint32_t &p = PAIR(N >> 4, Z.hl);
+    uint32_t &p = PAIR(s, N >> 4, s.hl);
     p = (p + 1) & 0xFFFF;
   } else if constexpr (N < 0x40 && (N & 0x0F) == 0x09) {  // ADD HL,rr
-    ADD16(Z.hl, PAIR(N >> 4, Z.hl));
+    const uint32_t y = PAIR(s, N >> 4, s.hl);
+    ADD16(s, s.hl, y);
   } else if constexpr (N < 0x40 && (N & 0x0F) == 0x0B) {  // DEC rr
-    uint32_t &p = PAIR(N >> 4, Z.hl);
+    uint32_t &p = PAIR(s, N >> 4, s.hl);
     p = (p - 1) & 0xFFFF;
-    if constexpr (N != 0x3B) countdown_loop(p, N);
-  } else if constexpr (N >= 0xC0 && (N & 7) == 0) {  // RET cc
-    if (COND(d)) {
-      Z.pc = POP();
-      z80_icount -= int32_t(CX(N));
+    if constexpr (N != 0x3B) {
+      if (p > 1) {
+        on_globals(s, [] { countdown_loop(N == 0x0B ? Z.bc : N == 0x1B ? Z.de : Z.hl, N); });
+      }
     }
-  } else if constexpr (N >= 0xC0 && (N & 7) == 2) {  // JP cc,nn
-    if (COND(d)) Z.pc = ARG16();
-    else Z.pc = (Z.pc + 2) & 0xFFFF;
-  } else if constexpr (N >= 0xC0 && (N & 7) == 4) {  // CALL cc,nn
-    if (COND(d)) {
-      const uint32_t nn = ARG16();
+  } else if constexpr (N >= 0xC0 && k == 0) {  // RET cc
+    if (COND(s, d)) {
+      s.pc = POP(s);
+      s.icount -= int32_t(CX(N));
+    }
+  } else if constexpr (N >= 0xC0 && k == 2) {  // JP cc,nn
+    if (COND(s, d)) s.pc = ARG16(s);
+    else s.pc = (s.pc + 2) & 0xFFFF;
+  } else if constexpr (N >= 0xC0 && k == 4) {  // CALL cc,nn
+    if (COND(s, d)) {
+      const uint32_t nn = ARG16(s);
       z80_ea = uint16_t(nn);
-      PUSH(Z.pc);
-      Z.pc = nn;
-      z80_icount -= int32_t(CX(N));
+      PUSH(s, s.pc);
+      s.pc = nn;
+      s.icount -= int32_t(CX(N));
     } else {
-      Z.pc = (Z.pc + 2) & 0xFFFF;
+      s.pc = (s.pc + 2) & 0xFFFF;
     }
-  } else if constexpr (N >= 0xC0 && (N & 7) == 6) {  // ALU A,n
-    ALU(d, ARG());
-  } else if constexpr (N >= 0xC0 && (N & 7) == 7) {  // RST p
-    PUSH(Z.pc);
-    Z.pc = N & 0x38;
+  } else if constexpr (N >= 0xC0 && k == 6) {  // ALU A,n
+    ALU(s, d, ARG(s));
+  } else if constexpr (N >= 0xC0 && k == 7) {  // RST p
+    PUSH(s, s.pc);
+    s.pc = N & 0x38;
   } else if constexpr (N >= 0xC0 && (N & 0x0F) == 0x01 && N != 0xF1) {  // POP rr
-    PAIR((N >> 4) & 3, Z.hl) = POP();
+    const uint32_t v = POP(s);
+    PAIR(s, (N >> 4) & 3, s.hl) = v;
   } else if constexpr (N >= 0xC0 && (N & 0x0F) == 0x05 && N != 0xF5) {  // PUSH rr
-    PUSH(PAIR((N >> 4) & 3, Z.hl));
+    PUSH(s, PAIR(s, (N >> 4) & 3, s.hl));
   } else {
     switch (N) {
       case 0x00: break;
-      case 0x02: WR(Z.bc, rA); break;
-      case 0x07:
-        rA = uint8_t((rA << 1) | (rA >> 7));
-        rF = uint8_t((rF & 0xC4) | (rA & 0x29));
+      case 0x02: WR(s.bc, A(s)); break;
+      case 0x07: {
+        const uint32_t a = A(s), r = ((a << 1) | (a >> 7)) & 0xFF;
+        s.af = r << 8 | (F(s) & 0xC4) | (r & 0x29);
         break;
-      case 0x08: std::swap(Z.af, Z.af2); break;
-      case 0x0A: rA = RD(Z.bc); break;
-      case 0x0F:
-        rF = uint8_t((rF & 0xC4) | (rA & 0x01));
-        rA = uint8_t((rA >> 1) | (rA << 7));
-        rF |= rA & 0x28;
+      }
+      case 0x08: {
+        const uint32_t t = s.af;
+        s.af = Z.af2;
+        Z.af2 = t;
         break;
-      case 0x10:  // DJNZ
-        if (--rB) {
-          const int8_t e = int8_t(ARG());
-          Z.pc = (Z.pc + uint32_t(e)) & 0xFFFF;
-          z80_icount -= int32_t(CX(0x10));
+      }
+      case 0x0A: SET_A(s, RD(s.bc)); break;
+      case 0x0F: {
+        const uint32_t a = A(s), r = ((a >> 1) | (a << 7)) & 0xFF;
+        s.af = r << 8 | (F(s) & 0xC4) | (a & 0x01) | (r & 0x28);
+        break;
+      }
+      case 0x10: {  // DJNZ
+        const uint32_t b = (HI(s.bc) - 1) & 0xFF;
+        SET_HI(s.bc, b);
+        if (b) {
+          const int8_t e = int8_t(ARG(s));
+          s.pc = (s.pc + uint32_t(e)) & 0xFFFF;
+          s.icount -= int32_t(CX(0x10));
         } else {
-          Z.pc = (Z.pc + 1) & 0xFFFF;
+          s.pc = (s.pc + 1) & 0xFFFF;
         }
         break;
-      case 0x12: WR(Z.de, rA); break;
+      }
+      case 0x12: WR(s.de, A(s)); break;
       case 0x17: {
-        const uint8_t c = rA >> 7;
-        rA = uint8_t((rA << 1) | (rF & 1));
-        rF = uint8_t((rF & 0xC4) | c | (rA & 0x28));
+        const uint32_t a = A(s), r = ((a << 1) | (F(s) & 1)) & 0xFF;
+        s.af = r << 8 | (F(s) & 0xC4) | (a >> 7) | (r & 0x28);
         break;
       }
       case 0x18: {  // JR e
-        const uint32_t j = (Z.pc - 1) & 0xFFFF;
-        const int8_t e = int8_t(ARG());
-        Z.pc = (Z.pc + uint32_t(e)) & 0xFFFF;
-        idle_jump(j, int32_t(CM(0x18)));
+        const uint32_t j = (s.pc - 1) & 0xFFFF;
+        const int8_t e = int8_t(ARG(s));
+        s.pc = (s.pc + uint32_t(e)) & 0xFFFF;
+        if (s.pc == j || s.pc == ((j - 1) & 0xFFFF) || s.pc == ((j - 3) & 0xFFFF))
+          on_globals(s, [j] { idle_jump(j, int32_t(CM(0x18))); });
         break;
       }
-      case 0x1A: rA = RD(Z.de); break;
+      case 0x1A: SET_A(s, RD(s.de)); break;
       case 0x1F: {
-        const uint8_t c = rA & 1;
-        rA = uint8_t((rA >> 1) | ((rF & 1) << 7));
-        rF = uint8_t((rF & 0xC4) | c | (rA & 0x28));
+        const uint32_t a = A(s), r = ((a >> 1) | ((F(s) & 1) << 7)) & 0xFF;
+        s.af = r << 8 | (F(s) & 0xC4) | (a & 1) | (r & 0x28);
         break;
       }
       case 0x20: case 0x28: case 0x30: case 0x38:  // JR cc
-        if (COND(d - 4)) {
-          const int8_t e = int8_t(ARG());
-          Z.pc = (Z.pc + uint32_t(e)) & 0xFFFF;
-          z80_icount -= int32_t(CX(N));
+        if (COND(s, d - 4)) {
+          const int8_t e = int8_t(ARG(s));
+          s.pc = (s.pc + uint32_t(e)) & 0xFFFF;
+          s.icount -= int32_t(CX(N));
         } else {
-          Z.pc = (Z.pc + 1) & 0xFFFF;
+          s.pc = (s.pc + 1) & 0xFFFF;
         }
         break;
       case 0x22: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        WR16(nn, Z.hl);
+        WR16(nn, s.hl);
         break;
       }
-      case 0x27: op_daa(); break;
+      case 0x27: DAA(s); break;
       case 0x2A: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        Z.hl = RD16(nn);
+        s.hl = RD16(nn);
         break;
       }
-      case 0x2F:
-        rA ^= 0xFF;
-        rF = uint8_t((rF & 0xC5) | 0x12 | (rA & 0x28));
+      case 0x2F: {
+        const uint32_t r = A(s) ^ 0xFF;
+        s.af = r << 8 | (F(s) & 0xC5) | 0x12 | (r & 0x28);
         break;
+      }
       case 0x32: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        WR(nn, rA);
+        WR(nn, A(s));
         break;
       }
-      case 0x37: rF = uint8_t((rF & 0xC4) | (rA & 0x28) | 0x01); break;
+      case 0x37: SET_F(s, (F(s) & 0xC4) | (A(s) & 0x28) | 0x01); break;
       case 0x3A: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        rA = RD(nn);
+        SET_A(s, RD(nn));
         break;
       }
-      case 0x3F: rF = uint8_t(((rF & 0xC5) | ((rF & 1) << 4) | (rA & 0x28)) ^ 0x01); break;
+      case 0x3F: SET_F(s, ((F(s) & 0xC5) | ((F(s) & 1) << 4) | (A(s) & 0x28)) ^ 0x01); break;
       case 0xC3: {  // JP nn
-        const uint32_t j = (Z.pc - 1) & 0xFFFF;
-        Z.pc = ARG16();
-        idle_jump(j, int32_t(CM(0xC3)));
+        const uint32_t j = (s.pc - 1) & 0xFFFF;
+        s.pc = ARG16(s);
+        if (s.pc == j || s.pc == ((j - 1) & 0xFFFF) || s.pc == ((j - 3) & 0xFFFF))
+          on_globals(s, [j] { idle_jump(j, int32_t(CM(0xC3))); });
         break;
       }
-      case 0xC9: Z.pc = POP(); break;
-      case 0xCB: prefix_cb(); break;
+      case 0xC9: s.pc = POP(s); break;
+      case 0xCB: on_globals(s, prefix_cb); break;
       case 0xCD: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        PUSH(Z.pc);
-        Z.pc = nn;
+        PUSH(s, s.pc);
+        s.pc = nn;
         break;
       }
       case 0xD3: {
-        const uint32_t n = ARG();
-        engine_port_write(uint32_t(rA) << 8 | n, rA);
+        const uint32_t n = ARG(s), a = A(s);
+        on_globals(s, [n, a] { engine_port_write(a << 8 | n, a); });
         break;
       }
-      case 0xD9:
-        std::swap(Z.bc, Z.bc2);
-        std::swap(Z.de, Z.de2);
-        std::swap(Z.hl, Z.hl2);
+      case 0xD9: {
+        uint32_t t = s.bc;
+        s.bc = Z.bc2, Z.bc2 = t;
+        t = s.de;
+        s.de = Z.de2, Z.de2 = t;
+        t = s.hl;
+        s.hl = Z.hl2, Z.hl2 = t;
         break;
+      }
       case 0xDB: {
-        const uint32_t n = ARG();
-        rA = uint8_t(engine_port_read(uint32_t(rA) << 8 | n));
+        const uint32_t n = ARG(s), a = A(s);
+        uint32_t v = 0;
+        on_globals(s, [n, a, &v] { v = uint32_t(engine_port_read(a << 8 | n)); });
+        SET_A(s, v);
         break;
       }
-      case 0xDD: prefix_index<0>(); break;
+      case 0xDD: on_globals(s, prefix_index<0>); break;
       case 0xE3: {
-        const uint32_t v = RD16(Z.sp);
-        WR16(Z.sp, Z.hl);
-        Z.hl = v;
+        const uint32_t v = RD16(s.sp);
+        WR16(s.sp, s.hl);
+        s.hl = v;
         break;
       }
-      case 0xE9: Z.pc = Z.hl; break;
-      case 0xEB: std::swap(Z.de, Z.hl); break;
-      case 0xED: prefix_ed(); break;
-      case 0xF1: Z.af = POP(); break;
+      case 0xE9: s.pc = s.hl; break;
+      case 0xEB: {
+        const uint32_t t = s.de;
+        s.de = s.hl, s.hl = t;
+        break;
+      }
+      case 0xED: on_globals(s, prefix_ed); break;
+      case 0xF1: s.af = POP(s); break;
       case 0xF3: Z.iff1 = Z.iff2 = 0; break;
-      case 0xF5: PUSH(Z.af); break;
-      case 0xF9: Z.sp = Z.hl; break;
-      case 0xFB: op_ei(); break;
-      case 0xFD: prefix_index<1>(); break;
+      case 0xF5: PUSH(s, s.af); break;
+      case 0xF9: s.sp = s.hl; break;
+      case 0xFB: on_globals(s, op_ei); break;
+      case 0xFD: on_globals(s, prefix_index<1>); break;
       default: break;
     }
   }
@@ -572,77 +653,80 @@ INLINE void op_main() {
 
 template <unsigned N>
 INLINE void op_cb() {
-  constexpr int k = (N >> 3) & 7, s = N & 7;
-  const uint8_t v = s == 6 ? RD(Z.hl) : R8(s, Z.hl);
-  uint8_t r;
-  if constexpr (N < 0x40) r = ROT(k, v);
+  Globals s = globals();
+  constexpr int k = (N >> 3) & 7, r = N & 7;
+  const uint32_t v = r == 6 ? RD(s.hl) : GET8(s, r, s.hl);
+  uint32_t res;
+  if constexpr (N < 0x40) res = ROT(s, k, v);
   else if constexpr (N < 0x80) {
-    rF = uint8_t((rF & 0x01) | 0x10 | z80_flag_sz_bit[v & (1 << k)]);
+    SET_F(s, (F(s) & 0x01) | 0x10 | z80_flag_sz_bit[v & (1u << k)]);
     return;
-  } else if constexpr (N < 0xC0) r = uint8_t(v & ~(1 << k));
-  else r = uint8_t(v | (1 << k));
-  if constexpr (s == 6) WR(Z.hl, r);
-  else R8(s, Z.hl) = r;
+  } else if constexpr (N < 0xC0) res = v & ~(1u << k);
+  else res = v | (1u << k);
+  if constexpr (r == 6) WR(s.hl, res);
+  else SET8(s, r, s.hl, res);
 }
 
 // The fourth byte of DD CB d op / FD CB d op, on the byte at z80_ea; the result also goes
 // to the register that op names (the real H and L).
 template <unsigned N>
 INLINE void op_index_cb() {
-  constexpr int k = (N >> 3) & 7, s = N & 7;
+  Globals s = globals();
+  constexpr int k = (N >> 3) & 7, r = N & 7;
   const uint32_t a = z80_ea;
-  const uint8_t v = RD(a);
-  uint8_t r;
-  if constexpr (N < 0x40) r = ROT(k, v);
+  const uint32_t v = RD(a);
+  uint32_t res;
+  if constexpr (N < 0x40) res = ROT(s, k, v);
   else if constexpr (N < 0x80) {
-    rF = uint8_t((rF & 0x01) | 0x10 | (z80_flag_sz_bit[v & (1 << k)] & ~0x28) | ((a >> 8) & 0x28));
+    SET_F(s, (F(s) & 0x01) | 0x10 | (z80_flag_sz_bit[v & (1u << k)] & ~0x28) | ((a >> 8) & 0x28));
     return;
-  } else if constexpr (N < 0xC0) r = uint8_t(v & ~(1 << k));
-  else r = uint8_t(v | (1 << k));
-  WR(a, r);
-  if constexpr (s != 6) R8(s, Z.hl) = r;
+  } else if constexpr (N < 0xC0) res = v & ~(1u << k);
+  else res = v | (1u << k);
+  WR(a, res);
+  if constexpr (r != 6) SET8(s, r, s.hl, res);
 }
 
 // ---- ED ------------------------------------------------------------------------------
 
-INLINE void block_flags(uint8_t v, uint32_t t) {
-  uint32_t f = z80_flag_sz[rB];
+INLINE void block_flags(Globals &s, uint32_t v, uint32_t t) {
+  const uint32_t b = HI(s.bc);
+  uint32_t f = z80_flag_sz[b];
   if (v & 0x80) f |= 0x02;
   if (t > 0xFF) f |= 0x11;
-  f |= z80_flag_szp[(t & 7) ^ rB] & 0x04;
-  rF = uint8_t(f);
+  f |= z80_flag_szp[(t & 7) ^ b] & 0x04;
+  SET_F(s, f);
 }
 
 template <unsigned N>
 INLINE void op_ed() {
+  Globals s = globals();
   constexpr int d = (N >> 3) & 7;
   if constexpr (N >= 0x40 && N < 0x80) {
     switch (N & 7) {
       case 0: {  // IN r,(C)
-        const uint8_t v = uint8_t(engine_port_read(Z.bc));
-        if constexpr (d != 6) R8(d, Z.hl) = v;
-        rF = uint8_t((rF & 0x01) | z80_flag_szp[v]);
+        const uint32_t v = uint8_t(engine_port_read(s.bc));
+        if constexpr (d != 6) SET8(s, d, s.hl, v);
+        SET_F(s, (F(s) & 0x01) | z80_flag_szp[v]);
         break;
       }
       case 1:  // OUT (C),r
-        if constexpr (d == 6) engine_port_write(Z.bc, 0);
-        else engine_port_write(Z.bc, R8(d, Z.hl));
+        if constexpr (d == 6) engine_port_write(s.bc, 0);
+        else engine_port_write(s.bc, GET8(s, d, s.hl));
         break;
       case 2:
-        if constexpr (d & 1) ADC16(PAIR(d >> 1, Z.hl));
-        else SBC16(PAIR(d >> 1, Z.hl));
+        if constexpr (d & 1) ADC16(s, PAIR(s, d >> 1, s.hl));
+        else SBC16(s, PAIR(s, d >> 1, s.hl));
         break;
       case 3: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        if constexpr (d & 1) PAIR(d >> 1, Z.hl) = RD16(nn);
-        else WR16(nn, PAIR(d >> 1, Z.hl));
+        if constexpr (d & 1) PAIR(s, d >> 1, s.hl) = RD16(nn);
+        else WR16(nn, PAIR(s, d >> 1, s.hl));
         break;
       }
       case 4: {  // NEG
-        const uint32_t r = (0u - rA) & 0xFF;
-        rF = z80_flag_sub[r];
-        rA = uint8_t(r);
+        const uint32_t r = (0u - A(s)) & 0xFF;
+        s.af = r << 8 | z80_flag_sub[r];
         break;
       }
       case 5:
@@ -652,25 +736,27 @@ INLINE void op_ed() {
       case 6: Z.im = (d & 3) == 2 ? 1 : (d & 3) == 3 ? 2 : 0; break;
       default:
         switch (d) {
-          case 0: Z.i = rA; break;
-          case 1: Z.r = rA; Z.r7 = rA & 0x80; break;
-          case 2: rA = Z.i; rF = uint8_t((rF & 0x01) | z80_flag_sz[rA] | (Z.iff2 ? 0x04 : 0)); break;
-          case 3:
-            rA = uint8_t((Z.r & 0x7F) | Z.r7);
-            rF = uint8_t((rF & 0x01) | z80_flag_sz[rA] | (Z.iff2 ? 0x04 : 0));
+          case 0: Z.i = uint8_t(A(s)); break;
+          case 1: Z.r = uint8_t(A(s)); Z.r7 = uint8_t(A(s) & 0x80); break;
+          case 2: SET_A(s, Z.i); SET_F(s, (F(s) & 0x01) | z80_flag_sz[Z.i] | (Z.iff2 ? 0x04 : 0)); break;
+          case 3: {
+            const uint32_t a = (Z.r & 0x7Fu) | Z.r7;
+            SET_A(s, a);
+            SET_F(s, (F(s) & 0x01) | z80_flag_sz[a] | (Z.iff2 ? 0x04 : 0));
             break;
+          }
           case 4: {  // RRD
-            const uint8_t v = RD(Z.hl);
-            WR(Z.hl, (v >> 4) | (rA << 4));
-            rA = uint8_t((rA & 0xF0) | (v & 0x0F));
-            rF = uint8_t((rF & 0x01) | z80_flag_szp[rA]);
+            const uint32_t v = RD(s.hl), a = A(s);
+            WR(s.hl, (v >> 4) | (a << 4));
+            const uint32_t r = (a & 0xF0) | (v & 0x0F);
+            s.af = r << 8 | (F(s) & 0x01) | z80_flag_szp[r];
             break;
           }
           case 5: {  // RLD
-            const uint8_t v = RD(Z.hl);
-            WR(Z.hl, (v << 4) | (rA & 0x0F));
-            rA = uint8_t((rA & 0xF0) | (v >> 4));
-            rF = uint8_t((rF & 0x01) | z80_flag_szp[rA]);
+            const uint32_t v = RD(s.hl), a = A(s);
+            WR(s.hl, (v << 4) | (a & 0x0F));
+            const uint32_t r = (a & 0xF0) | (v >> 4);
+            s.af = r << 8 | (F(s) & 0x01) | z80_flag_szp[r];
             break;
           }
           default: break;
@@ -682,56 +768,56 @@ INLINE void op_ed() {
     constexpr bool repeat = N >= 0xB0;
     switch (N & 3) {
       case 0: {  // LDI, LDD
-        const uint8_t v = RD(Z.hl);
-        WR(Z.de, v);
-        const uint32_t n = v + rA;
-        Z.hl = (Z.hl + step) & 0xFFFF;
-        Z.de = (Z.de + step) & 0xFFFF;
-        Z.bc = (Z.bc - 1) & 0xFFFF;
-        rF = uint8_t((rF & 0xC1) | (n & 0x08) | ((n << 4) & 0x20) | (Z.bc ? 0x04 : 0));
-        if (repeat && Z.bc) {
-          Z.pc = (Z.pc - 2) & 0xFFFF;
-          z80_icount -= int32_t(CX(N));
+        const uint32_t v = RD(s.hl);
+        WR(s.de, v);
+        const uint32_t n = v + A(s);
+        s.hl = (s.hl + step) & 0xFFFF;
+        s.de = (s.de + step) & 0xFFFF;
+        s.bc = (s.bc - 1) & 0xFFFF;
+        SET_F(s, (F(s) & 0xC1) | (n & 0x08) | ((n << 4) & 0x20) | (s.bc ? 0x04 : 0));
+        if (repeat && s.bc) {
+          s.pc = (s.pc - 2) & 0xFFFF;
+          s.icount -= int32_t(CX(N));
         }
         break;
       }
       case 1: {  // CPI, CPD
-        const uint8_t v = RD(Z.hl);
-        uint32_t t = (rA - v) & 0xFF;
-        Z.hl = (Z.hl + step) & 0xFFFF;
-        Z.bc = (Z.bc - 1) & 0xFFFF;
-        const uint32_t h = (rA ^ v ^ t) & 0x10;
-        uint32_t f = (rF & 0x01) | 0x02 | h | (z80_flag_sz[t] & ~0x28);
+        const uint32_t v = RD(s.hl), a = A(s);
+        uint32_t t = (a - v) & 0xFF;
+        s.hl = (s.hl + step) & 0xFFFF;
+        s.bc = (s.bc - 1) & 0xFFFF;
+        const uint32_t h = (a ^ v ^ t) & 0x10;
+        uint32_t f = (F(s) & 0x01) | 0x02 | h | (z80_flag_sz[t] & ~0x28);
         if (h) t = (t - 1) & 0xFF;
-        f |= (t & 0x08) | ((t << 4) & 0x20) | (Z.bc ? 0x04 : 0);
-        rF = uint8_t(f);
-        if (repeat && Z.bc && !(f & 0x40)) {
-          Z.pc = (Z.pc - 2) & 0xFFFF;
-          z80_icount -= int32_t(CX(N));
+        f |= (t & 0x08) | ((t << 4) & 0x20) | (s.bc ? 0x04 : 0);
+        SET_F(s, f);
+        if (repeat && s.bc && !(f & 0x40)) {
+          s.pc = (s.pc - 2) & 0xFFFF;
+          s.icount -= int32_t(CX(N));
         }
         break;
       }
       case 2: {  // INI, IND
-        const uint8_t v = uint8_t(engine_port_read(Z.bc));
-        rB--;
-        WR(Z.hl, v);
-        Z.hl = (Z.hl + step) & 0xFFFF;
-        block_flags(v, v + ((rC + step) & 0xFF));
-        if (repeat && rB) {
-          Z.pc = (Z.pc - 2) & 0xFFFF;
-          z80_icount -= int32_t(CX(N));
+        const uint32_t v = uint8_t(engine_port_read(s.bc));
+        SET_HI(s.bc, HI(s.bc) - 1);
+        WR(s.hl, v);
+        s.hl = (s.hl + step) & 0xFFFF;
+        block_flags(s, v, v + ((LO(s.bc) + step) & 0xFF));
+        if (repeat && HI(s.bc)) {
+          s.pc = (s.pc - 2) & 0xFFFF;
+          s.icount -= int32_t(CX(N));
         }
         break;
       }
       default: {  // OUTI, OUTD
-        const uint8_t v = RD(Z.hl);
-        rB--;
-        engine_port_write(Z.bc, v);
-        Z.hl = (Z.hl + step) & 0xFFFF;
-        block_flags(v, v + uint32_t(rL));
-        if (repeat && rB) {
-          Z.pc = (Z.pc - 2) & 0xFFFF;
-          z80_icount -= int32_t(CX(N));
+        const uint32_t v = RD(s.hl);
+        SET_HI(s.bc, HI(s.bc) - 1);
+        engine_port_write(s.bc, v);
+        s.hl = (s.hl + step) & 0xFFFF;
+        block_flags(s, v, v + LO(s.hl));
+        if (repeat && HI(s.bc)) {
+          s.pc = (s.pc - 2) & 0xFFFF;
+          s.icount -= int32_t(CX(N));
         }
         break;
       }
@@ -767,82 +853,83 @@ template <int XY>
 INLINE uint32_t &IDX() { return XY ? Z.iy : Z.ix; }
 
 template <int XY>
-INLINE uint32_t IDX_EA() {
-  const int8_t e = int8_t(ARG());
+INLINE uint32_t IDX_EA(Globals &s) {
+  const int8_t e = int8_t(ARG(s));
   z80_ea = uint16_t((IDX<XY>() + uint32_t(e)) & 0xFFFF);
   return z80_ea;
 }
 
 template <int XY, unsigned N>
 INLINE void op_index() {
-  constexpr int d = (N >> 3) & 7, s = N & 7;
+  Globals s = globals();
+  constexpr int d = (N >> 3) & 7, k = N & 7;
   uint32_t &X = IDX<XY>();
   Z.r++;
   if constexpr (N >= 0x40 && N < 0x80) {
-    if constexpr (s == 6) R8(d, Z.hl) = RD(IDX_EA<XY>());
+    if constexpr (k == 6) SET8(s, d, s.hl, RD(IDX_EA<XY>(s)));
     else if constexpr (d == 6) {
-      const uint32_t a = IDX_EA<XY>();
-      WR(a, R8(s, Z.hl));
+      const uint32_t a = IDX_EA<XY>(s);
+      WR(a, GET8(s, k, s.hl));
     } else {
-      R8(d, X) = R8(s, X);
+      SET8(s, d, X, GET8(s, k, X));
     }
   } else if constexpr (N >= 0x80 && N < 0xC0) {
-    if constexpr (s == 6) ALU(d, RD(IDX_EA<XY>()));
-    else ALU(d, R8(s, X));
+    if constexpr (k == 6) ALU(s, d, RD(IDX_EA<XY>(s)));
+    else ALU(s, d, GET8(s, k, X));
   } else {
     switch (N) {
       case 0x09: case 0x19: case 0x29: case 0x39: {
-        const uint32_t y = PAIR(N >> 4, X);
-        ADD16(X, y);
+        const uint32_t y = PAIR(s, N >> 4, X);
+        ADD16(s, X, y);
         break;
       }
-      case 0x21: X = ARG16(); break;
+      case 0x21: X = ARG16(s); break;
       case 0x22: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
         WR16(nn, X);
         break;
       }
       case 0x23: X = (X + 1) & 0xFFFF; break;
-      case 0x24: HI(X) = INC8(HI(X)); break;
-      case 0x25: HI(X) = DEC8(HI(X)); break;
-      case 0x26: HI(X) = ARG(); break;
+      case 0x24: SET_HI(X, INC8(s, HI(X))); break;
+      case 0x25: SET_HI(X, DEC8(s, HI(X))); break;
+      case 0x26: SET_HI(X, ARG(s)); break;
       case 0x2A: {
-        const uint32_t nn = ARG16();
+        const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
         X = RD16(nn);
         break;
       }
       case 0x2B: X = (X - 1) & 0xFFFF; break;
-      case 0x2C: LO(X) = INC8(LO(X)); break;
-      case 0x2D: LO(X) = DEC8(LO(X)); break;
-      case 0x2E: LO(X) = ARG(); break;
+      case 0x2C: SET_LO(X, INC8(s, LO(X))); break;
+      case 0x2D: SET_LO(X, DEC8(s, LO(X))); break;
+      case 0x2E: SET_LO(X, ARG(s)); break;
       case 0x34: {
-        const uint32_t a = IDX_EA<XY>();
-        WR(a, INC8(RD(a)));
+        const uint32_t a = IDX_EA<XY>(s);
+        WR(a, INC8(s, RD(a)));
         break;
       }
       case 0x35: {
-        const uint32_t a = IDX_EA<XY>();
-        WR(a, DEC8(RD(a)));
+        const uint32_t a = IDX_EA<XY>(s);
+        WR(a, DEC8(s, RD(a)));
         break;
       }
       case 0x36: {
-        const uint32_t a = IDX_EA<XY>();
-        const uint8_t n = ARG();
+        const uint32_t a = IDX_EA<XY>(s);
+        const uint32_t n = ARG(s);
         WR(a, n);
         break;
       }
-      case 0xE1: X = POP(); break;
+      case 0xE1: X = POP(s); break;
       case 0xE3: {
-        const uint32_t v = RD16(Z.sp);
-        WR16(Z.sp, X);
+        const uint32_t v = RD16(s.sp);
+        WR16(s.sp, X);
         X = v;
         break;
       }
-      case 0xE5: PUSH(X); break;
-      case 0xE9: Z.pc = X; break;
-      case 0xF9: Z.sp = X; break;
+      case 0xE5: PUSH(s, X); break;
+      case 0xE9: s.pc = X; break;
+      case 0xF9: s.sp = X; break;
       default: break;
     }
   }
@@ -850,7 +937,10 @@ INLINE void op_index() {
 
 // ---- handler tables ------------------------------------------------------------------
 
-template <unsigned N> void h_main() { op_main<N>(); }
+template <unsigned N> void h_main() {
+  Globals g = globals();
+  op_main<N>(g);
+}
 template <unsigned N> void h_cb() { op_cb<N>(); }
 template <unsigned N> void h_ed() { op_ed<N>(); }
 template <unsigned N> void h_index_cb() { op_index_cb<N>(); }
@@ -911,8 +1001,9 @@ void prefix_index() {
 template <int XY>
 void prefix_index_cb() {
   Z.r++;
-  IDX_EA<XY>();
-  const uint8_t op = ARG();
+  Globals g = globals();
+  IDX_EA<XY>(g);
+  const uint8_t op = ARG(g);
   z80_icount -= int32_t(cycles[Z80_CYCLES_INDEX_CB][op]);
   index_cb_table[op]();
 }
@@ -952,13 +1043,14 @@ void z80_reset(const z80_daisy_entry *daisy) {
 int32_t z80_execute(int32_t budget) {
   z80_icount = budget - Z.extra_cycles;
   Z.extra_cycles = 0;
+  Locals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r};
   do {
-    Z.previous_pc = Z.pc;
-    Z.r++;
-    const uint8_t op = OPR(Z.pc);
-    Z.pc = (Z.pc + 1) & 0xFFFF;
-    z80_icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
-#define Z80_CASE(n) case n: op_main<n>(); break;
+    Z.previous_pc = s.pc;
+    s.r++;
+    const uint8_t op = OPR(s.pc);
+    s.pc = (s.pc + 1) & 0xFFFF;
+    s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
+#define Z80_CASE(n) case n: op_main<n>(s); break;
 #define Z80_CASE16(b) Z80_CASE(b + 0) Z80_CASE(b + 1) Z80_CASE(b + 2) Z80_CASE(b + 3) Z80_CASE(b + 4) \
   Z80_CASE(b + 5) Z80_CASE(b + 6) Z80_CASE(b + 7) Z80_CASE(b + 8) Z80_CASE(b + 9) Z80_CASE(b + 10)   \
   Z80_CASE(b + 11) Z80_CASE(b + 12) Z80_CASE(b + 13) Z80_CASE(b + 14) Z80_CASE(b + 15)
@@ -970,7 +1062,8 @@ int32_t z80_execute(int32_t budget) {
     }
 #undef Z80_CASE16
 #undef Z80_CASE
-  } while (z80_icount > 0);
+  } while (s.icount > 0);
+  write_back(s);
   z80_icount -= Z.extra_cycles;
   Z.extra_cycles = 0;
   return budget - z80_icount;
@@ -1056,10 +1149,7 @@ void z80_set_reg(int32_t reg, uint32_t value) {
   }
   if (reg <= -2) {
     const int64_t at = int64_t(Z.sp) + 2 * (int64_t(-2) - reg);
-    if (at <= 0xFFFE) {
-      WR(uint32_t(at), value);
-      WR(uint32_t(at) + 1, value >> 8);
-    }
+    if (at <= 0xFFFE) WR16(uint32_t(at), value);
   }
 }
 
@@ -1071,7 +1161,8 @@ void z80_set_irq_line(int32_t line, int32_t state) {
     Z.previous_pc = 0xFFFFFFFFu;
     leave_halt();
     Z.iff1 = 0;
-    PUSH(Z.pc);
+    Globals g = globals();
+    PUSH(g, Z.pc);
     Z.pc = 0x0066;
     Z.extra_cycles += 11;
     return;

@@ -305,32 +305,38 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     p->noise_count -= total;  // pushed past the block: no events
   }
 
-  // The envelope's level after each sample's step.
+  // The envelope's level after each sample's step, a run of samples at a time.
   const bool any_env = p->env_flag[0] || p->env_flag[1] || p->env_flag[2];
-  if (any_env || !p->holding) {
-    for (int i = 0; i < n; i++) {
-      if (!p->holding) {
-        p->env_count -= kUnit;
-        if (p->env_count <= 0) {
-          const int32_t steps = (-p->env_count) / p->env_period + 1;
-          p->env_count += int32_t(int64_t(steps) * p->env_period);
-          int32_t pos = p->env_pos - steps;
-          if (pos < 0) {
-            if (p->hold) {
-              if (p->alternate) p->attack ^= 0x1F;
-              p->holding = 1;
-              pos = 0;
-            } else {
-              if (p->alternate && (pos & 0x20)) p->attack ^= 0x1F;  // an odd number of wraps
-              pos &= 0x1F;
-            }
-          }
-          p->env_pos = int8_t(pos);
-          p->env_volume = p->vol_table[uint32_t(pos) ^ p->attack];
-        }
-      }
-      env_level[i] = p->env_volume;
+  for (int i = 0; i < n;) {
+    if (p->holding) {
+      if (any_env) std::fill(env_level + i, env_level + n, p->env_volume);
+      break;
     }
+    // Samples before the one whose step reaches the next position.
+    const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
+    if (quiet > 0) {
+      std::fill(env_level + i, env_level + i + quiet, p->env_volume);
+      p->env_count -= quiet << 15;
+      i += quiet;
+      continue;
+    }
+    p->env_count -= kUnit;
+    const int32_t steps = (-p->env_count) / p->env_period + 1;
+    p->env_count += int32_t(int64_t(steps) * p->env_period);
+    int32_t pos = p->env_pos - steps;
+    if (pos < 0) {
+      if (p->hold) {
+        if (p->alternate) p->attack ^= 0x1F;
+        p->holding = 1;
+        pos = 0;
+      } else {
+        if (p->alternate && (pos & 0x20)) p->attack ^= 0x1F;  // an odd number of wraps
+        pos &= 0x1F;
+      }
+    }
+    p->env_pos = int8_t(pos);
+    p->env_volume = p->vol_table[uint32_t(pos) ^ p->attack];
+    env_level[i++] = p->env_volume;
   }
 
   for (int ch = 0; ch < 3; ch++) {
@@ -355,7 +361,7 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
       if (run > 0) {
         const bool on = o && (!gate || high);
         if (!on) {
-          std::memset(out + i, 0, size_t(run) * sizeof(int16_t));
+          std::fill(out + i, out + i + run, int16_t(0));
         } else if (env) {
           for (int j = i; j < i + run; j++) out[j] = int16_t(env_level[j]);
         } else {
@@ -390,6 +396,11 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
 void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
   Chip *p = get(chip);
   if (!p || n <= 0 || !buf_a || !buf_b || !buf_c) return;
+  // Long requests go in pieces, so that a block's time in units stays inside 32 bits.
+  while (n > kChunk) {
+    ay8910_update(chip, buf_a, buf_b, buf_c, kChunk);
+    buf_a += kChunk, buf_b += kChunk, buf_c += kChunk, n -= kChunk;
+  }
   const int32_t total = n * kUnit;
   const uint32_t r7 = p->regs[7];
 
@@ -406,10 +417,7 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
 
   if (!ay8910_reference) {
     int16_t *bufs[3] = {buf_a, buf_b, buf_c};
-    int done = 0;
-    while (done < n && render_by_channel(p, bufs, done, std::min(n - done, kChunk))) done += std::min(n - done, kChunk);
-    if (done == n) return;
-    buf_a += done, buf_b += done, buf_c += done, n -= done;
+    if (render_by_channel(p, bufs, 0, n)) return;
   }
   switch ((~r7 >> 3) & 7) {
     case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
