@@ -1,6 +1,7 @@
 // Detection and dispatch to the current engine row.
 #include "engine.h"
-#include "qz.h"
+#include "base.h"
+#include "hooks.h"
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -107,8 +108,7 @@ int32_t engine_fill_info(engine_info *info) {
   const engine_entry *row = engine_current_row();
   if (!row) return 0;
   memset(info, 0, sizeof(*info));
-  strcpy(info->label[0], "System:");
-  snprintf(info->value[0], sizeof(info->value[0]), "%s", row->name ? row->name : "");
+  engine_info_row(info, 0, "System:", "%s", row->name ? row->name : "");
   if (engine_running && row->fill_info) row->fill_info(info);
   return 1;
 }

@@ -1,6 +1,6 @@
 // The playlist table.
 #include "list.h"
-#include "qz.h"
+#include "hooks.h"
 #include <cstdlib>
 #include <cstring>
 

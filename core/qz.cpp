@@ -2,11 +2,12 @@
 #include "qz.h"
 #include "channels.h"
 #include "archive/archive.h"
+#include "archive/lzhbridge.h"
+#include "bytes.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iconv.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,18 +24,6 @@ qz_file *qz_current_file = nullptr;
 
 static int32_t qz_pending_command = 0;
 static int32_t qz_pending_param = 0;
-static int32_t qz_sjis_flag = 0;
-
-// ---- front-end upcalls ------------------------------------------------------
-
-static qz_gui_hooks gui_hooks = {nullptr, nullptr, nullptr};
-
-void qz_set_gui_hooks(const qz_gui_hooks *hooks) {
-  gui_hooks = hooks ? *hooks : qz_gui_hooks{nullptr, nullptr, nullptr};
-}
-void gui_add_row(int32_t id, int32_t parent_id) { if (gui_hooks.add_row) gui_hooks.add_row(id, parent_id); }
-void gui_remove_row(int32_t id) { if (gui_hooks.remove_row) gui_hooks.remove_row(id); }
-void gui_set_frame_rate(int32_t rate) { if (gui_hooks.set_frame_rate) gui_hooks.set_frame_rate(rate); }
 
 // ---- start-up ---------------------------------------------------------------
 
@@ -46,6 +35,7 @@ void qz_init() {
   qz_normalize = 0;
   qz_normalize_seconds = 0;
   qz_vgm_loop = 0;
+  engine_rate = -1;  // the first prepared row announces its rate to the front end
   channel_enable_all();
   list_init();
 }
@@ -240,8 +230,7 @@ int32_t qz_add_file(const char *path_in) {
     if (f) fclose(f);
   }
   if (n < 4) { qz_free_file(file); return 0; }
-  uint32_t signature = (uint32_t(head[0]) << 24) | (uint32_t(head[1]) << 16) |
-                       (uint32_t(head[2]) << 8) | head[3];
+  uint32_t signature = bytes_be32(head);
   if (!engine_detect(signature, file->path, 0)) { qz_free_file(file); return 0; }
   decode_file_contents(file);
   if (!file->contents) { qz_free_file(file); return 0; }
@@ -260,13 +249,8 @@ static int32_t unpack_in_memory(uint8_t **buf, uint64_t *len) {
   return 1;
 }
 
-static uint32_t first_four(const uint8_t *b, uint64_t len) {
-  if (len < 4) return 0;
-  return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-}
-
 int32_t qz_prep_current(qz_file *file) {
-  engine_detect(first_four(qz_buffer, qz_buffer_length), file->path, 1);
+  engine_detect(bytes_signature(qz_buffer, qz_buffer_length), file->path, 1);
   if (engine_prep(file, qz_buffer) != 1) return 0;
   qz_pending_command = COMMAND_RESTART;
   return 1;
@@ -318,7 +302,7 @@ static void peak_update(const int16_t *buf, uint32_t samples) {
 
 static void normalize_prescan(int16_t *buffer, uint32_t frames) {
   qz_peak_min = qz_peak_max = 0;
-  uint64_t wanted = uint64_t(qz_normalize_seconds) * 44100, done = 0;
+  uint64_t wanted = uint64_t(qz_normalize_seconds) * QZ_RATE, done = 0;
   while (done < wanted) {
     if (engine_gen(buffer, frames) == 0) break;
     peak_update(buffer, frames * 2);
@@ -361,8 +345,7 @@ int32_t qz_ask_engine(int32_t cmd) {
 void qz_get_info(engine_info *info) {
   if (engine_fill_info(info)) return;
   memset(info, 0, sizeof(*info));
-  strcpy(info->label[0], "System:");
-  strcpy(info->value[0], "No file active.");
+  engine_info_row(info, 0, "System:", "No file active.");
 }
 
 // ---- services for engines -----------------------------------------------------
@@ -390,25 +373,3 @@ int32_t qz_load_companion(const char *name, uint8_t **buffer, uint64_t *length) 
   *length = len;
   return 1;
 }
-
-void qz_warning(const char *text) { fprintf(stderr, "QZ WARNING: %s\n", text); }
-
-void qz_sjis_to_utf8(const char *src, char *dst, uint32_t size) {
-  if (!dst || size == 0) return;
-  memset(dst, 0, size);
-  iconv_t cd = iconv_open("UTF-8", "SHIFT-JIS");
-  if (cd == (iconv_t)-1) {
-    printf("Invalid encoding!\n");
-    return;
-  }
-  char *in = const_cast<char *>(src ? src : "");
-  size_t in_left = strlen(in);
-  char *out = dst;
-  size_t out_left = size - 1;
-  iconv(cd, &in, &in_left, &out, &out_left);
-  iconv_close(cd);
-  dst[size - 1] = 0;
-}
-
-void qz_set_sjis(int32_t flag) { qz_sjis_flag = flag; }
-int32_t qz_get_sjis() { return qz_sjis_flag; }

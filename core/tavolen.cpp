@@ -1,5 +1,6 @@
 // PSF family container: checks the header and CRC, inflates the program, reads the tags.
 #include "tavolen.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
@@ -8,11 +9,7 @@
 #include <strings.h>
 #include <zlib.h>
 
-static uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-static const uint64_t TAVOLEN_MAX_PROGRAM = 33554444;  // 32 MiB and 12 bytes
+static const uint64_t kTavolenMaxProgram = 33554444;  // 32 MiB and 12 bytes
 
 static void set_field(char *field, const char *value) {
   snprintf(field, 256, "%s", value);
@@ -21,8 +18,8 @@ static void set_field(char *field, const char *value) {
 int32_t tavolen_decode(const uint8_t *file, uint32_t file_length, uint8_t **program,
                        uint64_t *program_length, tavolen_tags **tags_out) {
   if (!file || file_length < 16 || memcmp(file, "PSF", 3) != 0) return 0;
-  uint64_t r = le32(file + 4), n = le32(file + 8);
-  uint32_t crc = le32(file + 12);
+  uint64_t r = bytes_le32(file + 4), n = bytes_le32(file + 8);
+  uint32_t crc = bytes_le32(file + 12);
   uint64_t end = 16 + r + n;
   // The reserved area must lie within the file whatever N is.
   if (16 + r > file_length || (n != 0 && end > file_length)) {
@@ -38,9 +35,9 @@ int32_t tavolen_decode(const uint8_t *file, uint32_t file_length, uint8_t **prog
       printf("TAVOLEN: crc mismatch on decompression\n");
       return 0;
     }
-    prog = static_cast<uint8_t *>(malloc(TAVOLEN_MAX_PROGRAM));
+    prog = static_cast<uint8_t *>(malloc(kTavolenMaxProgram));
     if (!prog) return 0;
-    uLongf dest_len = TAVOLEN_MAX_PROGRAM;
+    uLongf dest_len = kTavolenMaxProgram;
     int zerr = uncompress(prog, &dest_len, comp, uLong(n));
     if (zerr != Z_OK) {
       printf("TAVOLEN: Uncompress @ %p failed %d\n", static_cast<const void *>(comp), zerr);

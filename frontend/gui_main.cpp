@@ -18,7 +18,6 @@ std::atomic<int32_t> gui_advance{0};
 std::atomic<int32_t> gui_thread_run{0};
 std::atomic<int32_t> gui_quit{0};
 std::atomic<int32_t> gui_redraw{0};
-std::atomic<int32_t> gui_frames{735};
 std::atomic<int32_t> gui_rate{60};
 
 int32_t gui_info_countdown = 0;
@@ -41,15 +40,6 @@ GtkWidget *gui_menu_item(const char *label) {
   return it == gui_menu_items.end() ? nullptr : it->second;
 }
 
-static void sensitive(const char *name, bool on) {
-  GtkWidget *w = gui_widget(name);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-static void menu_sensitive(const char *label, bool on) {
-  GtkWidget *w = gui_menu_item(label);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-
 // ---- the audio side ----------------------------------------------------------------
 
 void gui_fill_audio(uint32_t frames, int16_t *buffer) {
@@ -67,11 +57,11 @@ static void gui_audio_thread() {
   }
 }
 
+// The core calls this when a prepared row changes the rate; engine_frames() follows it.
 void gui_apply_frame_rate(int32_t rate) {
   if (rate <= 0) return;
   gui_rate = rate;
-  gui_frames = 44100 / rate;
-  oss_set_frames(uint32_t(44100 / rate));
+  oss_set_frames(engine_frames());
 }
 
 // ---- transport ---------------------------------------------------------------------
@@ -110,10 +100,10 @@ void gui_play() {
   if (spin) gtk_spin_button_set_range(GTK_SPIN_BUTTON(spin), min + 1, max + 1);
   // The mark shows only a recording that really is open.
   gui_wav_indicator = wav_is_recording();
-  sensitive("playbut", false);
-  menu_sensitive("Play", false);
-  sensitive("stopbut", true);
-  menu_sensitive("Stop", true);
+  gui_sensitive("playbut", false);
+  gui_menu_sensitive("Play", false);
+  gui_sensitive("stopbut", true);
+  gui_menu_sensitive("Stop", true);
   gui_current_id = id;
   gui_advance = 0;
   gui_playing = 1;
@@ -134,12 +124,12 @@ static void stop_playback(bool have_lock) {
     std::lock_guard<std::mutex> lock(gui_mutex);
     qz_unload();
   }
-  sensitive("playbut", true);
-  menu_sensitive("Play", true);
-  sensitive("stopbut", false);
-  menu_sensitive("Stop", false);
-  sensitive("songspin", false);
-  sensitive("jumpbut", false);
+  gui_sensitive("playbut", true);
+  gui_menu_sensitive("Play", true);
+  gui_sensitive("stopbut", false);
+  gui_menu_sensitive("Stop", false);
+  gui_sensitive("songspin", false);
+  gui_sensitive("jumpbut", false);
   set_spin_value(1);
   gui_current_id = -1;
 }
@@ -204,13 +194,13 @@ void gui_refresh() {
     if (l) gtk_label_set_text(GTK_LABEL(l), shown ? gui_utf8(info.value[k]).c_str() : " ");
   }
   gui_info_countdown = 0;
-  sensitive("ffbut", has_next);
-  menu_sensitive("Next", has_next);
-  sensitive("rewbut", has_prev);
-  menu_sensitive("Previous", has_prev);
+  gui_sensitive("ffbut", has_next);
+  gui_menu_sensitive("Next", has_next);
+  gui_sensitive("rewbut", has_prev);
+  gui_menu_sensitive("Previous", has_prev);
   bool songs = has_next || has_prev;
-  sensitive("songspin", songs);
-  sensitive("jumpbut", songs);
+  gui_sensitive("songspin", songs);
+  gui_sensitive("jumpbut", songs);
   set_spin_value(songs ? gui_song + 1 : 1);
 }
 
@@ -252,7 +242,6 @@ static void build_menu() {
   }
 }
 
-
 void gui_startup(int *argc, char ***argv) {
   static bool toolkit_ready = false;
   qz_init();
@@ -265,12 +254,10 @@ void gui_startup(int *argc, char ***argv) {
   static const qz_gui_hooks hooks = {gui_view_add_row, gui_view_remove_row, gui_apply_frame_rate};
   qz_set_gui_hooks(&hooks);
 
-  oss_open(44100);
+  oss_open(int(QZ_RATE));
   oss_set_callback(gui_fill_audio);
-  oss_set_frames(735);
-  gui_frames = 735;
+  oss_set_frames(QZ_RATE / 60);
   gui_rate = 60;
-  engine_rate = -1;   // the first prepared engine announces its rate
 
   gui_mainwin = create_mainwin();
   GdkPixbuf *icon = gui_icon_pixbuf();
@@ -301,8 +288,8 @@ void gui_startup(int *argc, char ***argv) {
   gui_info_countdown = 0;
 
   for (const char *w : {"playbut", "stopbut", "ffbut", "rewbut", "songspin", "jumpbut", "button2"})
-    sensitive(w, false);
-  for (const char *m : {"Next", "Previous", "Play", "Stop"}) menu_sensitive(m, false);
+    gui_sensitive(w, false);
+  for (const char *m : {"Next", "Previous", "Play", "Stop"}) gui_menu_sensitive(m, false);
 
   gtk_widget_show(gui_mainwin);
   gui_thread_run = 1;
@@ -310,7 +297,7 @@ void gui_startup(int *argc, char ***argv) {
   gui_redraw = 0;
   gui_audio = std::thread(gui_audio_thread);
 
-  for (int i = 1; argc && argv && i < *argc; i++) gui_add_path((*argv)[i]);
+  if (argc && argv) gui_add_arguments(*argc, *argv);
   gui_quit = 0;
 }
 

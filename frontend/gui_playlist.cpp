@@ -5,7 +5,9 @@
 #include "core/qz.h"
 #include "core/list.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,15 +35,6 @@ static GtkTreeView *playlist_view() {
 
 static bool valid_id(int32_t id) { return id > 0 && id < LIST_SLOTS && row_valid[id]; }
 bool gui_has_row(int32_t id) { return valid_id(id); }
-
-static void sensitive(const char *name, bool on) {
-  GtkWidget *w = gui_widget(name);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
-static void menu_sensitive(const char *label, bool on) {
-  GtkWidget *w = gui_menu_item(label);
-  if (w) gtk_widget_set_sensitive(w, on);
-}
 
 int32_t gui_selected_id() {
   GtkTreeView *view = playlist_view();
@@ -105,10 +98,10 @@ void gui_view_add_row(int32_t id, int32_t parent_id) {
   if (!playlist_store || id <= 0 || id >= LIST_SLOTS) return;
   row_count++;
   if (id > gui_highest_id) gui_highest_id = id;
-  sensitive("button2", true);
+  gui_sensitive("button2", true);
   if (playlist_empty) {
-    sensitive("playbut", true);
-    menu_sensitive("Play", true);
+    gui_sensitive("playbut", true);
+    gui_menu_sensitive("Play", true);
     playlist_empty = false;
   }
   std::string text;
@@ -146,8 +139,8 @@ void gui_view_remove_row(int32_t id) {
   if (row_count <= 0) {
     row_count = 0;
     for (const char *w : {"button2", "playbut", "stopbut", "ffbut", "rewbut", "songspin", "jumpbut"})
-      sensitive(w, false);
-    for (const char *m : {"Play", "Stop", "Previous", "Next"}) menu_sensitive(m, false);
+      gui_sensitive(w, false);
+    for (const char *m : {"Play", "Stop", "Previous", "Next"}) gui_menu_sensitive(m, false);
     playlist_empty = true;
   }
 }
@@ -172,6 +165,32 @@ int32_t gui_add_path(const char *path) {
   g_free(base);
   std::lock_guard<std::mutex> lock(gui_mutex);
   return qz_add_file(path);
+}
+
+// Whether the playlist holds path already (the core then says so itself).
+static bool already_open(const char *path) {
+  std::string full = path;
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) full = std::string(cwd) + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + path;
+  }
+  std::lock_guard<std::mutex> lock(gui_mutex);
+  return list_find_by_name(full.c_str()) != 0;
+}
+
+void gui_add_arguments(int argc, char **argv) {
+  for (int i = 1; argv && i < argc; i++) {
+    const char *path = argv[i];
+    if (!path || gui_add_path(path) == 1 || already_open(path)) continue;
+    struct stat st;
+    FILE *f = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? fopen(path, "rb") : nullptr;
+    if (!f) {
+      fprintf(stderr, "%s: cannot be read; not added.\n", path);
+      continue;
+    }
+    fclose(f);
+    fprintf(stderr, "%s: no engine or archive reader takes this file; not added.\n", path);
+  }
 }
 
 // ---- drag and drop -------------------------------------------------------------------

@@ -70,7 +70,7 @@ void gui_draw_scope() {
   gdk_draw_line(scope_pixmap, scope_gc, 0, h / 4, w, h / 4);
   gdk_draw_line(scope_pixmap, scope_gc, 0, h / 2 + h / 4, w, h / 2 + h / 4);
 
-  const int frames = gui_frames.load(std::memory_order_relaxed);
+  const int frames = int(oss_get_frames());
   const int mid = h / 2;
   if (w > 0 && mid > 0 && frames > 0) {
     // The audio thread renders into the buffer under gui_mutex: draw a copy.

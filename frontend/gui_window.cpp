@@ -30,12 +30,29 @@ GtkWidget *gui_widget(const char *name) {
   return gui_mainwin ? lookup_widget(gui_mainwin, name) : nullptr;
 }
 
+void gui_sensitive(const char *name, bool on) {
+  GtkWidget *w = gui_widget(name);
+  if (w) gtk_widget_set_sensitive(w, on);
+}
+
+void gui_menu_sensitive(const char *label, bool on) {
+  GtkWidget *w = gui_menu_item(label);
+  if (w) gtk_widget_set_sensitive(w, on);
+}
+
 std::string gui_utf8(const char *text) {
   if (!text) return std::string();
   if (g_utf8_validate(text, -1, nullptr)) return text;
-  gchar *valid = g_utf8_make_valid(text, -1);
-  std::string out = valid;
-  g_free(valid);
+  // Not UTF-8: old tracker and tag texts are ISO-8859-1, every byte one character.
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    if (*p < 0x80) {
+      out += char(*p);
+    } else {
+      out += char(0xC0 | (*p >> 6));
+      out += char(0x80 | (*p & 0x3F));
+    }
+  }
   return out;
 }
 

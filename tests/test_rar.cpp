@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,14 +13,12 @@
 #include "archive/archive.h"
 #include "archive/rar/Rar_Extractor.h"
 #include "archive/rar/rar_unpack.h"
-#include "rar_test_util.h"
+#include "support/rar_test_util.h"
 #include "support/audio_check.h"
 
 using namespace rartest;
 
 namespace {
-
-std::string fixture(const char *name) { return std::string(QZ_SHARED_DIR "/fixtures/rar/") + name; }
 
 std::string write_temp(const std::vector<uint8_t> &bytes, const char *name = "a.rar") {
   static int n = 0;
@@ -59,227 +58,105 @@ std::vector<std::string> list_names(const std::string &path) {
 
 std::vector<uint8_t> bytes(const char *s) { return std::vector<uint8_t>(s, s + strlen(s)); }
 
+const std::vector<uint8_t> kHello = bytes("hello, world\n");
+
+// A main header, then one stored member whose options `change` sets.
+std::function<void(rar_writer &)> member(std::function<void(file_opts &)> change, const char *name = "a.txt",
+                                         std::vector<uint8_t> data = kHello) {
+  return [=](rar_writer &w) {
+    w.main();
+    file_opts o;
+    change(o);
+    w.file(name, data, o);
+  };
+}
+
 }  // namespace
 
+// Each archive is built on a writer that has written the marker; the first error met on
+// the way to the first member's bytes is its expected message ("" when the bytes come out).
 TEST(RarArchive, HeaderRulesAndErrorTexts) {
-  std::vector<uint8_t> hello = bytes("hello, world\n");
-  struct header_case {
+  const struct {
     const char *what;
-    std::vector<uint8_t> arc;
+    std::function<void(rar_writer &)> build;
     std::string expect;
+  } cases[] = {
+      {"plain stored member", [](rar_writer &w) { w.main(); w.file("a.txt", kHello); w.end(); }, ""},
+      {"RAR 5 marker", [](rar_writer &w) { w.out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01}; w.main(); },
+       rar_err_not_rar},
+      {"short file", [](rar_writer &w) { w.out = {0x52, 0x61, 0x72}; }, rar_err_not_rar},
+      {"marker only", [](rar_writer &) {}, rar_err_end},
+      {"main CRC wrong", [](rar_writer &w) { w.main(0, true); w.file("a.txt", kHello); }, rar_err_main_crc},
+      {"first block not a main header", [](rar_writer &w) { w.file("a.txt", kHello); }, rar_err_main_crc},
+      {"split", [](rar_writer &w) { w.main(0x01); }, rar_err_split},
+      {"encrypted headers", [](rar_writer &w) { w.main(0x80); }, rar_err_encrypted_arc},
+      {"main header with comment",
+       [](rar_writer &w) {
+         w.main(0x02, false, bytes("a comment that the header CRC leaves out"));
+         w.file("a.txt", kHello);
+       },
+       ""},
+      {"header size below 7", [](rar_writer &w) { w.main(); w.raw_block(0x79, 0, 5, {}); }, rar_err_head_size},
+      {"data size wraps 2^32",
+       [](rar_writer &w) {
+         w.main();
+         std::vector<uint8_t> rest;
+         put32(rest, 0xFFFFFFFFu - 10);  // data size: 2^32 minus the header size
+         w.raw_block(0x77, 0, 11, rest);
+         w.file("a.txt", kHello);
+       },
+       rar_err_missing},
+      {"unknown block with data",
+       [](rar_writer &w) {
+         w.main();
+         std::vector<uint8_t> rest;
+         put32(rest, 3);
+         w.raw_block(0x70, 0x8000, 11, rest);
+         w.out.insert(w.out.end(), {1, 2, 3});
+         w.file("a.txt", kHello);
+       },
+       ""},
+      {"file header CRC", member([](file_opts &o) { o.bad_head_crc = true; }), rar_err_file_crc},
+      {"packed size beyond the file", member([](file_opts &o) { o.pack_override = 1000; }), ""},
+      {"end block first", [](rar_writer &w) { w.main(); w.end(); w.file("a.txt", kHello); }, rar_err_end},
+      {"directory flags", member([](file_opts &o) { o.flags = 0x80E0; }, "dir", {}), "directory"},
+      {"directory attribute, old version",
+       member([](file_opts &o) { o.ver = 15; o.attr = 0x10; }, "dir", {}), "directory"},
+      {"symbolic link skipped", member([](file_opts &o) { o.host = 3; o.attr = 0xA1FF; }, "link"), rar_err_end},
+      {"volume label skipped", member([](file_opts &o) { o.host = 0; o.attr = 0x08; }, "LABEL", {}), rar_err_end},
+      {"segmented member (continued)", member([](file_opts &o) { o.flags = 0x8001; }), rar_err_segmented},
+      {"segmented member (continues)", member([](file_opts &o) { o.flags = 0x8002; }), rar_err_segmented},
+      {"encrypted member", member([](file_opts &o) { o.flags = 0x8004; }), rar_err_encrypted},
+      {"unsupported version 1.0", member([](file_opts &o) { o.ver = 10; }), rar_err_version},
+      {"unsupported version 3.0", member([](file_opts &o) { o.ver = 30; }), rar_err_version},
+      {"unsupported version 3.6", member([](file_opts &o) { o.ver = 36; }), rar_err_version},
+      {"data CRC", member([](file_opts &o) { o.bad_crc = true; }), rar_err_crc},
+      {"high size word", member([](file_opts &o) { o.hi_unp = 1; }), rar_err_too_large},
+      {"size FFFFFFFF", member([](file_opts &o) { o.unp_unknown = true; }), rar_err_too_large},
+      {"extended times",
+       member([](file_opts &o) {
+         // modification time with 2 extra bytes, access time with a 32-bit time and 1 extra byte
+         o.ext_time = {0x90, 0xA0};  // access group: 1001, modification group: 1010
+         o.ext_time.insert(o.ext_time.end(), {0xAA, 0xBB, 1, 2, 3, 4, 0xCC});
+       }),
+       ""},
+      {"member comment left out of the CRC", member([](file_opts &o) { o.comment = bytes("a member comment"); }),
+       ""},
   };
-  std::vector<header_case> cases;
-  auto add = [&](const char *what, const rar_writer &w, const char *expect) {
-    cases.push_back({what, w.out, expect});
-  };
-  {
-    rar_writer w;
-    w.main();
-    w.file("a.txt", hello);
-    w.end();
-    add("plain stored member", w, "");
-  }
-  {
-    rar_writer w(false);
-    w.out = {0x52, 0x61, 0x72, 0x21, 0x1A, 0x07, 0x01};
-    w.main();
-    add("RAR 5 marker", w, rar_err_not_rar);
-  }
-  {
-    std::vector<uint8_t> a = {0x52, 0x61, 0x72};
-    cases.push_back({"short file", a, rar_err_not_rar});
-  }
-  {
-    rar_writer w;
-    add("marker only", w, rar_err_end);
-  }
-  {
-    rar_writer w;
-    w.main(0, true);
-    w.file("a.txt", hello);
-    add("main CRC wrong", w, rar_err_main_crc);
-  }
-  {
-    rar_writer w;
-    w.file("a.txt", hello);
-    add("first block not a main header", w, rar_err_main_crc);
-  }
-  {
-    rar_writer w;
-    w.main(0x01);
-    add("split", w, rar_err_split);
-  }
-  {
-    rar_writer w;
-    w.main(0x80);
-    add("encrypted headers", w, rar_err_encrypted_arc);
-  }
-  {
-    rar_writer w;
-    w.main(0x02, false, bytes("a comment that the header CRC leaves out"));
-    w.file("a.txt", hello);
-    add("main header with comment", w, "");
-  }
-  {
-    rar_writer w;
-    w.main();
-    w.raw_block(0x79, 0, 5, {});
-    add("header size below 7", w, rar_err_head_size);
-  }
-  {
-    rar_writer w;
-    w.main();
-    std::vector<uint8_t> rest;
-    put32(rest, 0xFFFFFFFFu - 10);  // data size: 2^32 minus the header size
-    w.raw_block(0x77, 0, 11, rest);
-    w.file("a.txt", hello);
-    add("data size wraps 2^32", w, rar_err_missing);
-  }
-  {
-    rar_writer w;
-    w.main();
-    std::vector<uint8_t> rest;
-    put32(rest, 3);
-    w.raw_block(0x70, 0x8000, 11, rest);
-    w.out.insert(w.out.end(), {1, 2, 3});
-    w.file("a.txt", hello);
-    add("unknown block with data", w, "");
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.bad_head_crc = true;
-    w.file("a.txt", hello, o);
-    add("file header CRC", w, rar_err_file_crc);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.pack_override = 1000;
-    w.file("a.txt", hello, o);
-    add("packed size beyond the file", w, "");
-    Mem_File_Reader in(w.out.data(), (int32_t)w.out.size());
-    Rar_Extractor r;
-    ASSERT_EQ(r.open(in), nullptr);
-    ASSERT_EQ(r.next(), nullptr);
-    EXPECT_STREQ(r.next(), rar_err_missing);
-  }
-  {
-    rar_writer w;
-    w.main();
-    w.end();
-    w.file("a.txt", hello);
-    add("end block first", w, rar_err_end);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.flags = 0x80E0;
-    w.file("dir", {}, o);
-    add("directory flags", w, "directory");
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.ver = 15;
-    o.attr = 0x10;
-    w.file("dir", {}, o);
-    add("directory attribute, old version", w, "directory");
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.host = 3;
-    o.attr = 0xA1FF;
-    w.file("link", hello, o);
-    add("symbolic link skipped", w, rar_err_end);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.host = 0;
-    o.attr = 0x08;
-    w.file("LABEL", {}, o);
-    add("volume label skipped", w, rar_err_end);
-  }
-  for (uint16_t f : {0x8001, 0x8002}) {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.flags = f;
-    w.file("a.txt", hello, o);
-    add("segmented member", w, rar_err_segmented);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.flags = 0x8004;
-    w.file("a.txt", hello, o);
-    add("encrypted member", w, rar_err_encrypted);
-  }
-  for (uint8_t v : {10, 30, 36}) {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.ver = v;
-    w.file("a.txt", hello, o);
-    add("unsupported version", w, rar_err_version);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.bad_crc = true;
-    w.file("a.txt", hello, o);
-    add("data CRC", w, rar_err_crc);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.hi_unp = 1;
-    w.file("a.txt", hello, o);
-    add("high size word", w, rar_err_too_large);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.unp_unknown = true;
-    w.file("a.txt", hello, o);
-    add("size FFFFFFFF", w, rar_err_too_large);
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    // modification time with 2 extra bytes, access time with a 32-bit time and 1 extra byte
-    o.ext_time = {0x00, 0x00};
-    o.ext_time[0] = 0x90;  // access group: 1001
-    o.ext_time[1] = 0xA0;  // modification group: 1010
-    o.ext_time.insert(o.ext_time.end(), {0xAA, 0xBB, 1, 2, 3, 4, 0xCC});
-    w.file("a.txt", hello, o);
-    add("extended times", w, "");
-  }
-  {
-    rar_writer w;
-    w.main();
-    file_opts o;
-    o.comment = bytes("a member comment");
-    w.file("a.txt", hello, o);
-    add("member comment left out of the CRC", w, "");
-  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(first_error(c.arc), c.expect);
+    rar_writer w;
+    c.build(w);
+    EXPECT_EQ(first_error(w.out), c.expect);
   }
+  // A packed size beyond the file gives the member, and the next step finds the data missing.
+  rar_writer w;
+  member([](file_opts &o) { o.pack_override = 1000; })(w);
+  Mem_File_Reader in(w.out.data(), (int32_t)w.out.size());
+  Rar_Extractor r;
+  ASSERT_EQ(r.open(in), nullptr);
+  ASSERT_EQ(r.next(), nullptr);
+  EXPECT_STREQ(r.next(), rar_err_missing);
 }
 
 TEST(RarArchive, NamesAndListing) {
@@ -390,72 +267,35 @@ TEST(RarArchive, HugeBlockIsRefusedAtOnce) {
 }
 
 namespace {
-struct fixture_case {
-  const char *file;
-  int listed;
-  int ok;
-  bool part2;  // needs the 2.9 method
-};
-const fixture_case fixtures[] = {
-    {"BoatModernEnglish-audio-text-unpack20.rar", 2, 2, false},
-    {"Rar15.rar", 3, 3, false},
-    {"rar15-comment.rar", 2, 2, false},
-    {"rar5-crc.rar", 0, 0, false},
-    {"test_read_format_rar.rar", 2, 2, false},
-    {"test_read_format_rar2_v20.rar", 1, 1, false},
-    {"test_read_format_rar2_v20_multimember.rar", 2, 2, false},
-    {"test_read_format_rar4_encrypted.rar", 4, 2, false},
-    {"test_read_format_rar_encryption_header.rar", 0, 0, false},
-    {"test_read_format_rar_endarc_huge.rar", 0, 0, false},
-    {"test_read_format_rar_invalid1.rar", 0, 0, false},
-    {"test_read_format_rar_multivolume.part0001.rar", 0, 0, false},
-    {"test_read_format_rar_newsub_huge.rar", 0, 0, false},
-    {"test_read_format_rar_sfx.exe", 0, 0, false},
-    {"test_read_format_rar_symlink_huge.rar", 0, 0, false},
+const std::vector<real_archive> kRealArchives = {
+    {"BoatModernEnglish-audio-text-unpack20.rar", 2, 2},
+    {"Rar15.rar", 3, 3},
+    {"rar15-comment.rar", 2, 2},
+    {"rar5-crc.rar", 0, 0},
+    {"test_read_format_rar.rar", 2, 2},
+    {"test_read_format_rar2_v20.rar", 1, 1},
+    {"test_read_format_rar2_v20_multimember.rar", 2, 2},
+    {"test_read_format_rar4_encrypted.rar", 4, 2},
+    {"test_read_format_rar_encryption_header.rar", 0, 0},
+    {"test_read_format_rar_endarc_huge.rar", 0, 0},
+    {"test_read_format_rar_invalid1.rar", 0, 0},
+    {"test_read_format_rar_multivolume.part0001.rar", 0, 0},
+    {"test_read_format_rar_newsub_huge.rar", 0, 0},
+    {"test_read_format_rar_sfx.exe", 0, 0},
+    {"test_read_format_rar_symlink_huge.rar", 0, 0},
 };
 }  // namespace
 
 TEST(RarArchive, RealArchives) {
-  for (const auto &f : fixtures) {
-    SCOPED_TRACE(f.file);
-    std::string path = fixture(f.file);
-    archive_member *h = nullptr;
-    int n = urarlib_list_members(path.c_str(), &h);
-    EXPECT_EQ(n, f.listed);
-    int ok = extract_checked(path, h);
-    EXPECT_EQ(ok, f.ok);
-    archive_free_members(h);
-  }
+  RAR_NEEDS_FIXTURES();
+  check_real_archives(kRealArchives);
 }
 
-// unar, where installed, extracts the same bytes.
 TEST(RarArchive, SameBytesAsUnar) {
+  RAR_NEEDS_FIXTURES();
   if (!qztest::have_program("unar")) GTEST_SKIP() << "unar not installed";
-  for (const char *f : {"BoatModernEnglish-audio-text-unpack20.rar", "test_read_format_rar2_v20_multimember.rar",
-                        "test_read_format_rar.rar", "Rar15.rar"}) {
-    SCOPED_TRACE(f);
-    std::string path = fixture(f);
-    std::string dir = qztest::temp_dir();
-    int checked = 0;
-    ASSERT_EQ(qztest::run("unar -q -f -D -o '" + dir + "' '" + path + "' >/dev/null 2>&1"), 0);
-    for (const std::string &name : list_names(path)) {
-      uint8_t *buf = nullptr;
-      uint64_t size = 0;
-      ASSERT_EQ(urarlib_get(&buf, &size, name.c_str(), path.c_str(), nullptr), 1) << name;
-      std::string local = name;
-      for (char &c : local)
-        if (c == '\\') c = '/';
-      std::vector<uint8_t> want = qztest::read_file(dir + "/" + local);
-      if (want.empty() && size) {  // unar placed it under another name
-        free(buf);
-        continue;
-      }
-      checked++;
-      EXPECT_EQ(std::vector<uint8_t>(buf, buf + size), want) << name;
-      free(buf);
-    }
-    EXPECT_GT(checked, 0);
-  }
+  check_same_bytes_as_unar({"BoatModernEnglish-audio-text-unpack20.rar", "test_read_format_rar2_v20_multimember.rar",
+                            "test_read_format_rar.rar", "Rar15.rar"});
 }
 
 // ---------------------------------------------------------------- decoder units
@@ -660,17 +500,12 @@ TEST(RarUnpacker, Method15OneByteAndHostileInput) {
 
 // Hostile variations of the real archives end in 0 with nothing printed.
 TEST(RarArchive, DamagedRealArchives) {
-  const char *files[] = {"Rar15.rar", "BoatModernEnglish-audio-text-unpack20.rar", "test_read_format_rar2_v20.rar"};
-  srand(11);
-  for (const char *f : files) {
-    std::vector<uint8_t> orig = qztest::read_file(fixture(f));
-    for (int round = 0; round < 12; round++) {
-      std::vector<uint8_t> d = orig;
-      if (round % 3 == 0)
-        d.resize(d.size() * (round + 1) / 13);
-      else
-        for (int k = 0; k < 1 + round; k++) d[40 + rand() % (d.size() - 40)] ^= (uint8_t)(1 + rand() % 255);
-      extract_all(write_temp(d));
-    }
-  }
+  RAR_NEEDS_FIXTURES();
+  extract_damaged_copies({"Rar15.rar", "BoatModernEnglish-audio-text-unpack20.rar", "test_read_format_rar2_v20.rar"},
+                         11, 12, [](std::vector<uint8_t> &d, int round) {
+                           if (round % 3 == 0)
+                             d.resize(d.size() * (round + 1) / 13);
+                           else
+                             for (int k = 0; k < 1 + round; k++) d[40 + rand() % (d.size() - 40)] ^= (uint8_t)(1 + rand() % 255);
+                         });
 }

@@ -14,7 +14,7 @@
 #include "archive/rar/Rar_Extractor.h"
 #include "archive/rar/rar_filters.h"
 #include "archive/rar/rar_unpack.h"
-#include "rar_test_util.h"
+#include "support/rar_test_util.h"
 #include "support/audio_check.h"
 
 using namespace rartest;
@@ -22,14 +22,7 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
-std::string fixture(const char *name) { return std::string(QZ_SHARED_DIR "/fixtures/rar/") + name; }
-
-struct fixture_case {
-  const char *file;
-  int listed;
-  int ok;
-};
-const fixture_case fixtures[] = {
+const std::vector<real_archive> kRealArchives = {
     {"BoatModernEnglish-audio-text-unpack30.rar", 2, 2},
     {"Rar.rar", 3, 3},
     {"channel-flood.rar", 9, 8},
@@ -86,42 +79,19 @@ std::vector<uint8_t> run_filter(rar::rar_vm &vm, rar::rar_filter &flt, const std
 }  // namespace
 
 TEST(Rar29, RealArchives) {
-  for (const auto &f : fixtures) {
-    SCOPED_TRACE(f.file);
-    std::string path = fixture(f.file);
-    archive_member *h = nullptr;
-    int n = urarlib_list_members(path.c_str(), &h);
-    EXPECT_EQ(n, f.listed);
-    auto t0 = clk::now();
-    int ok = extract_checked(path, h);
-    EXPECT_EQ(ok, f.ok);
-    EXPECT_LT(clk::now() - t0, std::chrono::seconds(10));
-    archive_free_members(h);
-  }
+  RAR_NEEDS_FIXTURES();
+  check_real_archives(kRealArchives);
 }
 
 TEST(Rar29, SameBytesAsUnar) {
+  RAR_NEEDS_FIXTURES();
   if (!qztest::have_program("unar")) GTEST_SKIP() << "unar not installed";
-  for (const char *f : {"testfile.rar3.solid.cbr", "BoatModernEnglish-audio-text-unpack30.rar",
-                        "test_read_format_rar_filter.rar"}) {
-    SCOPED_TRACE(f);
-    std::string path = fixture(f);
-    std::string dir = qztest::temp_dir();
-    ASSERT_EQ(qztest::run("unar -q -f -D -o '" + dir + "' '" + path + "' >/dev/null 2>&1"), 0);
-    archive_member *h = nullptr;
-    ASSERT_GT(urarlib_list_members(path.c_str(), &h), 0);
-    for (archive_member *m = h; m; m = m->next) {
-      uint8_t *buf = nullptr;
-      uint64_t size = 0;
-      ASSERT_EQ(urarlib_get(&buf, &size, m->name, path.c_str(), nullptr), 1);
-      EXPECT_EQ(std::vector<uint8_t>(buf, buf + size), qztest::read_file(dir + "/" + m->name)) << m->name;
-      free(buf);
-    }
-    archive_free_members(h);
-  }
+  check_same_bytes_as_unar(
+      {"testfile.rar3.solid.cbr", "BoatModernEnglish-audio-text-unpack30.rar", "test_read_format_rar_filter.rar"});
 }
 
 TEST(Rar29, SolidMembersNeedTheEarlierOnes) {
+  RAR_NEEDS_FIXTURES();
   for (const char *f : {"rar3-solid.rar", "testfile.rar3.solid.cbr"}) {
     SCOPED_TRACE(f);
     std::vector<uint8_t> arc = qztest::read_file(fixture(f));
@@ -144,6 +114,7 @@ TEST(Rar29, SolidMembersNeedTheEarlierOnes) {
 }
 
 TEST(Rar29, HostileFilterFailsFast) {
+  RAR_NEEDS_FIXTURES();
   auto t0 = clk::now();
   extract_all(fixture("channel-flood.rar"));
   EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
@@ -151,6 +122,7 @@ TEST(Rar29, HostileFilterFailsFast) {
 
 // The programs of the real archives, interpreted, give the native filters' blocks.
 TEST(Rar29, InterpreterMatchesNativeFilters) {
+  RAR_NEEDS_FIXTURES();
   const auto &progs = standard_programs();
   for (int type : {rar::VMSF_E8, rar::VMSF_E8E9, rar::VMSF_DELTA, rar::VMSF_AUDIO}) {
     SCOPED_TRACE(type);
@@ -546,6 +518,7 @@ TEST(Rar29, GeneratedLiteralsAndMatches) {
 }
 
 TEST(Rar29, GeneratedFilterRecords) {
+  RAR_NEEDS_FIXTURES();
   const auto &progs = standard_programs();
   ASSERT_TRUE(progs.count(rar::VMSF_E8));
   const std::vector<uint8_t> &e8 = progs.at(rar::VMSF_E8);
@@ -634,6 +607,7 @@ TEST(Rar29, GeneratedFilterRecords) {
 }
 
 TEST(Rar29, FilteredOutputIsCutAtTheMemberSize) {
+  RAR_NEEDS_FIXTURES();
   const std::vector<uint8_t> &e8 = standard_programs().at(rar::VMSF_E8);
   std::vector<uint8_t> data = e8_data();
   lz29 z;
@@ -726,20 +700,13 @@ TEST(Rar29, SubAllocator) {
 
 // Damaged copies of the real 2.9 archives end in 0, nothing printed, within bounds.
 TEST(Rar29, DamagedRealArchives) {
-  srand(5);
-  for (const auto &f : fixtures) {
-    std::vector<uint8_t> orig = qztest::read_file(fixture(f.file));
-    for (int round = 0; round < 6; round++) {
-      std::vector<uint8_t> d = orig;
-      if (round == 0)
-        d.resize(d.size() / 2);
-      else
-        for (int k = 0; k < round; k++) d[60 + rand() % (d.size() - 60)] ^= (uint8_t)(1 + rand() % 255);
-      std::string path = qztest::temp_dir() + "/x.rar";
-      qztest::write_file(path, d);
-      auto t0 = clk::now();
-      extract_all(path);
-      EXPECT_LT(clk::now() - t0, std::chrono::seconds(10)) << f.file;
-    }
-  }
+  RAR_NEEDS_FIXTURES();
+  std::vector<const char *> files;
+  for (const real_archive &f : kRealArchives) files.push_back(f.file);
+  extract_damaged_copies(files, 5, 6, [](std::vector<uint8_t> &d, int round) {
+    if (round == 0)
+      d.resize(d.size() / 2);
+    else
+      for (int k = 0; k < round; k++) d[60 + rand() % (d.size() - 60)] ^= (uint8_t)(1 + rand() % 255);
+  });
 }

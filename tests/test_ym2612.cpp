@@ -92,68 +92,58 @@ void lone_carrier(int ch, int fnum, int block, int tl = 0) {
 
 }  // namespace
 
-TEST(Ym2612Tables, SpotValues) {
-  ChipGuard chip;
-  ASSERT_TRUE(chip.ok);
-  using namespace ym2612_detail;
-  EXPECT_EQ(g_tl_tab[0], 8168);
-  EXPECT_EQ(g_tl_tab[1], -8168);
-  EXPECT_EQ(g_tl_tab[2], 8148);
-  EXPECT_EQ(g_tl_tab[510], 4096);
-  EXPECT_EQ(g_tl_tab[512], 4084);
-  EXPECT_EQ(g_tl_tab[6654], 1);
-  EXPECT_EQ(g_tl_tab[6655], -1);
-  EXPECT_EQ(g_sin_tab[0], 4274u);
-  EXPECT_EQ(g_sin_tab[1], 3462u);
-  EXPECT_EQ(g_sin_tab[100], 404u);
-  for (int i = 248; i <= 263; ++i) EXPECT_EQ(g_sin_tab[i], 0u) << i;
-  EXPECT_EQ(g_sin_tab[511], 4274u);
-  EXPECT_EQ(g_sin_tab[512], 4275u);
-  EXPECT_EQ(g_sin_tab[1023], 4275u);
-  for (int i = 760; i <= 775; ++i) EXPECT_EQ(g_sin_tab[i], 1u) << i;
-  // Phase modulation: depth 7, F-number bit 10 alone, one LFO period.
-  const int32_t *pm = &g_lfo_pm_table[64 * 256 + 7 * 32];
-  const int32_t rise[8] = {0, 0, 32, 48, 64, 64, 80, 96};
-  for (int p = 0; p < 8; ++p) {
-    EXPECT_EQ(pm[p], rise[p]);
-    EXPECT_EQ(pm[15 - p], rise[p]);
-    EXPECT_EQ(pm[16 + p], -rise[p]);
-    EXPECT_EQ(pm[31 - p], -rise[p]);
+// At the Mega Drive clock the GYM engine uses: the tone is fnum * 2^(block - 1) * clock / 144
+// / 2^20 Hz, detune moves it up and down by the same step, and the slowest LFO, 128 steps of
+// 108 chip samples (clock / 144), swings the level at about 3.85 Hz.
+TEST(Ym2612, PitchDetuneAndLfoRateAtTheMegaDriveClock) {
+  constexpr uint32_t kMegaDrive = 7670442;
+  auto tone = [](int fnum, int block, int dt) {
+    ChipGuard chip(kMegaDrive);
+    lone_carrier(0, fnum, block);
+    wop(0, 4, 0x30, (dt << 4) | 0x01);
+    return qztest::pitch_hz(dbl(render(44100).l));
+  };
+  const double want = 1083.0 * 8 * kMegaDrive / 144 / 1048576;
+  EXPECT_NEAR(tone(1083, 4, 0), want, want * 0.001);
+  const double base = tone(1083, 7, 0), up = tone(1083, 7, 3), down = tone(1083, 7, 7);
+  EXPECT_NEAR(base, want * 8, want * 8 * 0.001);
+  EXPECT_GT(up - base, 0.5);
+  EXPECT_GT(base - down, 0.5);
+  EXPECT_NEAR(up - base, base - down, 0.1 * (up - base));
+
+  ChipGuard chip(kMegaDrive);
+  lone_carrier(0, 1083, 4);
+  wop(0, 4, 0x60, 0x80);  // AM on operator 4
+  wch(0, 0xB4, 0xC0 | (3 << 4));
+  w0(0x22, 0x08 | 0);
+  std::vector<double> x = dbl(render(4 * 44100).l);
+  std::vector<double> level;  // the peak of each 10 ms
+  for (size_t i = 0; i + 441 <= x.size(); i += 441) {
+    double p = 0;
+    for (size_t j = i; j < i + 441; ++j) p = std::max(p, std::fabs(x[j]));
+    level.push_back(p);
   }
-  // All F-number bits at depth 7, position 7: 1 + 3 + 6 + 12 + 24 + 48 + 96.
-  EXPECT_EQ(g_lfo_pm_table[127 * 256 + 7 * 32 + 7], 190);
-  EXPECT_EQ(g_lfo_pm_table[127 * 256 + 0 * 32 + 7], 0);
-  // Rate rows.
-  EXPECT_EQ(kEgRateSelect[10], 144);
-  EXPECT_EQ(kEgRateShift[32], 11);
-  EXPECT_EQ(kEgRateShift[75], 1);
-  EXPECT_EQ(kEgRateShift[76], 0);
-  EXPECT_EQ(kEgRateSelect[79], 24);
-  EXPECT_EQ(kEgRateSelect[80], 32);
-  EXPECT_EQ(kEgRateSelect[91], 120);
-  EXPECT_EQ(kEgRateSelect[92], 128);
-  uint8_t sh = 9, sel = 0;
-  rate_lookup_attack(94, 0, sh, sel);
-  EXPECT_EQ(sh, 0);
-  EXPECT_EQ(sel, 136);
-  rate_lookup_attack(92, 1, sh, sel);
-  EXPECT_EQ(sel, 128);
-  rate_lookup_attack(92, 2, sh, sel);
-  EXPECT_EQ(sel, 136);
+  const double lfo = kMegaDrive / 144.0 / (108 * 128);
+  EXPECT_NEAR(qztest::pitch_hz(level, 100.0), lfo, lfo * 0.02);
 }
 
-TEST(Ym2612Tables, PrescalerAtTheEngineClock) {
-  ASSERT_EQ(ym2612_init(1, 7670442, 44100, nullptr, nullptr), 0);
-  const ym2612_detail::Chip &c = ym2612_detail::g_chips[0];
-  EXPECT_NEAR(c.freqbase, 1.2079, 0.0001);
-  EXPECT_EQ(c.eg_timer_add, uint32_t(c.freqbase * 65536));
-  EXPECT_EQ(c.eg_timer_overflow, 196608u);
-  EXPECT_EQ(c.dt_tab[4][31], -c.dt_tab[0][31]);
-  EXPECT_EQ(c.dt_tab[7][31], -c.dt_tab[3][31]);
-  EXPECT_EQ(c.dt_tab[3][31], int32_t(22.0 * 1024 * c.freqbase * 65536 / 1048576));
-  EXPECT_EQ(c.fn_table[4095], uint32_t(4095.0 * 32 * c.freqbase * 64));
-  EXPECT_EQ(c.lfo_freq[0], uint32_t(16777216.0 / 108 * c.freqbase));
-  ym2612_shutdown();
+// Each total-level step is 0.75 dB; the largest leaves the carrier all but silent.
+TEST(Ym2612, TotalLevelSteps) {
+  double full;
+  {
+    ChipGuard chip;
+    lone_carrier(0, 1083, 4, 0);
+    full = peak(render(8000).l, 100);
+  }
+  for (int tl : {4, 16, 32, 64}) {
+    ChipGuard chip;
+    lone_carrier(0, 1083, 4, tl);
+    double want = std::pow(10.0, -0.75 * tl / 20);
+    EXPECT_NEAR(peak(render(8000).l, 100) / full, want, want * 0.05) << "TL " << tl;
+  }
+  ChipGuard chip;
+  lone_carrier(0, 1083, 4, 127);
+  EXPECT_LE(peak(render(8000).l, 100), 1);
 }
 
 TEST(Ym2612, InitTwiceFailsUntilShutdown) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/archive/archive.h"
+#include "core/archive/lzhbridge.h"
 #include "core/engine.h"
 
 namespace {

@@ -78,10 +78,9 @@ int main(int argc, char **argv) {
     }
   }
 
-  int32_t rate = engine_get_rate() > 0 ? engine_get_rate() : 60;
-  uint32_t frames = uint32_t(44100 / rate);
+  uint32_t frames = engine_frames();
   std::vector<int16_t> buf(size_t(frames) * 2);
-  uint64_t total = 0, wanted = uint64_t(seconds * 44100.0 + 0.5);
+  uint64_t total = 0, wanted = uint64_t(seconds * double(QZ_RATE) + 0.5);
   bool finished = false;
   auto t0 = std::chrono::steady_clock::now();
   while (total < wanted) {
@@ -105,7 +104,7 @@ int main(int argc, char **argv) {
   }
   qz_unload();
   if (to_file) wav_close();
-  double secs = double(total) / 44100.0;
+  double secs = double(total) / double(QZ_RATE);
   fprintf(stderr, "rendered %.3f s, finished %s, %.1f x real time\n", secs, finished ? "yes" : "no",
           elapsed > 0 ? secs / elapsed : 0.0);
   return 0;

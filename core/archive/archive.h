@@ -26,6 +26,9 @@ void archive_free_members(archive_member *head);
 // For the listers: appends a node with a copy of name to the list whose last link is
 // *tail and moves *tail on. 0 when memory ran out (nothing appended).
 int32_t archive_append_member(archive_member ***tail, const char *name, uint32_t size);
+// The end of every lister: the count when the listing went well and found members;
+// otherwise the list at *head is freed, *head cleared, and 0.
+int32_t archive_list_result(archive_member **head, bool ok, int32_t count);
 // 1 when name contains "__MACOSX" (such members are left out of zip, CAB and 7z lists).
 int32_t archive_is_macosx(const char *name);
 // 1 when a block of size bytes is within the limit for buffers handed out; otherwise
@@ -34,8 +37,7 @@ int32_t archive_size_allowed(uint64_t size, const char *what);
 // The same warning where no single size is known ("Unpacked gzip data", ...).
 void archive_limit_warning(const char *what);
 
-// Packed data held in memory: the test, and the replacement by the unpacked bytes.
-int32_t is_lzh_packed(const uint8_t *buffer, uint64_t size);
+// Gzip data held in memory: the test, and the replacement by the unpacked bytes (the LH5
+// counterparts are in archive/lzhbridge.h).
 int32_t is_gzip_packed(const uint8_t *buffer, uint64_t size);
-int32_t lzh_decompress(uint8_t **buffer, uint64_t *size);
 int32_t gzip_decompress(uint8_t **buffer, uint64_t *size);

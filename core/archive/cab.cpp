@@ -81,12 +81,7 @@ int32_t cabby_list_members(const char *archive, archive_member **head) {
   }
   cabd->close(cabd, cab);
   mspack_destroy_cab_decompressor(cabd);
-  if (!ok || count == 0) {
-    archive_free_members(*head);
-    *head = nullptr;
-    return 0;
-  }
-  return count;
+  return archive_list_result(head, ok, count);
 }
 
 int32_t cabby_get(uint8_t **buffer, uint64_t *size, const char *member, const char *archive) {

@@ -1,6 +1,6 @@
 // gzip data held in memory: the test and the unpacking in place.
 #include "archive/archive.h"
-#include "qz.h"
+#include "base.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -2,7 +2,8 @@
 #include "archive/lzhbridge.h"
 #include "archive/archive.h"
 #include "archive/lh5.h"
-#include "qz.h"
+#include "base.h"
+#include "bytes.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +26,6 @@ int32_t lzh_write_pos = 0;
 int32_t lzh_unpacked_size = 0;
 uint8_t *lzh_dst = nullptr;
 uint8_t *lzh_dst_cursor = nullptr;
-
-uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 }  // namespace
 
@@ -71,7 +68,7 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
     qz_warning("LH5: only level-0 headers are read; this file is refused.");
     return 0;
   }
-  uint32_t unpacked = le32(in + kUnpackedSizeOffset);
+  uint32_t unpacked = bytes_le32(in + kUnpackedSizeOffset);
   if (!archive_size_allowed(unpacked, "LH5 unpacked data")) return 0;
   uint32_t stream = kStreamAfterName + in[kNameLengthOffset];
 
@@ -89,6 +86,7 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
   lzh_dst = lzh_dst_cursor = nullptr;
   lzh_src = nullptr;
   if (r != 0) {
+    if (r == 2) qz_warning("LH5 data ends early");
     free(out);
     return 0;
   }

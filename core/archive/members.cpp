@@ -1,5 +1,6 @@
+// Member lists of the archive readers and the limits on what they hand out.
 #include "archive/archive.h"
-#include "qz.h"
+#include "base.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,13 @@ int32_t archive_append_member(archive_member ***tail, const char *name, uint32_t
   **tail = node;
   *tail = &node->next;
   return 1;
+}
+
+int32_t archive_list_result(archive_member **head, bool ok, int32_t count) {
+  if (ok && count > 0) return count;
+  archive_free_members(*head);
+  *head = nullptr;
+  return 0;
 }
 
 int32_t archive_is_macosx(const char *name) { return name && strstr(name, "__MACOSX") ? 1 : 0; }

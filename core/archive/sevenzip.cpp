@@ -1,7 +1,7 @@
 // 7z archives through libarchive's 7z reader: member lists, and extraction with the
 // last archive kept open so that the members of one solid block are decoded once.
 #include "archive/archive.h"
-#include "qz.h"
+#include "base.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -229,12 +229,7 @@ int32_t sevenzip_list_members(const char *path, archive_member **head) {
   }
   close_reader(r);
   if (unreadable && ok) report_unreadable_name();
-  if (!ok || count == 0) {
-    archive_free_members(*head);
-    *head = nullptr;
-    return 0;
-  }
-  return count;
+  return archive_list_result(head, ok, count);
 }
 
 int32_t sevenzip_get(uint8_t **buffer, uint64_t *size, const char *member, const char *path) {

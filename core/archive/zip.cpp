@@ -48,12 +48,7 @@ int32_t zip_list_members(const char *archive, archive_member **head) {
     if (next != UNZ_OK) ok = false;
   }
   unzClose(zip);
-  if (!ok || count == 0) {
-    archive_free_members(*head);
-    *head = nullptr;
-    return 0;
-  }
-  return count;
+  return archive_list_result(head, ok, count);
 }
 
 int32_t zip_get(uint8_t **buffer, uint64_t *size, const char *member, const char *archive) {

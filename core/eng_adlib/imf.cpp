@@ -1,5 +1,6 @@
 // IMF player: plain register writes, each followed by a delay in 700 Hz ticks.
 #include "eng_adlib/imf.h"
+#include "bytes.h"
 #include <libbinio/binstr.h>
 #include <cstring>
 
@@ -40,14 +41,14 @@ bool CimfPlayer::load_song(const uint8_t *bytes, uint32_t insize) {
   data.assign(size_t(present), Sdata{0, 0, 0});
   for (uint64_t i = 0; i < present; i++) {
     const uint8_t *e = bytes + start + 4 * i;
-    data[size_t(i)] = Sdata{e[0], e[1], uint16_t(e[2] | (e[3] << 8))};
+    data[size_t(i)] = Sdata{e[0], e[1], bytes_le16(e + 2)};
   }
   // A partial last event present in the file still supplies its bytes.
   if (present < count && start + 4 * present < insize) {
     uint8_t e[4] = {0, 0, 0, 0};
     uint64_t at = start + 4 * present;
     for (int k = 0; k < 4 && at + uint64_t(k) < insize; k++) e[k] = bytes[at + uint64_t(k)];
-    data.push_back(Sdata{e[0], e[1], uint16_t(e[2] | (e[3] << 8))});
+    data.push_back(Sdata{e[0], e[1], bytes_le16(e + 2)});
   }
 
   footer.clear();
@@ -72,6 +73,9 @@ bool CimfPlayer::play_tick() {
     songend = true;
     return false;
   }
+  // Without a delay anywhere every tick would write the whole stream again.
+  if (no_delay) return false;
+  const bool from_start = pos == 0;
   while (pos < size) {
     if (pos >= data.size()) {
       // Missing events are register 0 written with 0 and no delay: nothing the chip
@@ -90,6 +94,7 @@ bool CimfPlayer::play_tick() {
     }
   }
   songend = true;
+  if (from_start) no_delay = true;
   pos = 0;
   return false;
 }
@@ -98,6 +103,7 @@ void CimfPlayer::restart_song(int) {
   pos = 0;
   del = 0;
   songend = false;
+  no_delay = false;
   timer = rate;
   opl->reset();
   opl->write_reg(1, 32);

@@ -8,7 +8,7 @@
 #include <cstring>
 
 namespace {
-const uint8_t volume_table[128] = {
+const uint8_t kVolumeTable[128] = {
     0,   11,  16,  19,  22,  25,  27,  29,  32,  33,  35,  37,  39,  40,  42,  43,
     45,  46,  48,  49,  50,  51,  53,  54,  55,  56,  57,  58,  59,  60,  61,  62,
     64,  64,  65,  66,  67,  68,  69,  70,  71,  72,  73,  74,  75,  75,  76,  77,
@@ -17,13 +17,13 @@ const uint8_t volume_table[128] = {
     101, 101, 102, 103, 103, 104, 104, 105, 106, 106, 107, 107, 108, 109, 109, 110,
     110, 111, 112, 112, 113, 113, 114, 114, 115, 115, 116, 117, 117, 118, 118, 119,
     119, 120, 120, 121, 121, 122, 122, 123, 123, 124, 124, 125, 125, 126, 126, 127};
-const uint16_t fnums[12] = {0x16B, 0x181, 0x198, 0x1B0, 0x1CA, 0x1E5,
+const uint16_t kFnums[12] = {0x16B, 0x181, 0x198, 0x1B0, 0x1CA, 0x1E5,
                             0x202, 0x220, 0x241, 0x263, 0x287, 0x2AE};
-const uint8_t op_offset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
+const uint8_t kOpOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
 
 enum { STYLE_LUCAS = 1, STYLE_CMF = 2, STYLE_MIDI = 4, STYLE_SIERRA = 8 };
-constexpr int SIERRA_RECORDS = 48;
-constexpr int SIERRA_RECORD_SIZE = 28;
+constexpr int kSierraRecords = 48;
+constexpr int kSierraRecordSize = 28;
 
 std::string text_at(const std::vector<uint8_t> &song, uint32_t offset) {
   if (offset == 0 || offset >= song.size()) return std::string();
@@ -96,10 +96,10 @@ bool CmidPlayer::load_sierra_patch() {
     adlib_stream_setup(f);
     f.ignore(2);
     for (int group = 0; group < 2; group++) {
-      for (int k = 0; k < SIERRA_RECORDS; k++) {
-        uint8_t r[SIERRA_RECORD_SIZE];
+      for (int k = 0; k < kSierraRecords; k++) {
+        uint8_t r[kSierraRecordSize];
         for (uint8_t &b : r) b = uint8_t(f.readInt(1));
-        uint8_t *ins = bank[group * SIERRA_RECORDS + k];
+        uint8_t *ins = bank[group * kSierraRecords + k];
         ins[0] = uint8_t(r[9] * 128 + r[10] * 64 + r[5] * 32 + r[11] * 16 + r[1]);
         ins[1] = uint8_t(r[22] * 128 + r[23] * 64 + r[18] * 32 + r[24] * 16 + r[14]);
         ins[2] = uint8_t(r[0] * 64 + r[8]);
@@ -116,7 +116,7 @@ bool CmidPlayer::load_sierra_patch() {
     }
   }
   free(patch);
-  sierra_count = 2 * SIERRA_RECORDS;
+  sierra_count = 2 * kSierraRecords;
   memcpy(sierra_bank, bank, sizeof bank);
   return true;
 }
@@ -335,7 +335,7 @@ void CmidPlayer::write(int reg, int value) {
 void CmidPlayer::key_off(int v) { write(0xB0 + v, shadow[0xB0 + v] & 0xDF); }
 
 void CmidPlayer::send_instrument(int v, const uint8_t *b) {
-  const int op = op_offset[v];
+  const int op = kOpOffset[v];
   if (style & STYLE_SIERRA) write(0xBD, 0);
   write(0x20 + op, b[0]);
   write(0x23 + op, b[1]);
@@ -360,14 +360,14 @@ void CmidPlayer::send_instrument(int v, const uint8_t *b) {
 
 void CmidPlayer::set_volume(int v, int x) {
   if (style & STYLE_SIERRA) return;
-  const int op = op_offset[v];
+  const int op = kOpOffset[v];
   int t = 63 - x / 4;
   if (shadow[0xC0 + v] & 1) write(0x40 + op, (shadow[0x40 + op] & 0xC0) | t);
   write(0x43 + op, (shadow[0x43 + op] & 0xC0) | t);
 }
 
 void CmidPlayer::start_note(int v, int n, int x) {
-  const int f = fnums[n % 12];
+  const int f = kFnums[n % 12];
   const int octave = n / 12;
   set_volume(v, x);
   write(0xA0 + v, f & 0xFF);
@@ -437,9 +437,9 @@ void CmidPlayer::event(track_state &t) {
         nv = ch[c].vol * vel / 128;
         if (style & STYLE_LUCAS) {
           int k = 2 * nv < 127 ? 2 * nv : 127;
-          nv = int(std::sqrt(double(volume_table[k])) * 11.0);
+          nv = int(std::sqrt(double(kVolumeTable[k])) * 11.0);
         } else {
-          nv = volume_table[nv < 127 ? nv : 127];
+          nv = kVolumeTable[nv < 127 ? nv : 127];
         }
       } else {
         nv = vel;

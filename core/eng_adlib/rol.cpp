@@ -8,15 +8,19 @@
 #include <cstdlib>
 
 namespace {
-const uint16_t note_table[12] = {340, 363, 385, 408, 432, 458, 485, 514, 544, 577, 611, 647};
-const uint8_t melodic_offset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
-const uint8_t drum_offset[4] = {0x14, 0x12, 0x15, 0x11};  // voices 7-10
-constexpr float PITCH_FACTOR = 400.0f;
-constexpr int MAX_TEMPO_TICKS = 60;
-constexpr int SILENCE = -12;
-constexpr int BASS_DRUM = 6, SNARE = 7, TOM_TOM = 8;
-constexpr int TOM_TO_SNARE = 7;
-constexpr int TOM_RESTART_NOTE = 24, SNARE_RESTART_NOTE = 31;
+const uint16_t kNoteTable[12] = {340, 363, 385, 408, 432, 458, 485, 514, 544, 577, 611, 647};
+const uint8_t kMelodicOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
+const uint8_t kDrumOffset[4] = {0x14, 0x12, 0x15, 0x11};  // voices 7-10
+constexpr float kPitchFactor = 400.0f;
+// Pitch multipliers beyond these take every note-table frequency out of the 16-bit range
+// (below: to 0; above: the lowest note past 0xFFFF), so they are clamped to them.
+constexpr float kPitchMin = 1.0f - kPitchFactor;
+constexpr float kPitchMax = 1.0f + kPitchFactor * 65535.0f / 340.0f;
+constexpr int kMaxTempoTicks = 60;
+constexpr int kSilence = -12;
+constexpr int kBassDrum = 6, kSnare = 7, kTomTom = 8;
+constexpr int kTomToSnare = 7;
+constexpr int kTomRestartNote = 24, kSnareRestartNote = 31;
 
 // Truncation toward zero that stays defined for any float.
 int32_t trunc_int(float x) {
@@ -24,6 +28,17 @@ int32_t trunc_int(float x) {
   if (x >= 2147483520.0f) return INT32_MAX;
   if (x <= -2147483648.0f) return INT32_MIN;
   return int32_t(x);
+}
+
+float usable_pitch(float multiplier) {
+  if (!(multiplier == multiplier)) return 1.0f;  // NaN bends nothing
+  return std::min(std::max(multiplier, kPitchMin), kPitchMax);
+}
+
+// f bent by a multiplier, wrapped to 16 bits as the register pair holds it.
+uint16_t bend(uint16_t f, float multiplier) {
+  int64_t add = int64_t(float(f) * (multiplier - 1.0f) / kPitchFactor);
+  return uint16_t(int64_t(f) + add);
 }
 
 std::string lower(std::string s) {
@@ -190,8 +205,8 @@ uint32_t CrolPlayer::instrument_index(const std::string &name, binistream &bank)
 }
 
 void CrolPlayer::set_refresh(float multiplier) {
-  int tpb = ticks_per_beat < MAX_TEMPO_TICKS ? ticks_per_beat : MAX_TEMPO_TICKS;
-  refresh = basic_tempo * float(tpb) * multiplier / float(MAX_TEMPO_TICKS);
+  int tpb = ticks_per_beat < kMaxTempoTicks ? ticks_per_beat : kMaxTempoTicks;
+  refresh = basic_tempo * float(tpb) * multiplier / float(kMaxTempoTicks);
 }
 
 void CrolPlayer::restart_song(int) {
@@ -211,8 +226,8 @@ void CrolPlayer::restart_song(int) {
   if (percussive()) {
     bd_shadow = 0x20;
     opl->write_reg(0xBD, bd_shadow);
-    set_frequency(TOM_TOM, TOM_RESTART_NOTE, false);
-    set_frequency(SNARE, SNARE_RESTART_NOTE, false);
+    set_frequency(kTomTom, kTomRestartNote, false);
+    set_frequency(kSnare, kSnareRestartNote, false);
   }
   next_tempo = 0;
   tick = 0;
@@ -248,7 +263,7 @@ void CrolPlayer::voice_update(int v, rol_voice_track &t) {
     if (t.next_volume >= t.volumes.size()) t.status |= VOLUMES_ENDED;
   }
 
-  const bool drum = percussive() && v >= BASS_DRUM;
+  const bool drum = percussive() && v >= kBassDrum;
   if (t.force_note || t.sounded >= t.duration) {
     if (tick != 0) t.note_index++;
     if (t.note_index < t.notes.size()) {
@@ -259,8 +274,8 @@ void CrolPlayer::voice_update(int v, rol_voice_track &t) {
       t.duration = n.duration;
       t.force_note = false;
     } else {
-      if (drum) note_drum(v, SILENCE);
-      else note_melodic(v, SILENCE);
+      if (drum) note_drum(v, kSilence);
+      else note_melodic(v, kSilence);
       t.status |= NOTES_ENDED;
       return;
     }
@@ -278,8 +293,8 @@ void CrolPlayer::voice_update(int v, rol_voice_track &t) {
 
 void CrolPlayer::set_frequency(int v, int note, bool key_on) {
   if (note < 0) note = 0;  // below the note table
-  uint16_t f = uint16_t((note / 12) * 1024 + note_table[note % 12]);
-  f = uint16_t(f + trunc_int(float(f) * (pitch_multiplier[v] - 1.0f) / PITCH_FACTOR));
+  uint16_t f = uint16_t((note / 12) * 1024 + kNoteTable[note % 12]);
+  f = bend(f, pitch_multiplier[v]);
   frequency[v] = f;
   uint8_t b0 = uint8_t((f >> 8) & 0x1F);
   if (v < 9) b0_shadow[v] = b0;
@@ -289,24 +304,23 @@ void CrolPlayer::set_frequency(int v, int note, bool key_on) {
 
 void CrolPlayer::note_melodic(int v, int note) {
   opl->write_reg(0xB0 + v, b0_shadow[v] & ~0x20);
-  if (note != SILENCE) set_frequency(v, note, true);
+  if (note != kSilence) set_frequency(v, note, true);
 }
 
 void CrolPlayer::note_drum(int v, int note) {
   const uint8_t bit = uint8_t(1 << (10 - v));
   bd_shadow &= uint8_t(~bit);
   opl->write_reg(0xBD, bd_shadow);
-  if (note == SILENCE) return;
-  if (v == TOM_TOM) set_frequency(SNARE, note + TOM_TO_SNARE, false);
-  if (v == BASS_DRUM || v == TOM_TOM) set_frequency(v, note, false);
+  if (note == kSilence) return;
+  if (v == kTomTom) set_frequency(kSnare, note + kTomToSnare, false);
+  if (v == kBassDrum || v == kTomTom) set_frequency(v, note, false);
   bd_shadow |= bit;
   opl->write_reg(0xBD, bd_shadow);
 }
 
 void CrolPlayer::set_pitch(int v, float multiplier) {
-  pitch_multiplier[v] = multiplier;
-  uint16_t f = frequency[v];
-  f = uint16_t(f + trunc_int(float(f) * (multiplier - 1.0f) / PITCH_FACTOR));
+  pitch_multiplier[v] = usable_pitch(multiplier);
+  uint16_t f = bend(frequency[v], pitch_multiplier[v]);
   frequency[v] = f;
   opl->write_reg(0xA0 + v, f & 0xFF);
 }
@@ -315,13 +329,13 @@ void CrolPlayer::set_volume(int v, int volume) {
   if (volume < 0) volume = 0;
   if (volume > 63) volume = 63;
   volume_shadow[v] = uint8_t((volume_shadow[v] & 0xC0) | volume);
-  int op = (v < 7 || !percussive()) ? melodic_offset[v] + 3 : drum_offset[v - 7];
+  int op = (v < 7 || !percussive()) ? kMelodicOffset[v] + 3 : kDrumOffset[v - 7];
   opl->write_reg(0x40 + op, volume_shadow[v]);
 }
 
 void CrolPlayer::set_instrument(int v, const rol_instrument &ins) {
   if (v < 7 || !percussive()) {
-    const int o = melodic_offset[v];
+    const int o = kMelodicOffset[v];
     opl->write_reg(0x20 + o, ins.mod.r20);
     opl->write_reg(0x40 + o, ins.mod.r40);
     opl->write_reg(0x60 + o, ins.mod.r60);
@@ -335,7 +349,7 @@ void CrolPlayer::set_instrument(int v, const rol_instrument &ins) {
     opl->write_reg(0x83 + o, ins.car.r80);
     opl->write_reg(0xE3 + o, ins.car.wave);
   } else {
-    const int o = drum_offset[v - 7];
+    const int o = kDrumOffset[v - 7];
     volume_shadow[v] = uint8_t((ins.mod.r40 & 0xC0) | (volume_shadow[v] & 0x3F));
     opl->write_reg(0x20 + o, ins.mod.r20);
     opl->write_reg(0x40 + o, volume_shadow[v]);

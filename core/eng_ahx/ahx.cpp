@@ -6,11 +6,15 @@
 #include <cstring>
 
 namespace {
-ahx_tune *tune = nullptr;
-int32_t song = 0;
+struct State {
+  ahx_tune *tune = nullptr;
+  int32_t song = 0;
+};
+
+State S;
 }  // namespace
 
-ahx_tune *ahx_current_tune() { return tune; }
+ahx_tune *ahx_current_tune() { return S.tune; }
 
 int32_t ahx_prep(qz_file *, uint8_t *) {
   ahx_init_tables();
@@ -18,58 +22,58 @@ int32_t ahx_prep(qz_file *, uint8_t *) {
 }
 
 int32_t ahx_start(uint8_t *bytes, uint32_t length) {
-  if (tune) {
-    ahx_free_tune(tune);
-    tune = nullptr;
+  if (S.tune) {
+    ahx_free_tune(S.tune);
+    S.tune = nullptr;
   }
-  tune = ahx_load_tune(bytes, length, 44100, 4);
-  if (!tune) return 0;
-  song = 0;
-  ahx_init_subsong(tune, 0);
+  S.tune = ahx_load_tune(bytes, length, QZ_RATE, 4);
+  if (!S.tune) return 0;
+  S.song = 0;
+  ahx_init_subsong(S.tune, 0);
   return 1;
 }
 
 int32_t ahx_gen(int16_t *buffer, uint32_t frames) {
-  if (!tune) return 0;
+  if (!S.tune) return 0;
   // One call is one 50 Hz frame; a caller asking for more gets whole frames.
-  uint32_t per = tune->frequency / 50;
+  uint32_t per = S.tune->frequency / 50;
   uint32_t done = 0;
   for (; done + per <= frames; done += per)
-    ahx_decode_frame(tune, buffer + 2 * done, buffer + 2 * done + 1, 4);
+    ahx_decode_frame(S.tune, buffer + 2 * done, buffer + 2 * done + 1, 4);
   if (done < frames) memset(buffer + 2 * done, 0, (frames - done) * 4);
   return 1;
 }
 
 int32_t ahx_stop() {
-  if (tune) ahx_free_tune(tune);
-  tune = nullptr;
-  song = 0;
+  if (S.tune) ahx_free_tune(S.tune);
+  S.tune = nullptr;
+  S.song = 0;
   return 1;
 }
 
 int32_t ahx_command(int32_t cmd, int32_t param) {
-  if (!tune) return 0;
-  const int32_t last = tune->subsong_count;
+  if (!S.tune) return 0;
+  const int32_t last = S.tune->subsong_count;
   switch (cmd) {
     case COMMAND_PREV:
-      if (song > 0) ahx_init_subsong(tune, uint32_t(--song));
+      if (S.song > 0) ahx_init_subsong(S.tune, uint32_t(--S.song));
       return 0;
     case COMMAND_NEXT:
-      if (song < last) ahx_init_subsong(tune, uint32_t(++song));
+      if (S.song < last) ahx_init_subsong(S.tune, uint32_t(++S.song));
       return 0;
     case COMMAND_RESTART:
-      ahx_init_subsong(tune, uint32_t(song));
+      ahx_init_subsong(S.tune, uint32_t(S.song));
       return 1;
     case COMMAND_HAS_PREV:
-      return song > 0;
+      return S.song > 0;
     case COMMAND_HAS_NEXT:
-      return song < last;
+      return S.song < last;
     case COMMAND_GET_MAX:
       return last;
     case COMMAND_JUMP:
       if (param >= 0 && param <= last) {
-        song = param;
-        ahx_init_subsong(tune, uint32_t(song));
+        S.song = param;
+        ahx_init_subsong(S.tune, uint32_t(S.song));
       }
       return 0;
     default:
@@ -78,7 +82,6 @@ int32_t ahx_command(int32_t cmd, int32_t param) {
 }
 
 int32_t ahx_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Song: ");
-  snprintf(info->value[1], 256, "%i/%i", song + 1, tune ? tune->subsong_count + 1 : 1);
+  engine_info_row(info, 1, "Song: ", "%i/%i", S.song + 1, S.tune ? S.tune->subsong_count + 1 : 1);
   return 1;
 }

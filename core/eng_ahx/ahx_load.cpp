@@ -1,5 +1,6 @@
 // AHX ("THX", versions 0-2) and HVL (version 0) module loader and subsong selection.
 #include "eng_ahx/ahx_tune.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,9 +8,9 @@
 
 namespace {
 
-const int32_t stereo_left[5] = {128, 96, 64, 32, 0};
-const int32_t stereo_right[5] = {128, 160, 193, 225, 255};
-const int32_t ahx_gain[5] = {71, 72, 76, 85, 100};
+const int32_t kStereoLeft[5] = {128, 96, 64, 32, 0};
+const int32_t kStereoRight[5] = {128, 160, 193, 225, 255};
+const int32_t kAhxGain[5] = {71, 72, 76, 85, 100};
 
 ahx_tune *refuse() {
   printf("Invalid file.\n");
@@ -74,7 +75,7 @@ ahx_tune *ahx_load_tune(const uint8_t *b, uint32_t length, uint32_t frequency,
   if (len < header) return refuse();
   const bool track0_empty = (b[6] & 0x80) != 0;
   const int positions = ((b[6] & 15) << 8) | b[7];
-  const int restart = hvl ? ((b[8] & 3) << 8) | b[9] : (b[8] << 8) | b[9];
+  const int restart = hvl ? ((b[8] & 3) << 8) | b[9] : bytes_be16(b + 8);
   const int track_length = b[10], highest = b[11], instruments = b[12], subsongs = b[13];
   const int channels = hvl ? (b[8] >> 2) + 4 : 4;
 
@@ -155,16 +156,16 @@ ahx_tune *ahx_load_tune(const uint8_t *b, uint32_t length, uint32_t frequency,
     t->mix_gain = (b[14] * 256) / 100;
   } else {
     t->stereo_mode = stereo_mode >= 0 && stereo_mode <= 4 ? stereo_mode : 4;
-    t->mix_gain = (ahx_gain[t->stereo_mode] * 256) / 100;
+    t->mix_gain = (kAhxGain[t->stereo_mode] * 256) / 100;
   }
-  t->default_pan_left = stereo_left[t->stereo_mode];
-  t->default_pan_right = stereo_right[t->stereo_mode];
+  t->default_pan_left = kStereoLeft[t->stereo_mode];
+  t->default_pan_right = kStereoRight[t->stereo_mode];
 
-  size_t names = read_name(t->name, b, len, (size_t(b[4]) << 8) | b[5]);
+  size_t names = read_name(t->name, b, len, bytes_be16(b + 4));
 
   p = header;
   for (int s = 0; s < subsongs; s++, p += 2) {
-    int start = (b[p] << 8) | b[p + 1];
+    int start = bytes_be16(b + p);
     t->subsongs[s] = uint16_t(start >= positions ? 0 : start);
   }
   for (int i = 0; i < positions; i++) {

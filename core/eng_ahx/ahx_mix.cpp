@@ -1,5 +1,6 @@
 // AHX waveform memory, panning tables, the voice mixer and the 50 Hz frame driver.
 #include "eng_ahx/ahx_tune.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstring>
 
@@ -96,8 +97,8 @@ void build_filtered_sets() {
 }
 
 // Per-side sums of one mixed part.
-constexpr uint32_t MIX_BLOCK = 1024;
-int32_t sum_left[MIX_BLOCK], sum_right[MIX_BLOCK];
+constexpr uint32_t kMixBlock = 1024;
+int32_t sum_left[kMixBlock], sum_right[kMixBlock];
 
 inline uint32_t reduce(uint32_t pos) { return pos >= AHX_BUFFER_FIX ? pos % AHX_BUFFER_FIX : pos; }
 
@@ -160,10 +161,6 @@ void mix_voice(ahx_voice &v, uint32_t n) {
   v.ring_sample_pos = rpos;
 }
 
-inline int16_t saturate(int64_t x) {
-  return x > 32767 ? int16_t(32767) : (x < -32768 ? int16_t(-32768) : int16_t(x));
-}
-
 }  // namespace
 
 void ahx_init_tables() {
@@ -190,13 +187,13 @@ void ahx_mix_chunk(ahx_tune *tune, uint32_t samples, int16_t *left, int16_t *rig
   const int64_t gain = tune->mix_gain;
   uint32_t voices = tune->channels > AHX_MAX_VOICES ? AHX_MAX_VOICES : tune->channels;
   while (samples > 0) {
-    uint32_t n = samples > MIX_BLOCK ? MIX_BLOCK : samples;
+    uint32_t n = samples > kMixBlock ? kMixBlock : samples;
     memset(sum_left, 0, n * sizeof(int32_t));
     memset(sum_right, 0, n * sizeof(int32_t));
     for (uint32_t v = 0; v < voices; v++) mix_voice(tune->voices[v], n);
     for (uint32_t k = 0; k < n; k++) {
-      int16_t l = saturate((int64_t(sum_left[k]) * gain) >> 8);
-      int16_t r = saturate((int64_t(sum_right[k]) * gain) >> 8);
+      int16_t l = mix_clamp16((int64_t(sum_left[k]) * gain) >> 8);
+      int16_t r = mix_clamp16((int64_t(sum_right[k]) * gain) >> 8);
       memcpy(lp, &l, 2);
       memcpy(rp, &r, 2);
       lp += step;

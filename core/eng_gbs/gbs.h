@@ -2,9 +2,4 @@
 #pragma once
 #include "engine.h"
 
-int32_t gbs_prep(qz_file *file, uint8_t *bytes);
-int32_t gbs_start(uint8_t *bytes, uint32_t length);
-int32_t gbs_gen(int16_t *buffer, uint32_t frames);
-int32_t gbs_stop();
-int32_t gbs_command(int32_t cmd, int32_t param);
-int32_t gbs_fill_info(engine_info *info);
+ENGINE_FUNCTIONS(gbs);

@@ -13,13 +13,13 @@
 #include "engine.h"
 #include "sound/sn76496/sn76496.h"
 #include "sound/ym2612/ym2612.h"
+#include "mix/clamp.h"
 
 namespace {
 
 constexpr uint32_t kHeaderSize = 428;
 constexpr uint32_t kFmClock = 7670442;
 constexpr uint32_t kPsgClock = 3579580;
-constexpr uint32_t kOutputRate = 44100;
 
 // Header fields: offset, size.
 struct Field {
@@ -29,25 +29,29 @@ constexpr Field kName = {4, 32}, kGame = {36, 32}, kPublisher = {68, 32},
                 kEmulator = {100, 32}, kDumper = {132, 32}, kComments = {164, 256};
 constexpr Field kTexts[6] = {kName, kGame, kPublisher, kEmulator, kDumper, kComments};
 
-uint8_t *g_header = nullptr;       // the loaded file (owned by the core)
-const uint8_t *g_stream = nullptr; // command stream at offset 428
-uint32_t g_stream_len = 0;
-uint32_t g_pos = 0;
-uint64_t g_seconds = 0;
-bool g_running = false;
+struct State {
+  uint8_t *header = nullptr;        // the loaded file (owned by the core)
+  const uint8_t *stream = nullptr;  // command stream at offset 428
+  uint32_t stream_len = 0;
+  uint32_t pos = 0;
+  uint64_t seconds = 0;
+  bool running = false;
 
-int16_t *g_fm_left = nullptr;
-int16_t *g_fm_right = nullptr;
-int16_t *g_psg = nullptr;
-uint32_t g_buffer_len = 0;         // samples per buffer
-std::vector<uint8_t> g_dac;        // DAC bytes of the frame being played
+  int16_t *fm_left = nullptr;
+  int16_t *fm_right = nullptr;
+  int16_t *psg = nullptr;
+  uint32_t buffer_len = 0;   // samples per buffer
+  std::vector<uint8_t> dac;  // DAC bytes of the frame being played
+};
+
+State g;
 
 void release_buffers() {
-  std::free(g_fm_left);
-  std::free(g_fm_right);
-  std::free(g_psg);
-  g_fm_left = g_fm_right = g_psg = nullptr;
-  g_buffer_len = 0;
+  std::free(g.fm_left);
+  std::free(g.fm_right);
+  std::free(g.psg);
+  g.fm_left = g.fm_right = g.psg = nullptr;
+  g.buffer_len = 0;
 }
 
 // Frames in the stream, walking commands with their operand counts. A command whose
@@ -73,28 +77,28 @@ uint64_t count_frames(const uint8_t *s, uint32_t len) {
   return frames;
 }
 
-// Reads commands up to and including the next end-of-frame; DAC bytes go to g_dac
+// Reads commands up to and including the next end-of-frame; DAC bytes go to g.dac
 // (at most `limit` of them), everything else to the chips.
 void read_frame(uint32_t limit) {
-  g_dac.clear();
-  const uint8_t *s = g_stream;
-  const uint32_t len = g_stream_len;
-  while (g_pos < len) {
-    const uint8_t op = s[g_pos];
+  g.dac.clear();
+  const uint8_t *s = g.stream;
+  const uint32_t len = g.stream_len;
+  while (g.pos < len) {
+    const uint8_t op = s[g.pos];
     if (op == 0x00) {
-      ++g_pos;
+      ++g.pos;
       return;
     }
     if (op == 0x01 || op == 0x02) {
-      if (len - g_pos < 3) {
-        g_pos = len;
+      if (len - g.pos < 3) {
+        g.pos = len;
         return;
       }
-      const uint8_t reg = s[g_pos + 1], val = s[g_pos + 2];
-      g_pos += 3;
+      const uint8_t reg = s[g.pos + 1], val = s[g.pos + 2];
+      g.pos += 3;
       if (op == 0x01) {
         if (reg == 0x2A) {
-          if (g_dac.size() < limit) g_dac.push_back(val);
+          if (g.dac.size() < limit) g.dac.push_back(val);
         } else {
           ym2612_write(0, 0, reg);
           ym2612_write(0, 1, val);
@@ -104,32 +108,24 @@ void read_frame(uint32_t limit) {
         ym2612_write(0, 3, val);
       }
     } else if (op == 0x03) {
-      if (len - g_pos < 2) {
-        g_pos = len;
+      if (len - g.pos < 2) {
+        g.pos = len;
         return;
       }
-      sn76496_write(s[g_pos + 1]);
-      g_pos += 2;
+      sn76496_write(s[g.pos + 1]);
+      g.pos += 2;
     } else {
-      ++g_pos;
+      ++g.pos;
     }
   }
 }
 
-inline int16_t clip16(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
-
 void render_fm(uint32_t at, uint32_t n) {
-  int16_t *bufs[2] = {g_fm_left + at, g_fm_right + at};
+  int16_t *bufs[2] = {g.fm_left + at, g.fm_right + at};
   ym2612_update(0, bufs, int(n));
 }
 
 }  // namespace
-
-// The chip may ask its host to catch up before a register change; this engine renders
-// whole slices between writes, so there is nothing to do.
-__attribute__((weak)) void ym2612_update_request(int) {}
 
 int32_t gym_prep(qz_file *, uint8_t *) { return 1; }
 
@@ -139,10 +135,10 @@ int32_t gym_start(uint8_t *bytes, uint32_t length) {
                 kHeaderSize);
     return 0;
   }
-  g_header = bytes;
-  g_stream = bytes + kHeaderSize;
-  g_stream_len = length - kHeaderSize;
-  g_pos = 0;
+  g.header = bytes;
+  g.stream = bytes + kHeaderSize;
+  g.stream_len = length - kHeaderSize;
+  g.pos = 0;
 
   for (const Field &f : kTexts)
     if (bytes[f.offset] == 0) std::memcpy(bytes + f.offset, "<unknown>", 10);
@@ -153,42 +149,40 @@ int32_t gym_start(uint8_t *bytes, uint32_t length) {
   std::fflush(stdout);
 
   release_buffers();  // nothing is held unless a previous start was never stopped
-  int32_t rate = engine_get_rate();
-  if (rate <= 0) rate = 60;
-  g_buffer_len = kOutputRate / uint32_t(rate);
-  if (g_buffer_len == 0) g_buffer_len = 1;
-  g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_fm_right = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_psg = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  if (!g_fm_left || !g_fm_right || !g_psg) {
+  g.buffer_len = engine_frames();
+  if (g.buffer_len == 0) g.buffer_len = 1;
+  g.fm_left = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.fm_right = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.psg = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  if (!g.fm_left || !g.fm_right || !g.psg) {
     std::printf("Failed allocating FM memory buffers.\n");
     release_buffers();
     ym2612_shutdown();
-    g_header = nullptr;
+    g.header = nullptr;
     return 0;
   }
 
-  if (ym2612_init(1, kFmClock, kOutputRate, nullptr, nullptr) != 0) {
+  if (ym2612_init(1, kFmClock, QZ_RATE, nullptr, nullptr) != 0) {
     std::printf("Failed init YM2612 core.\n");
     release_buffers();
-    g_header = nullptr;
+    g.header = nullptr;
     return 0;
   }
-  if (sn76496_init(kPsgClock, kOutputRate) != 0) {
+  if (sn76496_init(kPsgClock, QZ_RATE) != 0) {
     std::printf("Failed init SN76496 core.\n");
     release_buffers();
     ym2612_shutdown();
-    g_header = nullptr;
+    g.header = nullptr;
     return 0;
   }
 
-  g_seconds = count_frames(g_stream, g_stream_len) * 735u / 44100u;
-  g_running = true;
+  g.seconds = count_frames(g.stream, g.stream_len) * (QZ_RATE / 60) / QZ_RATE;
+  g.running = true;
   return 1;
 }
 
 int32_t gym_gen(int16_t *buffer, uint32_t frames) {
-  if (!g_running || g_pos >= g_stream_len) {
+  if (!g.running || g.pos >= g.stream_len) {
     std::memset(buffer, 0, size_t(frames) * 2 * sizeof(int16_t));
     song_finished = 1;
     return 1;
@@ -205,16 +199,16 @@ int32_t gym_gen(int16_t *buffer, uint32_t frames) {
 
   // Slice k of n begins at k * frames / n; its DAC byte is written just before it.
   // A request longer than the buffers is rendered in buffer-sized pieces.
-  const uint64_t n = g_dac.size();
+  const uint64_t n = g.dac.size();
   uint64_t next = 0;  // index of the next slice to begin
   auto slice_start = [&](uint64_t k) { return uint32_t(k * frames / n); };
   for (uint32_t a = 0; a < frames;) {
-    const uint32_t piece = frames - a < g_buffer_len ? frames - a : g_buffer_len;
+    const uint32_t piece = frames - a < g.buffer_len ? frames - a : g.buffer_len;
     const uint32_t end = a + piece;
     for (uint32_t p = a; p < end;) {
       if (next < n && slice_start(next) == p) {
         ym2612_write(0, 0, 0x2A);
-        ym2612_write(0, 1, g_dac[next]);
+        ym2612_write(0, 1, g.dac[next]);
         ++next;
       }
       uint32_t stop = end;
@@ -222,13 +216,13 @@ int32_t gym_gen(int16_t *buffer, uint32_t frames) {
       render_fm(p - a, stop - p);
       p = stop;
     }
-    std::memset(g_psg, 0, piece * sizeof(int16_t));
-    sn76496_update(g_psg, int(piece));
+    std::memset(g.psg, 0, piece * sizeof(int16_t));
+    sn76496_update(g.psg, int(piece));
     int16_t *out = buffer + size_t(a) * 2;
     for (uint32_t j = 0; j < piece; ++j) {
-      const int32_t psg = g_psg[j];
-      out[2 * j] = clip16((int32_t(g_fm_left[j]) + psg) >> 1);
-      out[2 * j + 1] = clip16((int32_t(g_fm_right[j]) + psg) >> 1);
+      const int32_t psg = g.psg[j];
+      out[2 * j] = mix_clamp16((int32_t(g.fm_left[j]) + psg) >> 1);
+      out[2 * j + 1] = mix_clamp16((int32_t(g.fm_right[j]) + psg) >> 1);
     }
     a = end;
   }
@@ -238,37 +232,34 @@ int32_t gym_gen(int16_t *buffer, uint32_t frames) {
 int32_t gym_stop() {
   release_buffers();
   ym2612_shutdown();
-  g_running = false;
-  g_header = nullptr;
-  g_stream = nullptr;
-  g_stream_len = 0;
-  g_pos = 0;
-  std::vector<uint8_t>().swap(g_dac);
+  g.running = false;
+  g.header = nullptr;
+  g.stream = nullptr;
+  g.stream_len = 0;
+  g.pos = 0;
+  std::vector<uint8_t>().swap(g.dac);
   return 1;
 }
 
 int32_t gym_command(int32_t cmd, int32_t) {
-  if (cmd != COMMAND_RESTART || !g_running) return 0;
-  g_pos = 0;
+  if (cmd != COMMAND_RESTART || !g.running) return 0;
+  g.pos = 0;
   ym2612_reset(0);
   sn76496_reset();
   return 1;
 }
 
 int32_t gym_fill_info(engine_info *info) {
-  if (!g_header) return 1;
+  if (!g.header) return 1;
   static const char *const kLabels[6] = {"Name: ",     "Game: ",   "Publisher: ",
                                          "Emulator: ", "Dumper: ", "Comments: "};
   for (int i = 0; i < 6; ++i) {
     const Field &f = kTexts[i];
-    std::snprintf(info->label[i + 1], sizeof info->label[i + 1], "%s", kLabels[i]);
     // At most the field's width, and at most 255 characters so the terminator fits.
     const int width = int(f.size < 255 ? f.size : 255);
-    std::snprintf(info->value[i + 1], sizeof info->value[i + 1], "%.*s", width,
-                  reinterpret_cast<const char *>(g_header + f.offset));
+    engine_info_row(info, i + 1, kLabels[i], "%.*s", width,
+                    reinterpret_cast<const char *>(g.header + f.offset));
   }
-  std::snprintf(info->label[7], sizeof info->label[7], "Length: ");
-  std::snprintf(info->value[7], sizeof info->value[7], "%" PRIu64 ":%.2" PRIu64,
-                g_seconds / 60, g_seconds % 60);
+  engine_info_row(info, 7, "Length: ", "%" PRIu64 ":%.2" PRIu64, g.seconds / 60, g.seconds % 60);
   return 1;
 }

@@ -5,23 +5,24 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "bytes.h"
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
-constexpr int MAX_CHANNELS = 16;
-constexpr int ROWS = 64;
+constexpr int kMaxChannels = 16;
+constexpr int kRows = 64;
 
-const int32_t mod_period_table[60] = {
+const int32_t kModPeriodTable[60] = {
     1712, 1616, 1525, 1440, 1357, 1281, 1209, 1141, 1077, 1017, 961, 907,
     856,  808,  762,  720,  678,  640,  604,  570,  538,  508,  480, 453,
     428,  404,  381,  360,  339,  320,  302,  285,  269,  254,  240, 226,
     214,  202,  190,  180,  170,  160,  151,  143,  135,  127,  120, 113,
     107,  101,  95,   90,   85,   80,   76,   71,   67,   64,   60,  57};
 
-const int32_t mod_finetune_table[16][12] = {
+const int32_t kModFinetuneTable[16][12] = {
     {1712, 1616, 1524, 1440, 1356, 1280, 1208, 1140, 1076, 1016, 960, 907},
     {1700, 1604, 1514, 1430, 1348, 1274, 1202, 1134, 1070, 1010, 954, 900},
     {1688, 1592, 1504, 1418, 1340, 1264, 1194, 1126, 1064, 1004, 948, 894},
@@ -59,7 +60,7 @@ struct mod_channel {
   trk::voice v;
 };
 
-struct mod_state {
+struct State {
   const uint8_t *file;
   uint32_t file_length;
   int channels, instruments, header_size, pattern_size, row_size;
@@ -73,12 +74,13 @@ struct mod_state {
   int speed, tick, order, row, saved_row, delay;
   int64_t row_pos;
   bool jumped, ended;
+  bool stopping;  // the sequencer has run out of orders; the last row still plays its ticks
   trk::clock clk;
   mod_instrument inst[32];
-  mod_channel ch[MAX_CHANNELS];
+  mod_channel ch[kMaxChannels];
 };
 
-mod_state S;
+State S;
 
 int64_t pattern_row(int pattern, int row) {
   return int64_t(S.header_size) + int64_t(pattern) * S.pattern_size + int64_t(row) * S.row_size;
@@ -99,13 +101,17 @@ int32_t note_period(const mod_channel &c, int32_t period) {
   int n = c.note;
   if (n < 0) n = 0;
   if (n > 59) n = 59;
-  return mod_finetune_table[ft][n % 12] >> (n / 12);
+  return kModFinetuneTable[ft][n % 12] >> (n / 12);
 }
 
 void end_song() {
   S.ended = true;
   song_finished = 1;
 }
+
+// No order follows: the row just read is the last, and the song ends once its ticks (and
+// a pattern delay on it) have been played. The sequencer makes no further moves.
+void stop_after_row() { S.stopping = true; }
 
 void warn(const char *fmt, int a, int b) {
   char text[64];
@@ -114,7 +120,7 @@ void warn(const char *fmt, int a, int b) {
 }
 
 void reset() {
-  for (int i = 0; i < MAX_CHANNELS; i++) {
+  for (int i = 0; i < kMaxChannels; i++) {
     mod_channel &c = S.ch[i];
     c.instrument = 0;
     c.volume = 0;
@@ -132,7 +138,7 @@ void reset() {
   S.row_pos = pattern_row(S.orders[0], 0);
   S.speed = 6;
   S.tick = S.order = S.row = 0;
-  S.ended = false;
+  S.ended = S.stopping = false;
   S.delay = 0;
   S.jumped = false;
   S.saved_row = 0;
@@ -154,7 +160,7 @@ void volume_slide(mod_channel &c, int param, bool *bound) {
 void vibrato_step(mod_channel &c) {
   c.vib_pos = (c.vib_pos + c.vib_speed) & 63;
   int shift = S.subtype == 0 ? 7 : 6;
-  c.period = c.base_period + ((trk::sine_table[c.vib_pos] * c.vib_depth) >> shift);
+  c.period = c.base_period + ((trk::kSineTable[c.vib_pos] * c.vib_depth) >> shift);
 }
 
 // Moves the period toward the target; true when it got there.
@@ -188,7 +194,7 @@ void tick_effects() {
           }
           if (n < 0) n = 0;
           if (n > 59) n = 59;
-          c.period = mod_period_table[n];
+          c.period = kModPeriodTable[n];
         }
         break;
       case 0x1:
@@ -239,8 +245,8 @@ void tick_effects() {
       }
       case 0xB:
         clear_fx(c);
-        if (S.ended) break;
-        if (p >= S.song_length) { end_song(); break; }
+        if (S.ended || S.stopping) break;
+        if (p >= S.song_length) { stop_after_row(); break; }
         S.order = p;
         S.row = 0;
         S.row_pos = pattern_row(S.orders[p], 0);
@@ -252,13 +258,13 @@ void tick_effects() {
         break;
       case 0xD: {
         clear_fx(c);
-        if (S.ended) break;
+        if (S.ended || S.stopping) break;
         int r = 10 * x + y;
         if (r > 63) r = 0;
         S.row = r;
         if (!S.jumped && S.saved_row != 63) {
           S.order++;
-          if (S.order >= S.song_length) { end_song(); break; }
+          if (S.order >= S.song_length) { stop_after_row(); break; }
         }
         S.row_pos = pattern_row(S.orders[S.order], r);
         break;
@@ -273,7 +279,7 @@ void tick_effects() {
             clear_fx(c);
             break;
           case 0x6:
-            if (S.ended) {
+            if (S.ended || S.stopping) {
               // the sequencer has stopped: no loop point lies in a pattern any more
             } else if (y == 0) {
               if (c.loop_count == 0) {
@@ -338,7 +344,7 @@ void tick_effects() {
 void advance_pattern() {
   S.order++;
   if (S.order >= S.song_length) {
-    end_song();
+    stop_after_row();
     return;
   }
   S.row = 0;
@@ -362,7 +368,7 @@ void read_row() {
     int fx = b[2] & 0x0F, param = b[3];
     if (period) {
       for (int n = 0; n < 60; n++)
-        if (mod_period_table[n] == period) { c.note = n; break; }
+        if (kModPeriodTable[n] == period) { c.note = n; break; }
     }
     if (fx == 3 || fx == 5) {
       if (period) c.target = note_period(c, period);
@@ -420,7 +426,8 @@ void mod_tick() {
         return;
       }
     }
-    read_row();
+    if (S.stopping) end_song();
+    else read_row();
   } else {
     tick_effects();
   }
@@ -452,7 +459,7 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
       c.v.active = false;
       continue;
     }
-    double stepf = 7093789.0 / (2.0 * c.period) / 44100.0 * 65536.0;
+    double stepf = 7093789.0 / (2.0 * c.period) / double(QZ_RATE) * 65536.0;
     uint32_t step = trk::step_of(stepf);
     trk::bounds b;
     b.length = in.length;
@@ -465,14 +472,12 @@ void mod_mix(int32_t *left, int32_t *right, int count) {
   }
 }
 
-uint16_t be16(const uint8_t *p) { return uint16_t((p[0] << 8) | p[1]); }
-
 }  // namespace
 
 int32_t mod_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t mod_start(uint8_t *bytes, uint32_t length) {
-  S = mod_state();
+  S = State();
   // Everything is read from a copy padded to the largest header, so short files read zeros.
   S.file = bytes;
   S.file_length = bytes ? length : 0;
@@ -488,7 +493,7 @@ int32_t mod_start(uint8_t *bytes, uint32_t length) {
   S.pattern_size = 1024;
   S.subtype = 0;
   S.st15 = false;
-  for (int i = 0; i < MAX_CHANNELS; i++) S.ch[i].pan = (i % 4 == 1 || i % 4 == 2) ? 15 : 0;
+  for (int i = 0; i < kMaxChannels; i++) S.ch[i].pan = (i % 4 == 1 || i % 4 == 2) ? 15 : 0;
 
   struct tag_row { const char *tag; int channels, mask, subtype; const char *text; };
   static const tag_row tags[] = {
@@ -528,13 +533,13 @@ int32_t mod_start(uint8_t *bytes, uint32_t length) {
     mod_instrument &in = S.inst[i];
     memcpy(in.name, r, 22);
     in.name[22] = 0;
-    in.length = uint32_t(be16(r + 22)) * 2;
+    in.length = uint32_t(bytes_be16(r + 22)) * 2;
     stored[i] = in.length;
     in.finetune = S.st15 ? 0 : (r[24] & 15);
     in.volume = r[25] & 0x7F;
     if (in.volume > 64) in.volume = 64;
-    in.loop_start = uint32_t(be16(r + 26)) * 2;
-    in.loop_length = uint32_t(be16(r + 28)) * 2;
+    in.loop_start = uint32_t(bytes_be16(r + 26)) * 2;
+    in.loop_length = uint32_t(bytes_be16(r + 28)) * 2;
     if (in.loop_length > 2 && in.loop_start + in.loop_length > in.length &&
         in.loop_start / 2 + in.loop_length <= in.length)
       in.loop_start /= 2;
@@ -608,18 +613,12 @@ int32_t mod_command(int32_t cmd, int32_t) {
 }
 
 int32_t mod_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Name: ");
-  snprintf(info->value[1], 256, "%.32s", S.name);
-  snprintf(info->label[2], 256, "Subtype: ");
-  snprintf(info->value[2], 256, "%.48s", S.subtype_text);
-  snprintf(info->label[3], 256, "Instruments: ");
-  snprintf(info->value[3], 256, "%d", S.instruments);
-  snprintf(info->label[4], 256, "Orders: ");
-  snprintf(info->value[4], 256, "%d", S.song_length);
-  snprintf(info->label[5], 256, "Patterns: ");
-  snprintf(info->value[5], 256, "%d", S.highest_pattern);
-  snprintf(info->label[6], 256, "Tracks: ");
-  snprintf(info->value[6], 256, "%d", S.channels);
+  engine_info_row(info, 1, "Name: ", "%.32s", S.name);
+  engine_info_row(info, 2, "Subtype: ", "%.48s", S.subtype_text);
+  engine_info_row(info, 3, "Instruments: ", "%d", S.instruments);
+  engine_info_row(info, 4, "Orders: ", "%d", S.song_length);
+  engine_info_row(info, 5, "Patterns: ", "%d", S.highest_pattern);
+  engine_info_row(info, 6, "Tracks: ", "%d", S.channels);
   return 1;
 }
 
@@ -640,7 +639,7 @@ void mod_get_song(mod_song_view *o) {
 
 void mod_get_channel(int i, mod_channel_view *o) {
   memset(o, 0, sizeof *o);
-  if (i < 0 || i >= MAX_CHANNELS) return;
+  if (i < 0 || i >= kMaxChannels) return;
   const mod_channel &c = S.ch[i];
   o->period = c.period;
   o->base_period = c.base_period;

@@ -1,16 +1,8 @@
 // MOD engine: Amiga and PC tracker modules (4 to 12 channels, 15 or 31 instruments).
 #pragma once
-#include <cstdint>
+#include "engine.h"
 
-struct qz_file;
-struct engine_info;
-
-int32_t mod_prep(qz_file *file, uint8_t *bytes);
-int32_t mod_start(uint8_t *bytes, uint32_t length);
-int32_t mod_gen(int16_t *buffer, uint32_t frames);
-int32_t mod_stop();
-int32_t mod_command(int32_t cmd, int32_t param);
-int32_t mod_fill_info(engine_info *info);
+ENGINE_FUNCTIONS(mod);
 
 // Read-only view of the player state, for tests and tools.
 struct mod_channel_view {

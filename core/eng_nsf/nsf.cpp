@@ -2,38 +2,44 @@
 #include "eng_nsf/nsf.h"
 #include "gme/gme_glue.h"
 #include "channels.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstring>
 
-static gme_song nsf_song;
-static uint8_t nsf_header[128];
+namespace {
+struct State {
+  gme_song song;
+  uint8_t header[128];
+};
 
-static uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-static int32_t nsf_count() { return nsf_header[6]; }
+State S;
+}  // namespace
 
-int32_t nsf_prep(qz_file *, uint8_t *) { return gme_song_create(nsf_song, gme_nsf_type); }
+static int32_t nsf_count() { return S.header[6]; }
+
+int32_t nsf_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsf_type); }
 
 int32_t nsf_start(uint8_t *bytes, uint32_t length) {
-  return gme_song_start(nsf_song, nsf_header, sizeof(nsf_header), bytes, length);
+  return gme_song_start(S.song, S.header, sizeof(S.header), bytes, length);
 }
 
 int32_t nsf_gen(int16_t *buffer, uint32_t frames) {
-  gme_mute_voices(nsf_song.emu, gme_song_mute_mask(CHANNEL_NSF, 8));
-  gme_play(nsf_song.emu, int(frames * 2), buffer);
+  gme_mute_voices(S.song.emu, gme_song_mute_mask(CHANNEL_NSF, 8));
+  gme_play(S.song.emu, int(frames * 2), buffer);
   return 1;
 }
 
 int32_t nsf_stop() {
-  gme_song_delete(nsf_song);
+  gme_song_delete(S.song);
   return 1;
 }
 
-int32_t nsf_command(int32_t cmd, int32_t param) { return gme_song_command(nsf_song, nsf_count(), cmd, param); }
+int32_t nsf_command(int32_t cmd, int32_t param) { return gme_song_command(S.song, nsf_count(), cmd, param); }
 
 int32_t nsf_fill_info(engine_info *info) {
-  const uint8_t *h = nsf_header;
+  const uint8_t *h = S.header;
   auto text = [&](int at) { return reinterpret_cast<const char *>(h + at); };
-  gme_song_fill_info(info, nsf_song.current, nsf_count(), "Title: ", text(14), text(46), text(78), le16(h + 8),
-                     le16(h + 10), le16(h + 12));
+  gme_song_fill_info(info, S.song.current, nsf_count(), "Title: ", text(14), text(46), text(78), bytes_le16(h + 8),
+                     bytes_le16(h + 10), bytes_le16(h + 12));
   return 1;
 }

@@ -2,9 +2,4 @@
 #pragma once
 #include "engine.h"
 
-int32_t nsf_prep(qz_file *file, uint8_t *bytes);
-int32_t nsf_start(uint8_t *bytes, uint32_t length);
-int32_t nsf_gen(int16_t *buffer, uint32_t frames);
-int32_t nsf_stop();
-int32_t nsf_command(int32_t cmd, int32_t param);
-int32_t nsf_fill_info(engine_info *info);
+ENGINE_FUNCTIONS(nsf);

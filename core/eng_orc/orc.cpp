@@ -4,6 +4,7 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,28 +12,36 @@
 
 namespace {
 
-constexpr int VOICES = 5;
-constexpr uint32_t BUFFER_BYTES = 2646001;
-constexpr int32_t MAX_SAMPLES = 1322999;
-constexpr double REFERENCE = 261.64;
-constexpr double AMPLITUDE = 8191;
-const int ascending[7] = {0, 2, 4, 5, 7, 9, 11};
-const int descending[7] = {0, 1, 3, 5, 7, 8, 10};
-const char note_alphabet[] = "0123456789ABCDEFG";
+constexpr int kVoices = 5;
+constexpr uint32_t kBufferBytes = 2646001;
+constexpr int32_t kMaxSamples = 1322999;
+constexpr double kReference = 261.64;
+constexpr double kAmplitude = 8191;
+const int kAscending[7] = {0, 2, 4, 5, 7, 9, 11};
+const int kDescending[7] = {0, 1, 3, 5, 7, 8, 10};
+const char kNoteAlphabet[] = "0123456789ABCDEFG";
+// Commands one gen call may interpret without a sample being made, beyond one per text byte:
+// past that the song makes no progress and ends.
+constexpr int64_t kIdleCommands = 1000000;
+constexpr uint32_t kNoPart = 0xFFFFFFFFu;
+
+// Warnings, each printed once per load: unknown characters, unknown N letters and pan modes
+// by character, then the part marker and the overflow.
+enum { kWarnChar = 0, kWarnN = 256, kWarnPan = 512, kWarnPart = 768, kWarnOverflow = 769, kWarnKinds = 770 };
 
 enum direction { DIR_NONE, DIR_UP, DIR_DOWN };
 
-struct orc_state {
+struct State {
   const uint8_t *text;
   uint32_t length, pos;
   char fields[8][256];
   int field_count;
 
-  int16_t *voice[VOICES];
-  int32_t written[VOICES];  // samples in the buffer
-  int32_t played[VOICES];   // of which already output
-  double phase[VOICES], increment[VOICES];
-  int32_t step_transpose[VOICES];
+  int16_t *voice[kVoices];
+  int32_t written[kVoices];  // samples in the buffer
+  int32_t played[kVoices];   // of which already output
+  double phase[kVoices], increment[kVoices];
+  int32_t step_transpose[kVoices];
 
   int current;  // 0-4
   int32_t note_length, unit;
@@ -42,19 +51,40 @@ struct orc_state {
   bool key_flats;
   int8_t key_template[120], accidentals[120];
   uint32_t mark;
+  bool mark_silent;  // the part after the mark made no sound: its repeats are passed over
   int64_t repeat_count;
   bool repeat_active;
   int64_t produced_at_mark;  // samples produced when the repeat last jumped back
   int64_t produced;          // samples produced in all
   uint32_t part_return;
-  bool left[VOICES];
+  bool left[kVoices];
   bool bar_ready;
-  bool dead;  // a voice overflowed: the song is over
+  bool dead;  // a voice overflowed or the text made no progress: the song is over
+
+  uint32_t part_at[65536];  // first "P x y" of each x y: the place after it, or kNoPart
+  bool warned[kWarnKinds];
+  uint32_t suppressed;      // warnings not printed again
+  bool suppressed_told;
 };
 
-orc_state S;
+State S;
 
 int32_t pending(int v) { return S.written[v] - S.played[v]; }
+
+// True the first time a warning is met in this load; later ones are counted.
+bool first_warning(int kind) {
+  if (!S.warned[kind]) {
+    S.warned[kind] = true;
+    return true;
+  }
+  S.suppressed++;
+  return false;
+}
+
+void tell_suppressed() {
+  if (S.suppressed && !S.suppressed_told) printf("ORC: %u repeated warnings not shown\n", S.suppressed);
+  S.suppressed_told = true;
+}
 
 int peek(uint32_t at) { return at < S.length ? S.text[at] : -1; }
 
@@ -66,8 +96,10 @@ int hex_value(int c) {
 }
 
 void overflow() {
-  printf("ORC: Voice buffers too small for track!");
-  printf("\n");
+  if (first_warning(kWarnOverflow)) {
+    printf("ORC: Voice buffers too small for track!");
+    printf("\n");
+  }
   S.dead = true;
 }
 
@@ -82,7 +114,7 @@ void compact(int v) {
 
 bool room(int v, int32_t more) {
   compact(v);
-  if (int64_t(S.written[v]) + more > MAX_SAMPLES) {
+  if (int64_t(S.written[v]) + more > kMaxSamples) {
     overflow();
     return false;
   }
@@ -102,8 +134,8 @@ void build_key_signature() {
 
 void reset() {
   S.pos = 0;
-  for (int v = 0; v < VOICES; v++) {
-    if (S.voice[v]) memset(S.voice[v], 0, BUFFER_BYTES - 1);
+  for (int v = 0; v < kVoices; v++) {
+    if (S.voice[v]) memset(S.voice[v], 0, kBufferBytes - 1);
     S.written[v] = S.played[v] = 0;
     S.phase[v] = S.increment[v] = 0;
     S.step_transpose[v] = 0;
@@ -123,6 +155,7 @@ void reset() {
   S.repeat_active = false;
   S.repeat_count = 0;
   S.mark = 0;
+  S.mark_silent = false;
   S.transpose = 0;
   S.bar_ready = false;
   S.dead = false;
@@ -175,7 +208,7 @@ void gen_note(int index) {
   S.oneshot = DIR_NONE;
   int oct = n >= 0 ? n / 7 : -((-n + 6) / 7);
   int step = n - 7 * oct;
-  int r = d == DIR_DOWN ? -(12 * oct + descending[step]) : 12 * oct + ascending[step];
+  int r = d == DIR_DOWN ? -(12 * oct + kDescending[step]) : 12 * oct + kAscending[step];
   int slot = r + 60;
   if (slot < 0) slot = 0;
   if (slot > 119) slot = 119;
@@ -194,15 +227,15 @@ void gen_note(int index) {
   int shift = gap_mark();
   int32_t len = S.note_length;
   int32_t gap = shift ? len >> shift : 0;
-  float freq = float(REFERENCE * pow(2.0, (r + S.accidentals[slot] + S.transpose) / 12.0));
-  S.increment[v] = double(freq) / 44100.0;
+  float freq = float(kReference * pow(2.0, (r + S.accidentals[slot] + S.transpose) / 12.0));
+  S.increment[v] = double(freq) / double(QZ_RATE);
   if (!room(v, len)) return;
   int16_t *b = S.voice[v] + S.written[v];
   double ph = S.phase[v], inc = S.increment[v];
   const double two_pi = 2.0 * M_PI;
   for (int32_t i = 0; i < len - gap; i++) {
     ph += inc;
-    b[i] = int16_t(AMPLITUDE * sin(two_pi * ph));
+    b[i] = int16_t(kAmplitude * sin(two_pi * ph));
   }
   S.phase[v] = ph;
   S.written[v] += len - gap;
@@ -222,19 +255,20 @@ void gen_rest() {
 
 void balance_voices() {
   int32_t longest = 0;
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     compact(v);
     if (S.written[v] > longest) longest = S.written[v];
   }
-  if (longest > MAX_SAMPLES) {
+  if (longest > kMaxSamples) {
     overflow();
     return;
   }
-  for (int v = 0; v < VOICES; v++)
+  for (int v = 0; v < kVoices; v++)
     if (S.written[v] < longest) pad(v, longest - S.written[v]);
 }
 
 void unknown(int c) {
+  if (!first_warning(kWarnChar + c)) return;
   printf("ORC: Unknown character 0x%.2X encountered: '%c'\n\n", c, c);
   printf("*************\n");
   uint32_t at = S.pos;
@@ -253,10 +287,10 @@ void take_return() {
 
 void interpret() {
   int c = S.text[S.pos];
-  const char *note = c ? strchr(note_alphabet, c) : nullptr;
+  const char *note = c ? strchr(kNoteAlphabet, c) : nullptr;
   if (note) {
     S.pos++;
-    gen_note(int(note - note_alphabet));
+    gen_note(int(note - kNoteAlphabet));
     return;
   }
   uint32_t at = S.pos++;
@@ -267,7 +301,7 @@ void interpret() {
     case 'M':
       while (S.pos < S.length && S.text[S.pos] != ' ') S.pos++;
       memcpy(S.accidentals, S.key_template, sizeof S.accidentals);
-      for (int v = 0; v < VOICES; v++) S.step_transpose[v] = 0;
+      for (int v = 0; v < kVoices; v++) S.step_transpose[v] = 0;
       balance_voices();
       S.current = 0;
       S.bar_ready = true;
@@ -293,14 +327,17 @@ void interpret() {
         S.pos++;
         d = 2 * d / 3;
       }
-      S.note_length = int32_t(d > uint32_t(MAX_SAMPLES) + 1 ? uint32_t(MAX_SAMPLES) + 1 : d);
+      S.note_length = int32_t(d > uint32_t(kMaxSamples) + 1 ? uint32_t(kMaxSamples) + 1 : d);
       break;
     }
     case 'N': {
       int v = peek(S.pos), eq = peek(S.pos + 1), h1 = hex_value(peek(S.pos + 2)),
           h2 = hex_value(peek(S.pos + 3));
       int divisor = v == 'H' ? 2 : v == 'Q' ? 4 : v == 'I' ? 8 : v == 'S' ? 16 : v == 'T' ? 32 : 0;
-      if (!divisor) printf("ORC: Unknown 'N' command: 0x%.2X or '%c'\n", v < 0 ? 0 : v, v < 0 ? ' ' : v);
+      if (!divisor) {
+        if (first_warning(kWarnN + (v < 0 ? 0 : v)))
+          printf("ORC: Unknown 'N' command: 0x%.2X or '%c'\n", v < 0 ? 0 : v, v < 0 ? ' ' : v);
+      }
       else if (eq == '=' && h1 >= 0 && h2 >= 0) S.unit = int32_t((h1 * 16 + h2) * 2.5 * divisor);
       S.pos = S.pos + 4 < S.length ? S.pos + 4 : S.length;
       break;
@@ -348,21 +385,25 @@ void interpret() {
       static const int pairs[10][2] = {{1, 2}, {1, 3}, {2, 3}, {1, 4}, {2, 4},
                                        {3, 4}, {1, 5}, {2, 5}, {3, 5}, {4, 5}};
       if (d >= '0' && d <= '9') {
-        for (int v = 0; v < VOICES; v++) S.left[v] = false;
+        for (int v = 0; v < kVoices; v++) S.left[v] = false;
         S.left[pairs[d - '0'][0] - 1] = S.left[pairs[d - '0'][1] - 1] = true;
-      } else {
+      } else if (first_warning(kWarnPan + (d < 0 ? 0 : d))) {
         printf("ORC: Unknown pan mode: 0x%.2X or '%c'\n", d < 0 ? 0 : d, d < 0 ? ' ' : d);
       }
       if (d >= 0) S.pos++;
       break;
     }
     case '(':
-      S.mark = at;
+      if (S.mark != at) {
+        S.mark = at;
+        S.mark_silent = false;
+      }
       break;
     case ')': {
       int h = hex_value(peek(S.pos));
       if (h < 0) break;  // no count: not a repeat
       S.pos++;
+      if (S.mark_silent) break;  // once silent, always silent: never armed again
       if (!S.repeat_active) {
         S.repeat_active = true;
         S.repeat_count = h - 1;
@@ -371,6 +412,7 @@ void interpret() {
       } else if (S.produced == S.produced_at_mark) {
         // the repeated part made no sound: repeating it again would never end
         S.repeat_active = false;
+        S.mark_silent = true;
       } else if (S.repeat_count != 0) {
         S.repeat_count--;
         S.produced_at_mark = S.produced;
@@ -391,20 +433,15 @@ void interpret() {
       }
       int x = peek(at + 1), y = peek(at + 2);
       uint32_t after = at + 3 < S.length ? at + 3 : S.length;
-      bool found = false;
-      if (x >= 0 && y >= 0) {
-        for (uint32_t i = 0; i + 2 < S.length; i++) {
-          if (S.text[i] == 'P' && S.text[i + 1] == x && S.text[i + 2] == y) {
-            S.part_return = after;
-            S.pos = i + 3;
-            found = true;
-            break;
-          }
+      uint32_t part = x >= 0 && y >= 0 ? S.part_at[(x << 8) | y] : kNoPart;
+      if (part != kNoPart) {
+        S.part_return = after;
+        S.pos = part;
+      } else {
+        if (first_warning(kWarnPart)) {
+          printf("ORC: Invalid repeat part marker");
+          printf("\n");
         }
-      }
-      if (!found) {
-        printf("ORC: Invalid repeat part marker");
-        printf("\n");
         S.pos = after;
       }
       break;
@@ -435,37 +472,37 @@ void interpret() {
 }
 
 void output(int16_t *out, uint32_t frames) {
-  bool on[VOICES];
-  for (int v = 0; v < VOICES; v++) on[v] = channel_on(CHANNEL_ORC + v);
+  bool on[kVoices];
+  for (int v = 0; v < kVoices; v++) on[v] = channel_on(CHANNEL_ORC + v);
   for (uint32_t i = 0; i < frames; i++) {
     int32_t l = 0, r = 0;
-    for (int v = 0; v < VOICES; v++) {
+    for (int v = 0; v < kVoices; v++) {
       if (!on[v]) continue;
       int32_t s = uint32_t(S.played[v]) + i < uint32_t(S.written[v]) ? S.voice[v][S.played[v] + i] : 0;
       if (S.left[v]) l += s;
       else r += s;
     }
-    out[2 * i] = int16_t(l > 32767 ? 32767 : l < -32768 ? -32768 : l);
-    out[2 * i + 1] = int16_t(r > 32767 ? 32767 : r < -32768 ? -32768 : r);
+    out[2 * i] = mix_clamp16(l);
+    out[2 * i + 1] = mix_clamp16(r);
   }
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     int32_t n = pending(v) < int32_t(frames) ? pending(v) : int32_t(frames);
     S.played[v] += n;
   }
 }
 
 bool buffers_held() {
-  for (int v = 0; v < VOICES; v++)
+  for (int v = 0; v < kVoices; v++)
     if (!S.voice[v]) return false;
   return true;
 }
 
 bool allocate() {
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     if (S.voice[v]) continue;
-    S.voice[v] = static_cast<int16_t *>(malloc(BUFFER_BYTES + 1));
+    S.voice[v] = static_cast<int16_t *>(malloc(kBufferBytes + 1));
     if (!S.voice[v]) return false;
-    memset(S.voice[v], 0, BUFFER_BYTES - 1);
+    memset(S.voice[v], 0, kBufferBytes - 1);
   }
   return true;
 }
@@ -474,20 +511,37 @@ bool allocate() {
 
 int32_t orc_prep(qz_file *, uint8_t *) { return allocate() ? 1 : 0; }
 
+// The first part marker of each name, so that a part call costs no search of the text.
+void index_parts() {
+  for (uint32_t &p : S.part_at) p = kNoPart;
+  for (uint32_t i = 0; i + 2 < S.length; i++) {
+    if (S.text[i] != 'P') continue;
+    uint32_t &p = S.part_at[(uint32_t(S.text[i + 1]) << 8) | S.text[i + 2]];
+    if (p == kNoPart) p = i + 3;
+  }
+}
+
 int32_t orc_start(uint8_t *text, uint32_t length) {
   if (!buffers_held() && !allocate()) return 0;
   S.text = text;
   S.length = text ? length : 0;
   read_fields();
+  index_parts();
+  memset(S.warned, 0, sizeof S.warned);
+  S.suppressed = 0;
+  S.suppressed_told = false;
   reset();
   return 1;
 }
 
 int32_t orc_gen(int16_t *buffer, uint32_t frames) {
-  if (frames > uint32_t(MAX_SAMPLES)) frames = MAX_SAMPLES;
+  if (frames > uint32_t(kMaxSamples)) frames = kMaxSamples;
+  int64_t idle = 0, idle_limit = kIdleCommands + int64_t(S.length);
+  int64_t produced = S.produced;
   for (;;) {
     if (S.dead || !buffers_held()) {
       memset(buffer, 0, size_t(frames) * 4);
+      tell_suppressed();
       song_finished = 1;
       return 1;
     }
@@ -505,8 +559,17 @@ int32_t orc_gen(int16_t *buffer, uint32_t frames) {
         return 1;
       }
       memset(buffer, 0, size_t(frames) * 4);
+      tell_suppressed();
       song_finished = 1;
       return 1;
+    }
+    if (S.produced != produced) {
+      produced = S.produced;
+      idle = 0;
+    } else if (++idle > idle_limit) {
+      printf("ORC: The song makes no progress; stopped.\n");
+      S.dead = true;
+      continue;
     }
     interpret();
     if (S.pos >= S.length && !S.dead) {
@@ -517,7 +580,7 @@ int32_t orc_gen(int16_t *buffer, uint32_t frames) {
 }
 
 int32_t orc_stop() {
-  for (int v = 0; v < VOICES; v++) {
+  for (int v = 0; v < kVoices; v++) {
     free(S.voice[v]);
     S.voice[v] = nullptr;
   }
@@ -532,8 +595,9 @@ int32_t orc_command(int32_t cmd, int32_t) {
 
 int32_t orc_fill_info(engine_info *info) {
   for (int i = 0; i < S.field_count && i < 8; i++) {
-    snprintf(info->label[i + 1], 256, "Field %i:", i + 1);
-    snprintf(info->value[i + 1], 256, "%s", S.fields[i]);
+    char label[16];
+    snprintf(label, sizeof label, "Field %i:", i + 1);
+    engine_info_row(info, i + 1, label, "%s", S.fields[i]);
   }
   return 1;
 }

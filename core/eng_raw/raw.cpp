@@ -3,24 +3,26 @@
 #include "eng_raw/raw.h"
 #include "engine.h"
 #include "sound/ym3812/ym3812.h"
+#include "bytes.h"
+#include "mix/trk_mix.h"
 #include <cstdio>
 #include <cstring>
 
 namespace {
-constexpr uint32_t RAW_RATE = 44100;
-constexpr uint32_t RAW_BUFFER = 1476;
-constexpr uint32_t PIT_CLOCK = 1193180;
-constexpr uint32_t EVENTS_START = 10;
+constexpr uint32_t kPitClock = 1193180;
+constexpr uint32_t kEventsStart = 10;
 
-const uint8_t *raw_data;
-uint32_t raw_end;
-uint32_t raw_pos;
-uint32_t raw_chip;
-uint32_t raw_wait;
-int32_t raw_tick_length;
-int32_t raw_pending_length;
-int32_t raw_countdown;
-int16_t raw_mono[RAW_BUFFER];
+struct State {
+  const uint8_t *data;
+  uint32_t end;
+  uint32_t pos;
+  uint32_t chip;
+  uint32_t wait;
+  trk::clock clock;        // per_tick: the tick length in samples; left: samples to the next tick
+  int32_t pending_length;  // a clock change, taken as the tick length when the gen call ends
+};
+
+State S;
 
 void no_timer(int, double) {}
 void no_irq(int, int) {}
@@ -29,138 +31,117 @@ void no_update(int, int) {}
 // Samples per tick for a PIT divisor; 0 means 16 ticks per second. A divisor so small
 // that ticks would come faster than samples still gives one tick per sample.
 int32_t tick_length(uint32_t divisor) {
-  int32_t n = divisor ? int32_t(RAW_RATE / (PIT_CLOCK / divisor)) : int32_t(RAW_RATE / 16);
+  int32_t n = divisor ? int32_t(QZ_RATE / (kPitClock / divisor)) : int32_t(QZ_RATE / 16);
   return n < 1 ? 1 : n;
 }
 
-uint32_t header_divisor() { return uint32_t(raw_data[8]) | (uint32_t(raw_data[9]) << 8); }
+uint32_t header_divisor() { return bytes_le16(S.data + 8); }
 
 void rewind() {
-  raw_chip = 0;
-  raw_pos = EVENTS_START;
-  raw_pending_length = 0;
-  raw_wait = 0;
-  raw_tick_length = tick_length(header_divisor());
-  raw_countdown = raw_tick_length;
+  S.chip = 0;
+  S.pos = kEventsStart;
+  S.pending_length = 0;
+  S.wait = 0;
+  S.clock = trk::clock();
+  S.clock.per_tick = tick_length(header_divisor());
+  S.clock.left = S.clock.per_tick;
 }
 
 void run_tick() {
-  if (raw_pos >= raw_end) {
+  if (S.pos >= S.end) {
     song_finished = 1;
-  } else if (raw_wait > 0) {
-    raw_wait--;
+  } else if (S.wait > 0) {
+    S.wait--;
   } else {
-    while (raw_pos + 2 <= raw_end) {
-      const uint8_t d = raw_data[raw_pos];
-      const uint8_t r = raw_data[raw_pos + 1];
-      raw_pos += 2;
+    while (S.pos + 2 <= S.end) {
+      const uint8_t d = S.data[S.pos];
+      const uint8_t r = S.data[S.pos + 1];
+      S.pos += 2;
       if (r == 0x00) {
-        raw_wait = uint8_t(d - 1);
+        S.wait = uint8_t(d - 1);
         break;
       }
       if (r == 0x02) {
         if (d != 0) {
-          raw_chip = d - 1u;
+          S.chip = d - 1u;
         } else {
-          if (raw_pos + 2 > raw_end) {  // a clock change cut short
-            raw_pos = raw_end;
+          if (S.pos + 2 > S.end) {  // a clock change cut short
+            S.pos = S.end;
             break;
           }
-          uint32_t divisor = uint32_t(raw_data[raw_pos]) | (uint32_t(raw_data[raw_pos + 1]) << 8);
-          raw_pos += 2;
-          if (divisor) raw_pending_length = tick_length(divisor);
+          uint32_t divisor = bytes_le16(S.data + S.pos);
+          S.pos += 2;
+          if (divisor) S.pending_length = tick_length(divisor);
         }
         continue;
       }
       if (r == 0xFF) {
         if (d == 0xFF) {
-          raw_pos = raw_end;
+          S.pos = S.end;
           break;
         }
         continue;
       }
-      if (raw_chip == 0) {
+      if (S.chip == 0) {
         ym3812_write(0, 0, r);
         ym3812_write(0, 1, d);
       }
     }
-    if (raw_pos + 2 > raw_end) raw_pos = raw_end;  // an incomplete last event is not used
+    if (S.pos + 2 > S.end) S.pos = S.end;  // an incomplete last event is not used
   }
-  raw_countdown = raw_tick_length;
 }
 }  // namespace
 
 int32_t raw_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t raw_start(uint8_t *bytes, uint32_t length) {
-  if (ym3812_create(2, 3579545, int(RAW_RATE)) != 0) {
+  if (ym3812_create(2, 3579545, int(QZ_RATE)) != 0) {
     printf("3812 create failed\n");
     return 0;
   }
   ym3812_set_timer_handler(0, no_timer, 0);
   ym3812_set_irq_handler(0, no_irq, 0);
   ym3812_set_update_handler(0, no_update, 0);
-  if (!bytes || length < EVENTS_START || memcmp(bytes, "RAWADATA", 8) != 0) {
+  if (!bytes || length < kEventsStart || memcmp(bytes, "RAWADATA", 8) != 0) {
     ym3812_destroy();
-    raw_data = nullptr;
+    S.data = nullptr;
     printf("Not a valid .RAW file\n");
     return 0;
   }
-  raw_data = bytes;
-  raw_end = length;
+  S.data = bytes;
+  S.end = length;
   rewind();
   return 1;
 }
 
 int32_t raw_gen(int16_t *buffer, uint32_t frames) {
-  uint32_t done = 0;
-  while (done < frames) {
-    uint32_t n = frames - done;
-    if (n > RAW_BUFFER) n = RAW_BUFFER;
-    if (!raw_data) {
-      memset(buffer + 2 * done, 0, n * 4);
-      done += n;
-      continue;
-    }
-    // Split the rendering where ticks fall due, so each tick comes on time.
-    uint32_t i = 0;
-    while (i < n) {
-      uint32_t piece = n - i;
-      if (raw_countdown > 0 && uint32_t(raw_countdown) < piece) piece = uint32_t(raw_countdown);
-      if (raw_countdown <= 0) piece = 1;
-      ym3812_update(0, raw_mono + i, int(piece));
-      i += piece;
-      raw_countdown -= int32_t(piece);
-      if (raw_countdown <= 0) run_tick();
-    }
-    for (uint32_t k = 0; k < n; k++) {
-      buffer[2 * (done + k)] = raw_mono[k];
-      buffer[2 * (done + k) + 1] = raw_mono[k];
-    }
-    done += n;
+  if (!S.data) {
+    memset(buffer, 0, size_t(frames) * 4);
+    return 1;
   }
-  if (raw_pending_length) {
-    raw_tick_length = raw_pending_length;
-    raw_pending_length = 0;
+  trk::render_mono(buffer, frames, S.clock, 1, [](int16_t *b, int n) { ym3812_update(0, b, n); },
+                   run_tick);
+  if (S.pending_length) {
+    S.clock.per_tick = S.pending_length;
+    S.pending_length = 0;
   }
   return 1;
 }
 
 int32_t raw_stop() {
   ym3812_destroy();
-  raw_data = nullptr;
+  S.data = nullptr;
   return 1;
 }
 
 int32_t raw_command(int32_t cmd, int32_t) {
-  if (cmd != COMMAND_RESTART || !raw_data) return 0;
+  if (cmd != COMMAND_RESTART || !S.data) return 0;
   rewind();
   ym3812_reset(0);
   return 1;
 }
 
 int32_t raw_fill_info(engine_info *info) {
-  snprintf(info->label[1], sizeof info->label[1], "Name: ");
-  snprintf(info->value[1], sizeof info->value[1], "(no metadata in .RAW files)");
+  engine_info_row(info, 1, "Name: ", "(no metadata in .RAW files)");
   return 1;
 }

@@ -5,21 +5,22 @@
 #include "channels.h"
 #include "engine.h"
 #include "qz.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr int CHANNELS = 32;
-constexpr int CELL = 5;
-constexpr int ROW_BYTES = CHANNELS * CELL;   // 160
-constexpr int PATTERN_BYTES = 64 * ROW_BYTES;  // 10240
-constexpr int MAX_INSTRUMENTS = 127;
+constexpr int kChannels = 32;
+constexpr int kCell = 5;
+constexpr int kRowBytes = kChannels * kCell;   // 160
+constexpr int kPatternBytes = 64 * kRowBytes;  // 10240
+constexpr int kMaxInstruments = 127;
 // Order bytes 254 and 255 are markers, so no pattern above 253 can be played.
-constexpr int MAX_PATTERNS = 254;
+constexpr int kMaxPatterns = 254;
 
-const int32_t s3m_note_table[12] = {1712, 1616, 1524, 1440, 1356, 1280,
+const int32_t kS3mNoteTable[12] = {1712, 1616, 1524, 1440, 1356, 1280,
                                     1208, 1140, 1076, 1016, 960,  907};
 
 enum { CMD_A = 1, CMD_C = 3, CMD_D, CMD_E, CMD_F, CMD_G, CMD_H, CMD_K = 11, CMD_O = 15,
@@ -45,7 +46,7 @@ struct s3m_channel {
   trk::voice v;
 };
 
-struct s3m_state {
+struct State {
   const uint8_t *orders;
   int channels, instruments, order_count, pattern_count, grid_patterns;
   char name[29];
@@ -56,28 +57,31 @@ struct s3m_state {
   int pattern;  // pattern of the row position, -1 when none
   int row_index;
   bool ended;
+  bool stopping;  // the sequencer has run out of orders; the last row still plays its ticks
   int loop_row, loop_pattern, loop_index, loop_count;
   trk::clock clk;
-  s3m_instrument inst[MAX_INSTRUMENTS + 1];
-  s3m_channel ch[CHANNELS];
+  s3m_instrument inst[kMaxInstruments + 1];
+  s3m_channel ch[kChannels];
 };
 
-s3m_state S;
-
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+State S;
 
 bool order_playable(int order) {
   return order < S.order_count && S.orders[order] < S.grid_patterns;
 }
 
+// The order at or after `order` that is not the marker 254 ("+++"), which players pass
+// over: trackers save it as a separator. Only 255 or the end of the list end the song.
+int skip_markers(int order) {
+  while (order < S.order_count && S.orders[order] == 254) order++;
+  return order;
+}
+
 // Grid cell of the row position for a channel; empty cells for rows outside the grid.
 const uint8_t *cell_at(int pattern, int row, int channel) {
-  static const uint8_t empty[CELL] = {0xFF, 0, 0xFF, 0, 0};
+  static const uint8_t empty[kCell] = {0xFF, 0, 0xFF, 0, 0};
   if (pattern < 0 || pattern >= S.grid_patterns || row < 0 || row > 63) return empty;
-  return S.grid + size_t(pattern) * PATTERN_BYTES + size_t(row) * ROW_BYTES + channel * CELL;
+  return S.grid + size_t(pattern) * kPatternBytes + size_t(row) * kRowBytes + channel * kCell;
 }
 
 void end_song() {
@@ -85,13 +89,17 @@ void end_song() {
   song_finished = 1;
 }
 
+// No order follows: the row just read is the last, and the song ends once its ticks have
+// been played. The sequencer makes no further moves.
+void stop_after_row() { S.stopping = true; }
+
 void set_row(int pattern, int row) {
   S.pattern = pattern;
   S.row_index = row;
 }
 
 void reset(bool loading) {
-  for (int i = 0; i < CHANNELS; i++) {
+  for (int i = 0; i < kChannels; i++) {
     s3m_channel &c = S.ch[i];
     c.instrument = 0;
     c.volume = 0;
@@ -110,16 +118,17 @@ void reset(bool loading) {
     }
   }
   S.speed = S.initial_speed;
-  S.tick = S.order = S.row = S.saved_row = 0;
-  S.ended = false;
+  S.tick = S.row = S.saved_row = 0;
+  S.order = skip_markers(0);
+  S.ended = S.stopping = false;
   S.loop_count = 0;
   S.loop_row = 0;
-  int first = S.order_count > 0 ? S.orders[0] : 0xFF;
+  int first = S.order < S.order_count ? S.orders[S.order] : 0xFF;
   set_row(first, 0);
   S.loop_pattern = first;
   S.loop_index = 0;
   // a song whose first order names no pattern has nothing to play
-  if (!order_playable(0)) S.ended = true;
+  if (!order_playable(S.order)) S.ended = true;
 }
 
 int compute_period(const s3m_channel &c, int note) {
@@ -127,7 +136,7 @@ int compute_period(const s3m_channel &c, int note) {
   int semitone = note & 15, octave = note >> 4;
   int32_t c2 = S.inst[c.instrument].c2speed;
   if (semitone > 11 || c2 <= 0) return -1;  // no such note: ignored
-  int32_t p = (s3m_note_table[semitone] >> octave) * 133808 / c2;
+  int32_t p = (kS3mNoteTable[semitone] >> octave) * 133808 / c2;
   return p > 0 ? p : -1;
 }
 
@@ -176,9 +185,9 @@ void read_row() {
   S.row_index++;
   S.row++;
   if (S.row > 63) {
-    S.order++;
+    S.order = skip_markers(S.order + 1);
     if (!order_playable(S.order)) {
-      end_song();
+      stop_after_row();
       return;
     }
     set_row(S.orders[S.order], 0);
@@ -198,7 +207,7 @@ bool slide_bound(s3m_channel &c, int v) {
 
 void vibrato(s3m_channel &c) {
   c.vib_pos = (c.vib_pos + c.vib_speed) & 63;
-  c.period = c.base_period + ((trk::sine_table[c.vib_pos] * 4 * c.vib_depth) >> 6);
+  c.period = c.base_period + ((trk::kSineTable[c.vib_pos] * 4 * c.vib_depth) >> 6);
 }
 
 void clear(s3m_channel &c) { c.command = c.param = 0; }
@@ -233,9 +242,10 @@ void tick_effects() {
         break;
       case CMD_C: {
         clear(c);
-        if (S.saved_row != 63) S.order++;
+        if (S.stopping) break;
+        if (S.saved_row != 63) S.order = skip_markers(S.order + 1);
         if (!order_playable(S.order)) {
-          end_song();
+          stop_after_row();
           break;
         }
         int r = 10 * x + y;
@@ -343,7 +353,7 @@ void tick_effects() {
                 clear(c);
               }
             } else {
-              if (trk::loop_again(S.loop_count, y)) {
+              if (!S.stopping && trk::loop_again(S.loop_count, y)) {
                 S.row = S.loop_row;
                 set_row(S.loop_pattern, S.loop_index);
               }
@@ -371,7 +381,7 @@ void tick_effects() {
         if (x) c.fine_speed = x;
         if (y) c.fine_depth = y;
         c.vib_pos = (c.vib_pos + c.fine_speed) & 63;
-        c.period = c.base_period + ((trk::sine_table[c.vib_pos] * c.fine_depth) >> 6);
+        c.period = c.base_period + ((trk::kSineTable[c.vib_pos] * c.fine_depth) >> 6);
         break;
       case CMD_X:
         c.pan = int8_t(p >> 4);
@@ -385,13 +395,14 @@ void tick_effects() {
 
 void s3m_tick() {
   if (S.ended) {
-    for (int i = 0; i < CHANNELS; i++)
+    for (int i = 0; i < kChannels; i++)
       if (S.ch[i].volume != 0) S.ch[i].volume--;
     return;
   }
   S.tick++;
-  if (S.tick == S.speed) read_row();
-  else tick_effects();
+  if (S.tick != S.speed) tick_effects();
+  else if (S.stopping) end_song();
+  else read_row();
 }
 
 void s3m_mix(int32_t *left, int32_t *right, int count) {
@@ -412,7 +423,7 @@ void s3m_mix(int32_t *left, int32_t *right, int count) {
       c.v.active = false;
       continue;
     }
-    double stepf = 14317056.0 / c.period / 44100.0 * 65536.0;
+    double stepf = 14317056.0 / c.period / double(QZ_RATE) * 65536.0;
     c.step = trk::step_of(stepf);
     if (c.command == CMD_O) {
       trk::set_offset(c.v, in.length, c.param);
@@ -446,7 +457,7 @@ void free_all() {
 // A failed load leaves nothing to play.
 int failed() {
   free_all();
-  S = s3m_state();
+  S = State();
   return 0;
 }
 
@@ -461,7 +472,7 @@ int32_t s3m_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t s3m_start(uint8_t *f, uint32_t length) {
   free_all();
-  S = s3m_state();
+  S = State();
   S.clk.per_tick = S.clk.left = 882;
   if (!f || length < 96 || memcmp(f + 44, "SCRM", 4) != 0) return malformed();
   memcpy(S.name, f, 28);
@@ -469,23 +480,23 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
   if (S.name[0] == 0) strcpy(S.name, "n/a");
   for (int i = 0; i < 32; i++)
     if (f[64 + i] != 0xFF) S.channels++;
-  S.order_count = le16(f + 32);
-  S.instruments = le16(f + 34);
-  S.pattern_count = le16(f + 36);
+  S.order_count = bytes_le16(f + 32);
+  S.instruments = bytes_le16(f + 34);
+  S.pattern_count = bytes_le16(f + 36);
   S.initial_speed = f[49];
   int tempo = f[50];
   uint64_t tables = 96ull + S.order_count + 2ull * S.instruments + 2ull * S.pattern_count;
-  if (S.instruments > MAX_INSTRUMENTS || tables > length) return malformed();
+  if (S.instruments > kMaxInstruments || tables > length) return malformed();
   S.orders = f + 96;
   const uint8_t *ins_ptr = f + 96 + S.order_count;
   const uint8_t *pat_ptr = ins_ptr + 2 * S.instruments;
 
   // Instrument headers; one past the file reads as an empty instrument.
-  uint32_t data_pos[MAX_INSTRUMENTS + 2] = {0};
-  bool wide[MAX_INSTRUMENTS + 2] = {false};
+  uint32_t data_pos[kMaxInstruments + 2] = {0};
+  bool wide[kMaxInstruments + 2] = {false};
   for (int i = 1; i <= S.instruments; i++) {
     s3m_instrument &in = S.inst[i];
-    uint32_t at = uint32_t(le16(ins_ptr + 2 * (i - 1))) * 16;
+    uint32_t at = uint32_t(bytes_le16(ins_ptr + 2 * (i - 1))) * 16;
     if (uint64_t(at) + 80 > length) continue;
     const uint8_t *h = f + at;
     if (h[0] > 1) {
@@ -494,14 +505,14 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
     }
     memcpy(in.name, h + 48, 28);
     in.name[28] = 0;
-    data_pos[i] = uint32_t(le16(h + 14)) * 16;
-    in.length = le32(h + 16);
-    in.loop_begin = le32(h + 20);
-    in.loop_end = le32(h + 24);
+    data_pos[i] = uint32_t(bytes_le16(h + 14)) * 16;
+    in.length = bytes_le32(h + 16);
+    in.loop_begin = bytes_le32(h + 20);
+    in.loop_end = bytes_le32(h + 24);
     in.volume = h[28] > 64 ? 64 : h[28];
     in.loop = h[31] & 1;
     wide[i] = (h[31] & 4) != 0;
-    uint32_t c2 = le32(h + 32);
+    uint32_t c2 = bytes_le32(h + 32);
     in.c2speed = c2 > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(c2);
   }
 
@@ -536,19 +547,19 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
   }
 
   // Patterns unpacked into the grid.
-  S.grid_patterns = S.pattern_count < MAX_PATTERNS ? S.pattern_count : MAX_PATTERNS;
-  S.grid = static_cast<uint8_t *>(malloc(size_t(S.grid_patterns ? S.grid_patterns : 1) * PATTERN_BYTES));
+  S.grid_patterns = S.pattern_count < kMaxPatterns ? S.pattern_count : kMaxPatterns;
+  S.grid = static_cast<uint8_t *>(malloc(size_t(S.grid_patterns ? S.grid_patterns : 1) * kPatternBytes));
   if (!S.grid) return malformed();
   for (int p = 0; p < S.grid_patterns; p++) {
-    uint8_t *g = S.grid + size_t(p) * PATTERN_BYTES;
-    for (int k = 0; k < 64 * CHANNELS; k++) {
-      g[k * CELL] = 0xFF;
-      g[k * CELL + 1] = 0;
-      g[k * CELL + 2] = 0xFF;
-      g[k * CELL + 3] = 0;
-      g[k * CELL + 4] = 0;
+    uint8_t *g = S.grid + size_t(p) * kPatternBytes;
+    for (int k = 0; k < 64 * kChannels; k++) {
+      g[k * kCell] = 0xFF;
+      g[k * kCell + 1] = 0;
+      g[k * kCell + 2] = 0xFF;
+      g[k * kCell + 3] = 0;
+      g[k * kCell + 4] = 0;
     }
-    uint32_t at = uint32_t(le16(pat_ptr + 2 * p)) * 16;
+    uint32_t at = uint32_t(bytes_le16(pat_ptr + 2 * p)) * 16;
     if (at == 0) continue;  // no pattern data
     uint64_t pos = uint64_t(at) + 2, end = length;
     int row = 0;
@@ -558,7 +569,7 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
         row++;
         continue;
       }
-      uint8_t *cell = g + row * ROW_BYTES + (w & 31) * CELL;
+      uint8_t *cell = g + row * kRowBytes + (w & 31) * kCell;
       if (w & 0x20) {
         if (pos + 2 > end) break;
         cell[0] = f[pos];
@@ -601,16 +612,11 @@ int32_t s3m_command(int32_t cmd, int32_t) {
 }
 
 int32_t s3m_fill_info(engine_info *info) {
-  snprintf(info->label[1], 256, "Name: ");
-  snprintf(info->value[1], 256, "%.32s", S.name);
-  snprintf(info->label[2], 256, "Instruments: ");
-  snprintf(info->value[2], 256, "%d", S.instruments);
-  snprintf(info->label[3], 256, "Orders: ");
-  snprintf(info->value[3], 256, "%d", S.order_count);
-  snprintf(info->label[4], 256, "Patterns: ");
-  snprintf(info->value[4], 256, "%d", S.pattern_count);
-  snprintf(info->label[5], 256, "Tracks: ");
-  snprintf(info->value[5], 256, "%d", S.channels);
+  engine_info_row(info, 1, "Name: ", "%.32s", S.name);
+  engine_info_row(info, 2, "Instruments: ", "%d", S.instruments);
+  engine_info_row(info, 3, "Orders: ", "%d", S.order_count);
+  engine_info_row(info, 4, "Patterns: ", "%d", S.pattern_count);
+  engine_info_row(info, 5, "Tracks: ", "%d", S.channels);
   return 1;
 }
 
@@ -629,7 +635,7 @@ void s3m_get_song(s3m_song_view *o) {
 
 void s3m_get_channel(int i, s3m_channel_view *o) {
   memset(o, 0, sizeof *o);
-  if (i < 0 || i >= CHANNELS) return;
+  if (i < 0 || i >= kChannels) return;
   const s3m_channel &c = S.ch[i];
   o->period = c.period;
   o->base_period = c.base_period;

@@ -1,16 +1,8 @@
 // S3M engine: ScreamTracker 3 modules with sampled instruments.
 #pragma once
-#include <cstdint>
+#include "engine.h"
 
-struct qz_file;
-struct engine_info;
-
-int32_t s3m_prep(qz_file *file, uint8_t *bytes);
-int32_t s3m_start(uint8_t *bytes, uint32_t length);
-int32_t s3m_gen(int16_t *buffer, uint32_t frames);
-int32_t s3m_stop();
-int32_t s3m_command(int32_t cmd, int32_t param);
-int32_t s3m_fill_info(engine_info *info);
+ENGINE_FUNCTIONS(s3m);
 
 // Read-only view of the player state, for tests and tools.
 struct s3m_channel_view {

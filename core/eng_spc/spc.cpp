@@ -4,26 +4,30 @@
 #include "gme/gme_glue.h"
 #include "archive/data_reader.h"
 #include "channels.h"
+#include "engine.h"
+#include "bytes.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-static gme_song spc_song;
-static uint8_t spc_header[256];
-static char spc_name[257], spc_game[257], spc_dumper[257], spc_comment[257], spc_author[257],
-    spc_publisher[257], spc_year[257], spc_ost[257];
-static uint32_t spc_fade_start, spc_fade_end, spc_position;
+namespace {
+struct State {
+  gme_song song;
+  uint8_t header[256];
+  char name[257], game[257], dumper[257], comment[257], author[257], publisher[257], year[257],
+      ost[257];
+  uint32_t fade_start, fade_end, position;
+};
 
-static const uint32_t SPC_ENDLESS = 0xFFFFFFFFu;
-static const double SPC_TICKS_PER_FRAME = 64000.0 / 44100.0;
+State S;
+}  // namespace
 
-static uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
+static const uint32_t kSpcEndless = 0xFFFFFFFFu;
+static const double kSpcTicksPerFrame = 64000.0 / double(QZ_RATE);
 
 static void header_text(char *dst, int offset, int size) {
   memset(dst, 0, 257);
-  memcpy(dst, spc_header + offset, size_t(size));
+  memcpy(dst, S.header + offset, size_t(size));
   if (!dst[0]) strcpy(dst, "<unknown>");
 }
 
@@ -32,24 +36,24 @@ static void read_xid6(const uint8_t *bytes, uint64_t at, uint64_t end, int64_t l
                       uint32_t &loop, uint32_t &count, uint32_t &fade) {
   while (left > 0 && at + 4 <= end) {
     uint8_t id = bytes[at];
-    uint16_t len = uint16_t(bytes[at + 2] | (bytes[at + 3] << 8));
+    uint16_t len = bytes_le16(bytes + at + 2);
     uint64_t data = at + 4;
     uint64_t avail = end - data;
     uint64_t used = 0;
     char *text = nullptr;
     switch (id) {
-      case 1: text = spc_name; break;
-      case 2: text = spc_game; break;
-      case 3: text = spc_author; break;
-      case 4: text = spc_dumper; break;
-      case 7: text = spc_comment; break;
-      case 16: text = spc_ost; break;
-      case 19: text = spc_publisher; break;
-      case 20: snprintf(spc_year, sizeof(spc_year), "%d", int(len)); break;
+      case 1: text = S.name; break;
+      case 2: text = S.game; break;
+      case 3: text = S.author; break;
+      case 4: text = S.dumper; break;
+      case 7: text = S.comment; break;
+      case 16: text = S.ost; break;
+      case 19: text = S.publisher; break;
+      case 20: snprintf(S.year, sizeof(S.year), "%d", int(len)); break;
       case 48: case 49: case 50: case 51:
         used = 4;
         if (avail >= 4) {
-          uint32_t v = le32(bytes + data);
+          uint32_t v = bytes_le32(bytes + data);
           if (id == 48) intro = v;
           else if (id == 49) loop = v;
           else if (id == 51) fade = v;
@@ -75,71 +79,71 @@ int32_t spc_prep(qz_file *, uint8_t *) { return 1; }
 
 int32_t spc_start(uint8_t *bytes, uint32_t length) {
   Mem_File_Reader reader(bytes, long(length));
-  spc_fade_start = SPC_ENDLESS;
+  S.fade_start = kSpcEndless;
   if (length <= 66047) return 0;
-  if (!gme_song_create(spc_song, gme_spc_type)) return 0;
-  spc_song.current = 0;
-  if (reader.read(spc_header, sizeof(spc_header))) {
-    gme_song_delete(spc_song);
+  if (!gme_song_create(S.song, gme_spc_type)) return 0;
+  S.song.current = 0;
+  if (reader.read(S.header, sizeof(S.header))) {
+    gme_song_delete(S.song);
     return 0;
   }
-  header_text(spc_name, 0x2E, 32);
-  header_text(spc_game, 0x4E, 32);
-  header_text(spc_dumper, 0x6E, 16);
-  header_text(spc_comment, 0x7E, 32);
-  header_text(spc_author, 0xB1, 32);
-  strcpy(spc_publisher, "<unknown>");
-  strcpy(spc_year, "<unknown>");
-  strcpy(spc_ost, "<unknown>");
+  header_text(S.name, 0x2E, 32);
+  header_text(S.game, 0x4E, 32);
+  header_text(S.dumper, 0x6E, 16);
+  header_text(S.comment, 0x7E, 32);
+  header_text(S.author, 0xB1, 32);
+  strcpy(S.publisher, "<unknown>");
+  strcpy(S.year, "<unknown>");
+  strcpy(S.ost, "<unknown>");
 
   if (length > 66048 && uint64_t(length) >= 0x10208 && memcmp(bytes + 0x10200, "xid6", 4) == 0) {
-    int32_t size = int32_t(le32(bytes + 0x10204));
+    int32_t size = int32_t(bytes_le32(bytes + 0x10204));
     if (size > 0) {
       uint32_t intro = 0, loop = 0, count = 0, fade = 0;
       read_xid6(bytes, 0x10208, length, size, intro, loop, count, fade);
       uint32_t total = loop * count + intro;
       if (total != 0 && total != 0xFFFFFFFFu) {
-        spc_fade_start = uint32_t(double(total) / SPC_TICKS_PER_FRAME);
-        spc_fade_end = spc_fade_start + uint32_t(double(fade) / SPC_TICKS_PER_FRAME);
+        S.fade_start = uint32_t(double(total) / kSpcTicksPerFrame);
+        S.fade_end = S.fade_start + uint32_t(double(fade) / kSpcTicksPerFrame);
       }
     }
   }
 
-  if (!gme_song_load(spc_song, reader, long(length))) {
-    gme_song_delete(spc_song);
+  if (!gme_song_load(S.song, reader, long(length))) {
+    gme_song_delete(S.song);
     return 0;
   }
-  gme_start_track(spc_song.emu, 0);
+  gme_start_track(S.song.emu, 0);
 
-  if (spc_fade_start == SPC_ENDLESS) {
+  if (S.fade_start == kSpcEndless) {
     char secs[4] = {0}, ms[6] = {0};
-    memcpy(secs, spc_header + 0xA9, 3);
-    memcpy(ms, spc_header + 0xAC, 5);
+    memcpy(secs, S.header + 0xA9, 3);
+    memcpy(ms, S.header + 0xAC, 5);
     unsigned long s = strtoul(secs, nullptr, 0), m = strtoul(ms, nullptr, 0);
     if (s != 0 && s != ~0ul) {
-      spc_fade_start = uint32_t(s * 44100);
-      spc_fade_end = uint32_t(uint64_t(spc_fade_start) + uint64_t(m) * 441 / 10);
+      S.fade_start = uint32_t(s * QZ_RATE);
+      S.fade_end = uint32_t(uint64_t(S.fade_start) + uint64_t(m) * QZ_RATE / 1000);
     }
   }
-  spc_position = 0;
+  S.position = 0;
   return 1;
 }
 
 int32_t spc_gen(int16_t *buffer, uint32_t frames) {
-  gme_mute_voices(spc_song.emu, gme_song_mute_mask(CHANNEL_SPC, 8));
-  gme_play(spc_song.emu, int(frames * 2), buffer);
+  gme_mute_voices(S.song.emu, gme_song_mute_mask(CHANNEL_SPC, 8));
+  gme_play(S.song.emu, int(frames * 2), buffer);
   for (uint32_t i = 0; i < frames; i++) {
-    if (spc_position < spc_fade_start) {
-      spc_position++;
+    if (S.position < S.fade_start) {
+      S.position++;
       continue;
     }
     int16_t *s = buffer + 2 * i;
-    if (spc_position < spc_fade_end) {
-      uint64_t done = uint64_t(spc_position - spc_fade_start) * 256;
-      int32_t factor = int32_t(256 - done / (spc_fade_end - spc_fade_start));
+    if (S.position < S.fade_end) {
+      uint64_t done = uint64_t(S.position - S.fade_start) * 256;
+      int32_t factor = int32_t(256 - done / (S.fade_end - S.fade_start));
       s[0] = int16_t((s[0] * factor) >> 8);
       s[1] = int16_t((s[1] * factor) >> 8);
-      spc_position++;
+      S.position++;
     } else {
       s[0] = s[1] = 0;
       song_finished = 1;
@@ -149,26 +153,23 @@ int32_t spc_gen(int16_t *buffer, uint32_t frames) {
 }
 
 int32_t spc_stop() {
-  gme_song_delete(spc_song);
+  gme_song_delete(S.song);
   return 1;
 }
 
 int32_t spc_command(int32_t cmd, int32_t) {
   if (cmd != COMMAND_RESTART) return 0;
-  gme_start_track(spc_song.emu, 0);
+  gme_start_track(S.song.emu, 0);
   return 1;
 }
 
 int32_t spc_fill_info(engine_info *info) {
   static const struct { const char *label; const char *fmt; const char *value; } rows[] = {
-    {"Name: ", "%.32s", spc_name},       {"Game: ", "%.32s", spc_game},
-    {"Dumper: ", "%.16s", spc_dumper},   {"Comment: ", "%.32s", spc_comment},
-    {"Author: ", "%.32s", spc_author},   {"Publisher: ", "%.32s", spc_publisher},
-    {"Year: ", "%.16s", spc_year},       {"OST Title: ", "%.32s", spc_ost},
+    {"Name: ", "%.32s", S.name},       {"Game: ", "%.32s", S.game},
+    {"Dumper: ", "%.16s", S.dumper},   {"Comment: ", "%.32s", S.comment},
+    {"Author: ", "%.32s", S.author},   {"Publisher: ", "%.32s", S.publisher},
+    {"Year: ", "%.16s", S.year},       {"OST Title: ", "%.32s", S.ost},
   };
-  for (int r = 0; r < 8; r++) {
-    strcpy(info->label[r + 1], rows[r].label);
-    snprintf(info->value[r + 1], 256, rows[r].fmt, rows[r].value);
-  }
+  for (int r = 0; r < 8; r++) engine_info_row(info, r + 1, rows[r].label, rows[r].fmt, rows[r].value);
   return 1;
 }

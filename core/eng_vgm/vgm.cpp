@@ -14,15 +14,18 @@
 #include "sound/sn76496/sn76496.h"
 #include "sound/ym2413/ym2413.h"
 #include "sound/ym2612/ym2612.h"
+#include "bytes.h"
+#include "mix/clamp.h"
 
 namespace {
 
-constexpr uint32_t kOutputRate = 44100;
 constexpr uint32_t kHeaderSize = 0x40;
 constexpr int kTextSlots = 11;
 constexpr int kSlotSize = 256;
 
 const char *const kCorruptHeader = "VGM: File has corrupt information in header - aborting.";
+const char *const kBadClock = "VGM: Chip clock outside 1 kHz to 100 MHz - aborting.";
+constexpr uint32_t kMinClock = 1000, kMaxClock = 100000000;
 
 struct State {
   const uint8_t *file;  // the core's loaded bytes
@@ -46,20 +49,15 @@ struct State {
   ym2413_chip *opll;
   // Texts.
   char text[kTextSlots][kSlotSize];
+  // Mixing buffers of buffer_len samples each.
+  int16_t *psg, *fm_left, *fm_right;
+  uint32_t buffer_len;
 };
 
 State g;
-int16_t *g_psg = nullptr;
-int16_t *g_fm_left = nullptr;
-int16_t *g_fm_right = nullptr;
-uint32_t g_buffer_len = 0;
 
 enum { GD3_TRACK = 0, GD3_GAME = 2, GD3_SYSTEM = 4, GD3_AUTHOR = 6, GD3_DATE = 8, GD3_RIPPER = 9,
        GD3_NOTES = 10 };
-
-inline uint32_t le32(const uint8_t *p) {
-  return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 void message(const char *text) {
   std::printf("%s\n", text);
@@ -68,11 +66,11 @@ void message(const char *text) {
 
 // Releases buffers and chips, whichever are held.
 void release_all() {
-  std::free(g_psg);
-  std::free(g_fm_left);
-  std::free(g_fm_right);
-  g_psg = g_fm_left = g_fm_right = nullptr;
-  g_buffer_len = 0;
+  std::free(g.psg);
+  std::free(g.fm_left);
+  std::free(g.fm_right);
+  g.psg = g.fm_left = g.fm_right = nullptr;
+  g.buffer_len = 0;
   if (g.opll) ym2413_destroy(g.opll);
   g.opll = nullptr;
   if (g.ym2612_present) ym2612_shutdown();
@@ -89,7 +87,7 @@ void opll_set_pans() {
 uint64_t read_gd3_string(uint64_t pos, char *slot) {
   uint32_t units = 0;
   while (pos + 1 < g.file_len) {
-    const uint16_t u = uint16_t(g.file[pos] | (g.file[pos + 1] << 8));
+    const uint16_t u = bytes_le16(g.file + pos);
     pos += 2;
     if (u == 0) break;
     if (units < kSlotSize - 1) slot[units] = char(u & 0xFF);
@@ -101,35 +99,38 @@ uint64_t read_gd3_string(uint64_t pos, char *slot) {
   return pos;
 }
 
-inline int16_t saturate(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
-
 // Renders n samples of the chips into interleaved stereo output.
 void render(int16_t *out, uint32_t n) {
   while (n > 0) {
-    const uint32_t chunk = n < g_buffer_len ? n : g_buffer_len;
-    std::memset(g_psg, 0, chunk * sizeof(int16_t));
-    std::memset(g_fm_left, 0, chunk * sizeof(int16_t));
-    std::memset(g_fm_right, 0, chunk * sizeof(int16_t));
-    if (g.sn_written) sn76496_update(g_psg, int(chunk));
+    const uint32_t chunk = n < g.buffer_len ? n : g.buffer_len;
+    std::memset(g.psg, 0, chunk * sizeof(int16_t));
+    if (g.sn_written) sn76496_update(g.psg, int(chunk));
     if (g.ym2413_written && channel_on(CHANNEL_VGM + 4)) {
       int32_t o[2];
       for (uint32_t i = 0; i < chunk; i++) {
         ym2413_update_stereo(g.opll, o);
-        const int32_t psg = g_psg[i] >> 1;
-        out[2 * i] = saturate(psg + 2 * o[0]);
-        out[2 * i + 1] = saturate(psg + 2 * o[1]);
+        const int32_t psg = g.psg[i] >> 1;
+        out[2 * i] = mix_clamp16(psg + 2 * o[0]);
+        out[2 * i + 1] = mix_clamp16(psg + 2 * o[1]);
       }
     } else if (g.ym2612_written) {
-      int16_t *bufs[2] = {g_fm_left, g_fm_right};
+      std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
+      std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
+      int16_t *bufs[2] = {g.fm_left, g.fm_right};
       ym2612_update(0, bufs, int(chunk));
       for (uint32_t i = 0; i < chunk; i++) {
-        out[2 * i] = saturate(int32_t(g_psg[i]) + g_fm_left[i]);
-        out[2 * i + 1] = saturate(int32_t(g_psg[i]) + g_fm_right[i]);
+        out[2 * i] = mix_clamp16(int32_t(g.psg[i]) + g.fm_left[i]);
+        out[2 * i + 1] = mix_clamp16(int32_t(g.psg[i]) + g.fm_right[i]);
       }
     } else {
-      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = saturate(2 * int32_t(g_psg[i]));
+      // The PSG alone (the common Master System case): one loop the compiler can widen.
+      const int16_t *__restrict psg = g.psg;
+      int16_t *__restrict o = out;
+      for (size_t i = 0; i < chunk; i++) {
+        const int16_t v = mix_clamp16(2 * int32_t(psg[i]));
+        o[2 * i] = v;
+        o[2 * i + 1] = v;
+      }
     }
     out += 2 * chunk;
     n -= chunk;
@@ -180,7 +181,7 @@ void execute_command() {
       break;
     case 0x61:
       if (!have_operands(2)) break;
-      g.wait += uint32_t(d[g.pos + 1] | (d[g.pos + 2] << 8));
+      g.wait += bytes_le16(d + g.pos + 1);
       g.pos += 3;
       break;
     case 0x62:
@@ -203,7 +204,7 @@ void execute_command() {
       }
       if (!have_operands(6)) break;
       const uint8_t type = d[g.pos + 2];
-      const uint64_t size = le32(d + g.pos + 3);
+      const uint64_t size = bytes_le32(d + g.pos + 3);
       if (type != 0) {
         message("VGM: Data block with data type not supported by Sondravellumix.");
         message("VGM: File may not play correctly.");
@@ -216,7 +217,7 @@ void execute_command() {
     }
     case 0xE0:
       if (!have_operands(4)) break;
-      g.bank_ptr = g.bank_start + le32(d + g.pos + 1);
+      g.bank_ptr = g.bank_start + bytes_le32(d + g.pos + 1);
       g.pos += 5;
       break;
     default:
@@ -278,52 +279,51 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
   g.file = bytes;
   g.file_len = length;
 
-  if (uint64_t(length) - 4 != le32(bytes + 0x04))
+  if (uint64_t(length) - 4 != bytes_le32(bytes + 0x04))
     message("VGM: File length does not match header; possible corrupt track.");
 
-  g.version = le32(bytes + 0x08);
-  g.sn_clock = le32(bytes + 0x0C);
-  g.ym2413_clock = le32(bytes + 0x10);
-  g.gd3_offset = le32(bytes + 0x14);
-  g.total_samples = le32(bytes + 0x18);
-  g.loop_offset = le32(bytes + 0x1C);
-  g.loop_samples = le32(bytes + 0x20);
-  g.ym2612_clock = le32(bytes + 0x2C);
-  g.ym2151_clock = le32(bytes + 0x30);
+  g.version = bytes_le32(bytes + 0x08);
+  g.sn_clock = bytes_le32(bytes + 0x0C);
+  g.ym2413_clock = bytes_le32(bytes + 0x10);
+  g.gd3_offset = bytes_le32(bytes + 0x14);
+  g.total_samples = bytes_le32(bytes + 0x18);
+  g.loop_offset = bytes_le32(bytes + 0x1C);
+  g.loop_samples = bytes_le32(bytes + 0x20);
+  g.ym2612_clock = bytes_le32(bytes + 0x2C);
+  g.ym2151_clock = bytes_le32(bytes + 0x30);
   if (g.version <= 0x101) g.ym2612_clock = g.ym2413_clock;
 
-  // A chip clock below 72 Hz (the YM2413 divides by clock / 72) or with the top bit set
-  // cannot be emulated.
+  // No chip that played such music ran below 1 kHz or above 100 MHz; clocks outside that
+  // range (the top bits are flags of later chip kinds) would drive the emulators far
+  // outside their tables.
   for (uint32_t clock : {g.sn_clock, g.ym2413_clock, g.ym2612_clock})
-    if (clock != 0 && (clock < 72 || clock > 0x7FFFFFFFu)) {
-      message(kCorruptHeader);
+    if (clock != 0 && (clock < kMinClock || clock > kMaxClock)) {
+      message(kBadClock);
       return 0;
     }
 
   g.data = bytes + kHeaderSize;
   g.data_len = length - kHeaderSize;
-  g.length_seconds = g.total_samples / kOutputRate;
+  g.length_seconds = g.total_samples / QZ_RATE;
   if (g.loop_offset != 0) {
     g.has_loop = true;
     g.loop_point = int64_t(0x1C) + int64_t(g.loop_offset) - int64_t(kHeaderSize);
-    g.loop_seconds = g.loop_samples / kOutputRate;
+    g.loop_seconds = g.loop_samples / QZ_RATE;
   }
 
-  int32_t rate = engine_get_rate();
-  if (rate <= 0) rate = 60;
-  g_buffer_len = kOutputRate / uint32_t(rate);
-  if (g_buffer_len == 0) g_buffer_len = 1;
-  g_psg = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_fm_left = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  g_fm_right = static_cast<int16_t *>(std::calloc(g_buffer_len, sizeof(int16_t)));
-  if (!g_psg || !g_fm_left || !g_fm_right) {
+  g.buffer_len = engine_frames();
+  if (g.buffer_len == 0) g.buffer_len = 1;
+  g.psg = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.fm_left = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  g.fm_right = static_cast<int16_t *>(std::calloc(g.buffer_len, sizeof(int16_t)));
+  if (!g.psg || !g.fm_left || !g.fm_right) {
     message("Failed allocating VGM memory buffers.");
     release_all();
     return 0;
   }
 
   if (g.sn_clock) {
-    if (sn76496_init(g.sn_clock, kOutputRate) != 0) {
+    if (sn76496_init(g.sn_clock, QZ_RATE) != 0) {
       message("VGM: Unable to initialise SN76496 core.");
       release_all();
       return 0;
@@ -331,7 +331,7 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
     g.sn_present = true;
   }
   if (g.ym2413_clock) {
-    g.opll = ym2413_create(g.ym2413_clock, kOutputRate);
+    g.opll = ym2413_create(g.ym2413_clock, QZ_RATE);
     if (!g.opll) {
       message("VGM: Failed init YM2413 core.");
       release_all();
@@ -343,7 +343,7 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
     g.ym2413_present = true;
   }
   if (g.ym2612_clock) {
-    if (ym2612_init(1, g.ym2612_clock, kOutputRate, nullptr, nullptr) != 0) {
+    if (ym2612_init(1, g.ym2612_clock, QZ_RATE, nullptr, nullptr) != 0) {
       message("VGM: Failed init YM2612 core.");
       release_all();
       return 0;
@@ -453,17 +453,17 @@ int32_t vgm_fill_info(engine_info *info) {
                 {"Author: ", GD3_AUTHOR}, {"Date: ", GD3_DATE},     {"Ripper: ", GD3_RIPPER},
                 {"Notes: ", GD3_NOTES}};
   for (int i = 0; i < 7; i++) {
-    std::snprintf(info->label[i + 1], sizeof info->label[i + 1], "%s", kRows[i].label);
-    latin1_to_utf8(g.text[kRows[i].slot], info->value[i + 1], sizeof info->value[i + 1]);
+    char text[sizeof info->value[0]];
+    latin1_to_utf8(g.text[kRows[i].slot], text, sizeof text);
+    engine_info_row(info, i + 1, kRows[i].label, "%s", text);
   }
-  std::snprintf(info->label[8], sizeof info->label[8], "Length: ");
   const int len = int(g.length_seconds);
   if (g.has_loop) {
     const int loop = int(g.loop_seconds);
-    std::snprintf(info->value[8], sizeof info->value[8], "%i:%.2i (plus %i:%.2i loop x2)", len / 60,
-                  len % 60, loop / 60, loop % 60);
+    engine_info_row(info, 8, "Length: ", "%i:%.2i (plus %i:%.2i loop x2)", len / 60, len % 60,
+                    loop / 60, loop % 60);
   } else {
-    std::snprintf(info->value[8], sizeof info->value[8], "%i:%.2i", len / 60, len % 60);
+    engine_info_row(info, 8, "Length: ", "%i:%.2i", len / 60, len % 60);
   }
   return 1;
 }

@@ -12,7 +12,7 @@ int32_t gme_song_create(gme_song &song, gme_type_t type) {
     fprintf(stderr, "%s:%d: %s: Assertion `emu == __null' failed.\n", __FILE__, __LINE__, __func__);
     abort();
   }
-  song.emu = gme_new_emu(type, 44100);
+  song.emu = gme_new_emu(type, int(QZ_RATE));
   if (!song.emu) return 0;
   gme_set_autoload_playback_limit(song.emu, 0);
   gme_ignore_silence(song.emu, 1);
@@ -78,22 +78,14 @@ int gme_song_mute_mask(int first, int voices) {
   return mask;
 }
 
-static void put_row(engine_info *info, int row, const char *label, const char *fmt, const void *value,
-                    bool text) {
-  snprintf(info->label[row], 256, "%s", label);
-  if (text) snprintf(info->value[row], 256, fmt, static_cast<const char *>(value));
-  else snprintf(info->value[row], 256, fmt, unsigned(*static_cast<const uint16_t *>(value)));
-}
-
 void gme_song_fill_info(engine_info *info, int32_t current, int32_t count, const char *title_label,
                         const char *title, const char *artist, const char *copyright, uint16_t load,
                         uint16_t init, uint16_t play) {
-  snprintf(info->label[1], 256, "Song: ");
-  snprintf(info->value[1], 256, "%i/%i", current + 1, count);
-  put_row(info, 2, title_label, "%.32s", title, true);
-  put_row(info, 3, "Artist: ", "%.32s", artist, true);
-  put_row(info, 4, "Copyright: ", "%.32s", copyright, true);
-  put_row(info, 5, "Load: ", "0x%.4X", &load, false);
-  put_row(info, 6, "Init: ", "0x%.4X", &init, false);
-  put_row(info, 7, "Play: ", "0x%.4X", &play, false);
+  engine_info_row(info, 1, "Song: ", "%i/%i", current + 1, count);
+  engine_info_row(info, 2, title_label, "%.32s", title);
+  engine_info_row(info, 3, "Artist: ", "%.32s", artist);
+  engine_info_row(info, 4, "Copyright: ", "%.32s", copyright);
+  engine_info_row(info, 5, "Load: ", "0x%.4X", unsigned(load));
+  engine_info_row(info, 6, "Init: ", "0x%.4X", unsigned(init));
+  engine_info_row(info, 7, "Play: ", "0x%.4X", unsigned(play));
 }

@@ -11,7 +11,7 @@ struct gme_song {
   int32_t current = 0;  // 0-based track
 };
 
-// Creates the player of the given type at 44100 Hz with the library's own end and silence
+// Creates the player of the given type at the output rate with the library's own end and silence
 // handling switched off (only our glue ends a song). Asserts that no player exists.
 int32_t gme_song_create(gme_song &song, gme_type_t type);
 void gme_song_delete(gme_song &song);

@@ -1,17 +1,19 @@
-// Software mixing shared by the MOD and S3M engines: 8-bit sample voices without
-// interpolation into 32-bit accumulators, tick-exact sequencer timing, and the
-// saturating conversion to 16-bit stereo.
+// Software mixing shared by the engines: 8-bit sample voices without interpolation into
+// 32-bit accumulators (MOD, S3M), tick-exact sequencer timing with the saturating
+// conversion to 16-bit stereo (MOD, S3M, and the AdLib and RAW chip engines).
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "engine.h"
+#include "mix/clamp.h"
 
 namespace trk {
 
 // Largest number of frames mixed into the accumulators at once.
-constexpr int BLOCK = 1470;
+constexpr int kBlock = 1470;
 
 // 127 * sin(2 pi i / 64), rounded to the nearest integer.
-constexpr int8_t sine_table[64] = {
+constexpr int8_t kSineTable[64] = {
     0,    12,   25,   37,   49,   60,   71,   81,   90,   98,   106,  112,  117,
     122,  125,  126,  127,  126,  125,  122,  117,  112,  106,  98,   90,   81,
     71,   60,   49,   37,   25,   12,   0,    -12,  -25,  -37,  -49,  -60,  -71,
@@ -19,11 +21,11 @@ constexpr int8_t sine_table[64] = {
     -117, -112, -106, -98,  -90,  -81,  -71,  -60,  -49,  -37,  -25,  -12};
 
 // Pan gains in sixteenths: entry i is 1 - i/16, except the last, which is 0.
-constexpr int32_t pan_gain16[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0};
+constexpr int32_t kPanGain16[16] = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 0};
 
 // volume x gain, truncated toward zero.
 inline int32_t pan_volume(int32_t volume, int pan) {
-  return volume * pan_gain16[pan & 15] / 16;
+  return volume * kPanGain16[pan & 15] / 16;
 }
 
 // One playing sample voice.
@@ -158,23 +160,19 @@ struct clock {
   int32_t pending = 0;  // new samples per tick, applied right after the tick that set it
 };
 
-// Samples per tick for a tempo: 44100 / (tempo / 2.5), truncated; 0 for a tempo of 0.
+// Samples per tick for a tempo: QZ_RATE / (tempo / 2.5), truncated; 0 for a tempo of 0.
 inline int32_t tempo_samples(int tempo) {
   if (tempo <= 0) return 0;
-  return int32_t(44100.0 / (double(tempo) / 2.5));
-}
-
-inline int16_t saturate(int32_t v) {
-  return int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+  return int32_t(double(QZ_RATE) / (double(tempo) / 2.5));
 }
 
 // Renders frames: mixes up to the next tick, runs the tick exactly when it is due, and
 // converts each accumulator times mul to 16 bits with saturation.
 template <class Mix, class Tick>
 void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, Tick &&tick) {
-  static int32_t acc_l[BLOCK], acc_r[BLOCK];
+  static int32_t acc_l[kBlock], acc_r[kBlock];
   while (frames) {
-    int block = frames > uint32_t(BLOCK) ? BLOCK : int(frames);
+    int block = frames > uint32_t(kBlock) ? kBlock : int(frames);
     memset(acc_l, 0, sizeof(int32_t) * block);
     memset(acc_r, 0, sizeof(int32_t) * block);
     int done = 0;
@@ -194,12 +192,28 @@ void render(int16_t *out, uint32_t frames, clock &c, int32_t mul, Mix &&mixer, T
       }
     }
     for (int j = 0; j < block; j++) {
-      out[2 * j] = saturate(acc_l[j] * mul);
-      out[2 * j + 1] = saturate(acc_r[j] * mul);
+      out[2 * j] = mix_clamp16(acc_l[j] * mul);
+      out[2 * j + 1] = mix_clamp16(acc_r[j] * mul);
     }
     out += 2 * block;
     frames -= uint32_t(block);
   }
+}
+
+// The same for a chip that renders mono 16-bit samples: chip(buffer, n) fills n samples,
+// which go to both sides. The chip runs sample by sample between ticks, so a tick's
+// register writes affect the samples after the one on which it fell.
+template <class Chip, class Tick>
+void render_mono(int16_t *out, uint32_t frames, clock &c, int32_t mul, Chip &&chip, Tick &&tick) {
+  static int16_t mono[kBlock];
+  auto mixer = [&](int32_t *left, int32_t *right, int n) {
+    chip(mono, n);
+    for (int k = 0; k < n; k++) {
+      left[k] += mono[k];
+      right[k] += mono[k];
+    }
+  };
+  render(out, frames, c, mul, mixer, tick);
 }
 
 }  // namespace trk

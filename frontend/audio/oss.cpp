@@ -2,6 +2,7 @@
 // device paced by the monotonic clock so songs still advance without a sound card.
 #include "frontend/audio/oss.h"
 #include "frontend/audio/wav.h"
+#include "core/engine.h"
 #include <alsa/asoundlib.h>
 #include <atomic>
 #include <cerrno>
@@ -16,9 +17,9 @@
 
 namespace {
 
-constexpr uint32_t OUTPUT_BYTES = 176400;        // one second of 16-bit stereo
+constexpr uint32_t OUTPUT_BYTES = QZ_RATE * 4;    // one second of 16-bit stereo
 constexpr uint32_t NULL_ROOM = 32768;             // like four 8192-byte fragments
-constexpr uint64_t NULL_BYTES_PER_SECOND = 176400;
+constexpr uint64_t NULL_BYTES_PER_SECOND = QZ_RATE * 4;
 constexpr snd_pcm_uframes_t ALSA_LATENCY_FRAMES = 8192;
 
 int16_t output[OUTPUT_BYTES / 2];
@@ -187,7 +188,7 @@ int oss_open(int rate) {
   if (old && old->close) old->close();
   memset(output, 0, sizeof(output));
   fill_callback = nullptr;
-  if (rate <= 0) rate = 44100;
+  if (rate <= 0) rate = int(QZ_RATE);
   if (!null_forced()) {
     if (dsp_open(rate)) { device = &dsp_device; return 1; }
     if (alsa_open(rate)) { device = &alsa_device; return 1; }

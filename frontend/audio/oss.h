@@ -1,4 +1,4 @@
-// Sound output: whole buffers of 16-bit stereo frames at 44100 Hz, pulled from a fill
+// Sound output: whole buffers of 16-bit stereo frames at the output rate (QZ_RATE), pulled from a fill
 // callback and written to the first device that opens: "/dev/dsp", ALSA's "default"
 // PCM, or a paced null device that drains in real time. QZ_AUDIO=null forces the
 // null device.

@@ -1,4 +1,4 @@
-// WAV recording of the frames being played (44100 Hz, 16-bit stereo PCM).
+// WAV recording of the frames being played (the output rate, 16-bit stereo PCM).
 #pragma once
 #include <cstdint>
 

@@ -108,6 +108,15 @@ void write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
   if (!f) abort();
   if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), f);
   fclose(f);
+  // QZ_KEEP_FIXTURES=DIR keeps a copy of every written file below DIR (scripts/render_all.sh)
+  if (const char *keep = getenv("QZ_KEEP_FIXTURES")) {
+    std::string copy = std::string(keep) + path;
+    run("mkdir -p \"$(dirname '" + copy + "')\"");
+    if (FILE *g = fopen(copy.c_str(), "wb")) {
+      if (!bytes.empty()) fwrite(bytes.data(), 1, bytes.size(), g);
+      fclose(g);
+    }
+  }
 }
 
 std::vector<uint8_t> read_file(const std::string &path) {

@@ -8,12 +8,6 @@
 namespace rar {
 
 namespace {
-const uint8_t ldecode[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                             24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const uint8_t lbits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                           2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t sddecode[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t sdbits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 unsigned ddecode[60];
 uint8_t dbits[60];
 bool dist_ready = false;
@@ -57,21 +51,6 @@ void rar_unpacker::insert_old_dist(unsigned d) {
   old_dist_[2] = old_dist_[1];
   old_dist_[1] = old_dist_[0];
   old_dist_[0] = d;
-}
-
-void rar_unpacker::copy29(unsigned length, unsigned distance) {
-  unsigned src = unp_ptr_ - distance;
-  if (src < RAR_WINDOW_SIZE - 260 && unp_ptr_ < RAR_WINDOW_SIZE - 260 && length <= 260) {
-    uint8_t *w = window_;
-    unsigned d = unp_ptr_;
-    while (length--) w[d++] = w[src++];
-    unp_ptr_ = d;
-  } else {
-    while (length--) {
-      window_[unp_ptr_] = window_[(unp_ptr_ - distance) & RAR_WINDOW_MASK];
-      unp_ptr_ = (unp_ptr_ + 1) & RAR_WINDOW_MASK;
-    }
-  }
 }
 
 bool rar_unpacker::read_tables29() {
@@ -436,13 +415,13 @@ void rar_unpacker::unpack29(bool solid) {
           }
           int len = bad ? -1 : ppm_.decode_char();
           if (len < 0) break;
-          copy29((unsigned)len + 32, d + 2);
+          copy_window((unsigned)len + 32, d + 2);
           continue;
         }
         if (n == 5) {
           int len = ppm_.decode_char();
           if (len < 0) break;
-          copy29((unsigned)len + 4, 1);
+          copy_window((unsigned)len + 4, 1);
           continue;
         }
       }
@@ -460,11 +439,7 @@ void rar_unpacker::unpack29(bool solid) {
     if (s >= 271) {
       unsigned i = s - 271;
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 3;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 3;
       unsigned d = decode_symbol(dd_);
       if (d >= 60) d = 59;
       unsigned distance = ddecode[d] + 1;
@@ -500,7 +475,7 @@ void rar_unpacker::unpack29(bool solid) {
       insert_old_dist(distance);
       last_dist_ = distance;
       last_length_ = length;
-      copy29(length, distance);
+      copy_window(length, distance);
       continue;
     }
     if (s == 256) {
@@ -520,7 +495,7 @@ void rar_unpacker::unpack29(bool solid) {
       continue;
     }
     if (s == 258) {
-      if (last_length_) copy29(last_length_, last_dist_);
+      if (last_length_) copy_window(last_length_, last_dist_);
       continue;
     }
     if (s < 263) {
@@ -530,27 +505,19 @@ void rar_unpacker::unpack29(bool solid) {
       old_dist_[0] = distance;
       unsigned i = decode_symbol(rd_);
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 2;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 2;
       last_dist_ = distance;
       last_length_ = length;
-      copy29(length, distance);
+      copy_window(length, distance);
       continue;
     }
     unsigned k = s - 263;
     if (k >= 8) k = 7;
-    unsigned distance = sddecode[k] + 1;
-    if (sdbits[k]) {
-      distance += peek() >> (16 - sdbits[k]);
-      skip_bits(sdbits[k]);
-    }
+    unsigned distance = short_distance(k) + 1;
     insert_old_dist(distance);
     last_dist_ = distance;
     last_length_ = 2;
-    copy29(2, distance);
+    copy_window(2, distance);
   }
   write_window29();
 }

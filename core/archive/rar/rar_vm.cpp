@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive/rar/rar_unpack.h"
+#include "bytes.h"
 
 namespace rar {
 
@@ -17,15 +18,6 @@ namespace {
 constexpr uint32_t FC = 1, FZ = 2, FS = 0x80000000u;
 constexpr uint32_t RUN_STEPS = 24999999;
 
-inline uint32_t rd32(const uint8_t *p) {
-  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
-}
-inline void wr32(uint8_t *p, uint32_t v) {
-  p[0] = (uint8_t)v;
-  p[1] = (uint8_t)(v >> 8);
-  p[2] = (uint8_t)(v >> 16);
-  p[3] = (uint8_t)(v >> 24);
-}
 inline uint8_t flags_of(unsigned op) { return op < 40 ? rar_vm_cmd_flags[op] : 0; }
 
 // A resolved operand: a register, a place in memory, or a scratch value for immediates.
@@ -34,7 +26,7 @@ struct loc {
   uint8_t *mem = nullptr;
   uint32_t tmp = 0;
   uint32_t get(bool byte) const {
-    if (mem) return byte ? mem[0] : rd32(mem);
+    if (mem) return byte ? mem[0] : bytes_le32(mem);
     uint32_t v = reg ? *reg : tmp;
     return byte ? (v & 0xFF) : v;
   }
@@ -43,7 +35,7 @@ struct loc {
       if (byte)
         mem[0] = (uint8_t)v;
       else
-        wr32(mem, v);
+        bytes_put_le32(mem, v);
       return;
     }
     uint32_t &d = reg ? *reg : tmp;
@@ -180,7 +172,7 @@ void rar_vm::set_memory(uint32_t pos, const uint8_t *data, size_t size) {
   if (data != mem_ + pos && k) memmove(mem_ + pos, data, k);
 }
 
-void rar_vm::set_value(uint32_t pos, uint32_t v) { wr32(mem_ + (pos & RAR_VM_MEMMASK), v); }
+void rar_vm::set_value(uint32_t pos, uint32_t v) { bytes_put_le32(mem_ + (pos & RAR_VM_MEMMASK), v); }
 
 void rar_vm::execute(rar_vm_run &run) {
   init();
@@ -198,13 +190,13 @@ void rar_vm::execute(rar_vm_run &run) {
       cmd[0] = rar_vm_command();
     }
   }
-  uint32_t size = rd32(mem_ + RAR_VM_GLOBALADDR + 0x1C) & RAR_VM_MEMMASK;
-  uint32_t pos = rd32(mem_ + RAR_VM_GLOBALADDR + 0x20) & RAR_VM_MEMMASK;
+  uint32_t size = bytes_le32(mem_ + RAR_VM_GLOBALADDR + 0x1C) & RAR_VM_MEMMASK;
+  uint32_t pos = bytes_le32(mem_ + RAR_VM_GLOBALADDR + 0x20) & RAR_VM_MEMMASK;
   if (pos + size >= RAR_VM_MEMSIZE) pos = size = 0;
   run.filtered_pos = pos;
   run.filtered_size = size;
   run.global.clear();
-  uint32_t keep = rd32(mem_ + RAR_VM_GLOBALADDR + 0x30);
+  uint32_t keep = bytes_le32(mem_ + RAR_VM_GLOBALADDR + 0x30);
   if (keep) {
     if (keep > RAR_VM_GLOBALSIZE) keep = RAR_VM_GLOBALSIZE;
     keep += RAR_VM_FIXEDGLOBALSIZE;
@@ -312,21 +304,21 @@ bool rar_vm::run_commands(std::vector<rar_vm_command> &cmd) {
       case VM_JAE: if (!(flags & FC)) { jump = true; target = a.get(false); } break;
       case VM_PUSH:
         r[7] -= 4;
-        wr32(stack_at(r[7]), a.get(false));
+        bytes_put_le32(stack_at(r[7]), a.get(false));
         break;
       case VM_POP:
-        a.set(false, rd32(stack_at(r[7])));
+        a.set(false, bytes_le32(stack_at(r[7])));
         r[7] += 4;
         break;
       case VM_CALL:
         r[7] -= 4;
-        wr32(stack_at(r[7]), (uint32_t)(ip + 1));
+        bytes_put_le32(stack_at(r[7]), (uint32_t)(ip + 1));
         jump = true;
         target = a.get(false);
         break;
       case VM_RET:
         if (r[7] >= RAR_VM_MEMSIZE) return true;
-        target = rd32(stack_at(r[7]));
+        target = bytes_le32(stack_at(r[7]));
         r[7] += 4;
         jump = true;
         break;
@@ -356,21 +348,21 @@ bool rar_vm::run_commands(std::vector<rar_vm_command> &cmd) {
       case VM_NEGD: a.set(false, 0u - a.get(false)); break;
       case VM_PUSHA: {
         uint32_t sp = r[7];
-        for (int i = 0; i < 8; i++) wr32(stack_at(sp - 4 * (i + 1)), r[i]);
+        for (int i = 0; i < 8; i++) bytes_put_le32(stack_at(sp - 4 * (i + 1)), r[i]);
         r[7] = sp - 32;
         break;
       }
       case VM_POPA: {
         uint32_t sp = r[7];
-        for (int i = 0; i < 8; i++) r[7 - i] = rd32(stack_at(sp + 4 * i));
+        for (int i = 0; i < 8; i++) r[7 - i] = bytes_le32(stack_at(sp + 4 * i));
         break;
       }
       case VM_PUSHF:
         r[7] -= 4;
-        wr32(stack_at(r[7]), flags);
+        bytes_put_le32(stack_at(r[7]), flags);
         break;
       case VM_POPF:
-        flags = rd32(stack_at(r[7]));
+        flags = bytes_le32(stack_at(r[7]));
         r[7] += 4;
         break;
       case VM_MOVZX: a.set(false, b.get(true)); break;
@@ -432,11 +424,11 @@ void rar_vm::run_standard(int type) {
         uint8_t b = m[i++];
         if (b == 0xE8 || b == cmp2) {
           uint32_t offset = i + file_offset;
-          int32_t addr = (int32_t)rd32(m + i);
+          int32_t addr = (int32_t)bytes_le32(m + i);
           if (addr < 0) {
-            if ((int32_t)((uint32_t)addr + offset) >= 0) wr32(m + i, (uint32_t)addr + 0x1000000u);
+            if ((int32_t)((uint32_t)addr + offset) >= 0) bytes_put_le32(m + i, (uint32_t)addr + 0x1000000u);
           } else if (addr < 0x1000000) {
-            wr32(m + i, (uint32_t)addr - offset);
+            bytes_put_le32(m + i, (uint32_t)addr - offset);
           }
           i += 4;
         }
@@ -456,7 +448,7 @@ void rar_vm::run_standard(int type) {
             if (!(mask & (1 << k))) continue;
             unsigned p = 41 * k + 5;
             auto getb = [&](unsigned bp, unsigned n) {
-              uint32_t v = rd32(d + bp / 8) >> (bp & 7);
+              uint32_t v = bytes_le32(d + bp / 8) >> (bp & 7);
               return v & (0xFFFFFFFFu >> (32 - n));
             };
             if (getb(p + 37, 4) == 5) {
@@ -464,9 +456,9 @@ void rar_vm::run_standard(int type) {
               uint32_t nv = (field - f) & 0xFFFFF;
               unsigned bp = p + 13;
               uint32_t andm = ~((0xFFFFFFFFu >> (32 - 20)) << (bp & 7));
-              uint32_t v = rd32(d + bp / 8);
+              uint32_t v = bytes_le32(d + bp / 8);
               v = (v & andm) | (nv << (bp & 7));
-              wr32(d + bp / 8, v);
+              bytes_put_le32(d + bp / 8, v);
             }
           }
         }

@@ -39,12 +39,8 @@ int32_t urarlib_list_members(const char *archive, archive_member **head) {
   } catch (...) {
     ok = false;
   }
-  if (!ok || count == 0) {
-    archive_free_members(first);
-    return 0;
-  }
   *head = first;
-  return count;
+  return archive_list_result(head, ok, count);
 }
 
 int32_t urarlib_get(uint8_t **buffer, uint64_t *size, const char *name, const char *archive,

@@ -297,8 +297,8 @@ void ym2612_reset(int chip) {
       op.ssg = 0;
       op.ssgn = 0;
       op.state = EG_OFF;
-      op.volume = MAX_ATT;
-      op.vol_out = MAX_ATT;
+      op.volume = kMaxAtt;
+      op.vol_out = kMaxAtt;
     }
   }
   static const int kPan[6] = {0xB6, 0x1B6, 0xB5, 0x1B5, 0xB4, 0x1B4};

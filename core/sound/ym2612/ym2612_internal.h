@@ -7,9 +7,9 @@
 namespace ym2612_detail {
 
 enum : uint8_t { EG_OFF = 0, EG_REL = 1, EG_SUS = 2, EG_DEC = 3, EG_ATT = 4 };
-constexpr int32_t MAX_ATT = 1023;
-constexpr uint32_t ENV_QUIET = 832;
-constexpr int TL_TAB_LEN = 13 * 2 * 256;
+constexpr int32_t kMaxAtt = 1023;
+constexpr uint32_t kEnvQuiet = 832;
+constexpr int kTlTabLen = 13 * 2 * 256;
 
 struct Operator {
   const int32_t *dt;      // detune row of the chip's table
@@ -122,8 +122,8 @@ extern int g_chip_count;
 // Shared tables (ym2612_tables.cpp).
 // The level table, followed by zeros so that any attenuation an audible operator can
 // reach (below 832 x 8 plus the largest sine attenuation) indexes it directly.
-constexpr int TL_TAB_PADDED = TL_TAB_LEN + 4352;
-extern int32_t g_tl_tab[TL_TAB_PADDED];
+constexpr int kTlTabPadded = kTlTabLen + 4352;
+extern int32_t g_tl_tab[kTlTabPadded];
 extern uint32_t g_sin_tab[1024];
 extern int32_t g_lfo_pm_table[128 * 8 * 32];
 extern const uint8_t kEgInc[19 * 8];

@@ -5,7 +5,7 @@
 
 namespace ym2612_detail {
 
-int32_t g_tl_tab[TL_TAB_PADDED];
+int32_t g_tl_tab[kTlTabPadded];
 uint32_t g_sin_tab[1024];
 int32_t g_lfo_pm_table[128 * 8 * 32];
 

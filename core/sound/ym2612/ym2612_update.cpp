@@ -14,6 +14,7 @@
 // Operator 4 always goes to the channel's output. With algorithm 5, operator 1's output
 // is set into mem, in2 and in4 together.
 #include "sound/ym2612/ym2612_internal.h"
+#include "mix/clamp.h"
 
 namespace ym2612_detail {
 
@@ -22,7 +23,7 @@ namespace {
 inline int32_t op_calc(uint32_t phase, uint32_t env, int32_t pm) {
   uint32_t idx = (((phase & ~0xFFFFu) + uint32_t(pm)) >> 16) & 1023;
   uint32_t p = (env << 3) + g_sin_tab[idx];
-  return g_tl_tab[p];  // zero from TL_TAB_LEN on
+  return g_tl_tab[p];  // zero from kTlTabLen on
 }
 
 // Set when an envelope reaches off, so the next update can stop stepping it.
@@ -54,8 +55,8 @@ inline void envelope_step_inline(Operator &op, uint32_t eg_cnt) {
         int32_t inc = kEgInc[op.eg_sel[2] + ((eg_cnt >> op.eg_sh[2]) & 7)];
         if (ssg_on) {
           op.volume += 4 * inc;
-          if (op.volume >= MAX_ATT) {
-            op.volume = MAX_ATT;
+          if (op.volume >= kMaxAtt) {
+            op.volume = kMaxAtt;
             if (op.ssg & 1) {
               if (!(op.ssgn & 1)) swap = uint8_t((op.ssg & 2) | 1);
             } else {
@@ -65,15 +66,15 @@ inline void envelope_step_inline(Operator &op, uint32_t eg_cnt) {
           }
         } else {
           op.volume += inc;
-          if (op.volume >= MAX_ATT) op.volume = MAX_ATT;
+          if (op.volume >= kMaxAtt) op.volume = kMaxAtt;
         }
       }
       break;
     case EG_REL:
       if (!(eg_cnt & ((1u << op.eg_sh[3]) - 1))) {
         op.volume += kEgInc[op.eg_sel[3] + ((eg_cnt >> op.eg_sh[3]) & 7)];
-        if (op.volume >= MAX_ATT) {
-          op.volume = MAX_ATT;
+        if (op.volume >= kMaxAtt) {
+          op.volume = kMaxAtt;
           op.state = EG_OFF;
           g_reached_off = true;
         }
@@ -83,7 +84,7 @@ inline void envelope_step_inline(Operator &op, uint32_t eg_cnt) {
       break;
   }
   uint32_t out = op.tl + uint32_t(op.volume);
-  if (ssg_on && (op.ssgn & 2)) out ^= uint32_t(MAX_ATT);
+  if (ssg_on && (op.ssgn & 2)) out ^= uint32_t(kMaxAtt);
   op.vol_out = out;
   op.ssgn ^= swap;
 }
@@ -187,13 +188,13 @@ int32_t compute_channel(Channel &ch, uint32_t lfo_am, int32_t lfo_pm,
     default: out += last; break;
   }
   ch.op1_out[1] = 0;
-  if (env < ENV_QUIET) {
+  if (env < kEnvQuiet) {
     const int32_t t = ch.fb ? int32_t(uint32_t(s) << ch.fb) : 0;
     ch.op1_out[1] = op_calc(o1.phase, env, t);
   }
 
   env = o3.vol_out + (am & o3.am_mask);
-  if (env < ENV_QUIET) {
+  if (env < kEnvQuiet) {
     const int32_t v = op_calc(o3.phase, env, in3 * 32768);
     if (ALG <= 4)
       in4 += v;
@@ -201,7 +202,7 @@ int32_t compute_channel(Channel &ch, uint32_t lfo_am, int32_t lfo_pm,
       out += v;
   }
   env = o2.vol_out + (am & o2.am_mask);
-  if (env < ENV_QUIET) {
+  if (env < kEnvQuiet) {
     const int32_t v = op_calc(o2.phase, env, in2 * 32768);
     if (ALG <= 3)
       mem += v;
@@ -209,7 +210,7 @@ int32_t compute_channel(Channel &ch, uint32_t lfo_am, int32_t lfo_pm,
       out += v;
   }
   env = o4.vol_out + (am & o4.am_mask);
-  if (env < ENV_QUIET) out += op_calc(o4.phase, env, in4 * 32768);
+  if (env < kEnvQuiet) out += op_calc(o4.phase, env, in4 * 32768);
 
   ch.mem_value = mem;
   advance_phase(ch, lfo_pm, fn_table);
@@ -223,8 +224,8 @@ const ChannelFn kCompute[8] = {compute_channel<0>, compute_channel<1>, compute_c
 // An operator that is off and cannot become audible before the next register write:
 // its envelope steps change nothing but its output attenuation, which stays silent.
 inline bool op_dormant(const Operator &op) {
-  return op.state == EG_OFF && op.vol_out >= ENV_QUIET &&
-         op.tl + uint32_t(op.volume) >= ENV_QUIET && !((op.ssg & 8) && (op.ssgn & 2));
+  return op.state == EG_OFF && op.vol_out >= kEnvQuiet &&
+         op.tl + uint32_t(op.volume) >= kEnvQuiet && !((op.ssg & 8) && (op.ssgn & 2));
 }
 
 void make_plan(Chip &c) {
@@ -336,8 +337,8 @@ void ym2612_update(int chip, int16_t **buffers, int count) {
     }
     for (int k = 0; k < p.n_pm_idle; ++k) advance_phase(*p.pm_idle[k], lfo_pm, fn_table);
 
-    bl[i] = int16_t(l > 32767 ? 32767 : (l < -32768 ? -32768 : l));
-    br[i] = int16_t(r > 32767 ? 32767 : (r < -32768 ? -32768 : r));
+    bl[i] = mix_clamp16(l);
+    br[i] = mix_clamp16(r);
   }
 
   // The dormant operators' envelope steps only recompute their attenuation.

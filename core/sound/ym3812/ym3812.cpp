@@ -1,16 +1,17 @@
 // YM3812 emulation: integer, table-driven, one sample at a time.
 #include "sound/ym3812/ym3812.h"
+#include "mix/clamp.h"
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
-constexpr int WAVE_LEN = 1024;
-constexpr int LINEAR_LEN = 6144;      // any index at or beyond this is silence
-constexpr int QUIET = 384;            // total attenuation from which an operator is silent
-constexpr uint32_t ENV_OVERFLOW = 65536;
-constexpr uint32_t TREMOLO_WRAP = 210u << 24;
+constexpr int kWaveLen = 1024;
+constexpr int kLinearLen = 6144;      // any index at or beyond this is silence
+constexpr int kQuiet = 384;            // total attenuation from which an operator is silent
+constexpr uint32_t kEnvOverflow = 65536;
+constexpr uint32_t kTremoloWrap = 210u << 24;
 
 enum { EG_OFF = 0, EG_RELEASE = 1, EG_SUSTAIN = 2, EG_DECAY = 3, EG_ATTACK = 4 };
 enum { KEY_REG = 1, KEY_RHYTHM = 2, KEY_CSM = 4 };
@@ -83,14 +84,14 @@ struct opl_chip {
 
 // ---- shared tables -----------------------------------------------------------------
 
-// Entries from LINEAR_LEN on are 0, so that every index an operator can form
+// Entries from kLinearLen on are 0, so that every index an operator can form
 // (attenuation below 384, times 16, plus a wave entry up to 6144) reads silence there.
-constexpr int LINEAR_PADDED = QUIET * 16 + LINEAR_LEN;
-int16_t opl_linear_table[LINEAR_PADDED];
-uint16_t opl_wave_table[4 * WAVE_LEN];
+constexpr int kLinearPadded = kQuiet * 16 + kLinearLen;
+int16_t opl_linear_table[kLinearPadded];
+uint16_t opl_wave_table[4 * kWaveLen];
 uint32_t opl_ksl_table[128];
 uint32_t opl_sustain_table[16];
-const uint8_t opl_env_increments[15 * 8] = {
+const uint8_t kOplEnvIncrements[15 * 8] = {
     0, 1, 0, 1, 0, 1, 0, 1,  0, 1, 0, 1, 1, 1, 0, 1,  0, 1, 1, 1, 0, 1, 1, 1,
     0, 1, 1, 1, 1, 1, 1, 1,  1, 1, 1, 1, 1, 1, 1, 1,  1, 1, 1, 2, 1, 1, 1, 2,
     1, 2, 1, 2, 1, 2, 1, 2,  1, 2, 2, 2, 1, 2, 2, 2,  2, 2, 2, 2, 2, 2, 2, 2,
@@ -99,10 +100,10 @@ const uint8_t opl_env_increments[15 * 8] = {
 };
 uint8_t opl_rate_shift[96];
 uint8_t opl_rate_row[96];
-const uint8_t opl_multipliers[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
+const uint8_t kOplMultipliers[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
 uint8_t opl_tremolo_table[210];
 int8_t opl_vibrato_table[128];
-const int opl_slot_map[32] = {0,  2,  4,  1,  3,  5,  -1, -1, 6,  8,  10, 7,  9,  11, -1, -1,
+const int kOplSlotMap[32] = {0,  2,  4,  1,  3,  5,  -1, -1, 6,  8,  10, 7,  9,  11, -1, -1,
                               12, 14, 16, 13, 15, 17, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 
 void build_tables() {
@@ -118,17 +119,17 @@ void build_tables() {
       opl_linear_table[2 * x + 1 + 512 * i] = int16_t(-(n >> i));
     }
   }
-  for (int i = 0; i < WAVE_LEN; i++) {
+  for (int i = 0; i < kWaveLen; i++) {
     double s = std::sin((2 * i + 1) * 3.14159265358979323846 / 1024.0);
     double o = 256.0 * std::log2(1.0 / std::fabs(s));
     int32_t n = int32_t(2.0 * o);
     n = (n + 1) >> 1;
     opl_wave_table[i] = uint16_t(2 * n + (s < 0 ? 1 : 0));
   }
-  for (int i = 0; i < WAVE_LEN; i++) {
-    opl_wave_table[WAVE_LEN + i] = (i & 512) ? LINEAR_LEN : opl_wave_table[i];
-    opl_wave_table[2 * WAVE_LEN + i] = opl_wave_table[i & 511];
-    opl_wave_table[3 * WAVE_LEN + i] = (i & 256) ? LINEAR_LEN : opl_wave_table[i & 255];
+  for (int i = 0; i < kWaveLen; i++) {
+    opl_wave_table[kWaveLen + i] = (i & 512) ? kLinearLen : opl_wave_table[i];
+    opl_wave_table[2 * kWaveLen + i] = opl_wave_table[i & 511];
+    opl_wave_table[3 * kWaveLen + i] = (i & 256) ? kLinearLen : opl_wave_table[i & 255];
   }
   static const int ksl_base[16] = {0,   96,  128, 148, 160, 172, 180, 188,
                                    192, 200, 204, 208, 212, 216, 220, 224};
@@ -391,13 +392,13 @@ void write_register(opl_chip *c, int r, int vv) {
     s.connection = v & 1;
     return;
   }
-  int slot = opl_slot_map[r & 0x1F];
+  int slot = kOplSlotMap[r & 0x1F];
   if (slot < 0) return;
   opl_channel &ch = c->ch[slot / 2];
   opl_slot &s = ch.slot[slot & 1];
   switch (r & 0xE0) {
     case 0x20:
-      s.mul = opl_multipliers[v & 15];
+      s.mul = kOplMultipliers[v & 15];
       s.ksr_shift = (v & 0x10) ? 0 : 2;
       s.sus_hold = v & 0x20;
       eg_select_rate(s);
@@ -425,7 +426,7 @@ void write_register(opl_chip *c, int r, int vv) {
       eg_select_rate(s);
       break;
     case 0xE0:
-      if (c->wave_sel) s.wave = uint32_t(v & 3) * WAVE_LEN;
+      if (c->wave_sel) s.wave = uint32_t(v & 3) * kWaveLen;
       break;
     default: break;
   }
@@ -458,17 +459,17 @@ __attribute__((always_inline)) inline void melodic(opl_channel &ch, uint32_t am,
   else pm += m.prev[0];
   m.prev[1] = 0;
   int32_t e = total_att(m, am);
-  if (e < QUIET) {
+  if (e < kQuiet) {
     int32_t fb = m.fb_shift ? (s * (1 << m.fb_shift)) >> 16 : 0;
     m.prev[1] = op_calc(m.phase, e, fb, m.wave);
   }
   e = total_att(c, am);
-  if (e < QUIET) out += op_calc(c.phase, e, pm, c.wave);
+  if (e < kQuiet) out += op_calc(c.phase, e, pm, c.wave);
 }
 
 __attribute__((always_inline)) inline void envelope_step(opl_slot &s, uint32_t t) {
   if (t & s.eg_mask) return;
-  const int32_t inc = opl_env_increments[s.eg_row + ((t >> s.eg_shift) & 7)];
+  const int32_t inc = kOplEnvIncrements[s.eg_row + ((t >> s.eg_shift) & 7)];
   switch (s.state) {
     case EG_ATTACK:
       s.att += (inc * ~s.att) >> 3;
@@ -559,12 +560,12 @@ void rhythm(opl_chip *c, uint32_t am, int32_t &out) {
     if (!m.connection) pm += m.prev[0];
     m.prev[1] = 0;
     int32_t e = total_att(m, am);
-    if (e < QUIET) {
+    if (e < kQuiet) {
       int32_t fb = m.fb_shift ? (s * (1 << m.fb_shift)) >> 16 : 0;
       m.prev[1] = op_calc(m.phase, e, fb, m.wave);
     }
     e = total_att(car, am);
-    if (e < QUIET) out += 2 * op_calc(car.phase, e, pm, car.wave);
+    if (e < kQuiet) out += 2 * op_calc(car.phase, e, pm, car.wave);
   }
   opl_slot &hh = c->ch[7].slot[0];
   opl_slot &sd = c->ch[7].slot[1];
@@ -574,21 +575,21 @@ void rhythm(opl_chip *c, uint32_t am, int32_t &out) {
   const uint32_t r1 = (((a >> 18) ^ (a >> 23)) | (a >> 19)) & 1;
   const uint32_t r2 = ((cp >> 19) ^ (cp >> 21)) & 1;
   int32_t e = total_att(hh, am);
-  if (e < QUIET) {
+  if (e < kQuiet) {
     uint32_t idx = (r1 | r2) ? 0x234 : 0xD0;
     if (noise) idx = (idx == 0x234) ? 0x2D0 : 0x34;
     out += 2 * direct_calc(e, hh.wave, idx);
   }
   e = total_att(sd, am);
-  if (e < QUIET) {
+  if (e < kQuiet) {
     uint32_t idx = ((a >> 24) & 1) ? 0x200 : 0x100;
     if (noise) idx ^= 0x100;
     out += 2 * direct_calc(e, sd.wave, idx);
   }
   e = total_att(tom, am);
-  if (e < QUIET) out += 2 * op_calc(tom.phase, e, 0, tom.wave);
+  if (e < kQuiet) out += 2 * op_calc(tom.phase, e, 0, tom.wave);
   e = total_att(cym, am);
-  if (e < QUIET) out += 2 * direct_calc(e, cym.wave, (r1 | r2) ? 0x300 : 0x100);
+  if (e < kQuiet) out += 2 * direct_calc(e, cym.wave, (r1 | r2) ? 0x300 : 0x100);
 }
 
 void render(opl_chip *c, int16_t *buf, int samples) {
@@ -598,7 +599,7 @@ void render(opl_chip *c, int16_t *buf, int samples) {
   for (int i = 0; i < samples; i++) {
     int32_t out = 0;
     c->am_counter += c->am_step;
-    if (c->am_counter >= TREMOLO_WRAP) c->am_counter -= TREMOLO_WRAP;
+    if (c->am_counter >= kTremoloWrap) c->am_counter -= kTremoloWrap;
     uint32_t am = opl_tremolo_table[c->am_counter >> 24];
     if (!c->am_depth) am >>= 2;
     c->vib_counter += c->vib_step;
@@ -613,7 +614,7 @@ void render(opl_chip *c, int16_t *buf, int samples) {
       for (int n = 6; n < 9; n++) advance_phase(c, c->ch[n], vib_index);
     }
 
-    buf[i] = int16_t(out > 32767 ? 32767 : out < -32768 ? -32768 : out);
+    buf[i] = mix_clamp16(out);
     advance_chip(c);
   }
   g_vib_index = vib_index;
@@ -679,7 +680,7 @@ int ym3812_create(int chips, int clock, int rate) {
     c->vib_step = uint32_t(f * 16384.0);
     c->noise_step = uint32_t(f * 65536.0);
     c->eg_step = c->noise_step;
-    c->eg_overflow = ENV_OVERFLOW;
+    c->eg_overflow = kEnvOverflow;
     c->timer_base = clock ? 72.0 / double(clock) : 0.0;
     ym3812_reset(i);
   }

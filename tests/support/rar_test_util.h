@@ -1,17 +1,22 @@
-// Helpers shared by the RAR tests: extraction of whole archives, a writer of small archives
-// (both layouts), a bit writer with canonical Huffman codes, and a memory source/sink for the
-// decoders.
+// Helpers shared by the RAR tests: the real archives of the shared fixtures and the loops
+// over them, extraction of whole archives, a writer of small archives (both layouts), a bit
+// writer with canonical Huffman codes, and a memory source/sink for the decoders.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "archive/archive.h"
 #include "archive/rar/rar_unpack.h"
+#include "support/audio_check.h"
+#include "support/fixtures.h"
 
 namespace rartest {
 
@@ -41,6 +46,86 @@ inline int extract_checked(const std::string &path, const archive_member *h) {
     }
   }
   return ok;
+}
+
+// The shared RAR fixture of that name.
+inline std::string fixture(const char *name) { return std::string(QZ_SHARED_DIR "/fixtures/rar/") + name; }
+
+// True when the shared RAR fixtures are there. Without them the tests that read them skip,
+// unless QZ_REQUIRE_FIXTURES=1 asks for them (the test then fails).
+inline bool fixtures_present() { return qztest::fixture_present(fixture("")); }
+#define RAR_NEEDS_FIXTURES() QZ_NEED_FIXTURE(rartest::fixture(""))
+
+// A real archive: the members it lists and how many of them extract at their listed size.
+struct real_archive {
+  const char *file;
+  int listed;
+  int ok;
+};
+
+// Lists every archive and extracts every listed member, each within 10 s.
+inline void check_real_archives(const std::vector<real_archive> &archives) {
+  for (const real_archive &f : archives) {
+    SCOPED_TRACE(f.file);
+    std::string path = fixture(f.file);
+    archive_member *h = nullptr;
+    int n = urarlib_list_members(path.c_str(), &h);
+    EXPECT_EQ(n, f.listed);
+    auto t0 = std::chrono::steady_clock::now();
+    int ok = extract_checked(path, h);
+    EXPECT_EQ(ok, f.ok);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    archive_free_members(h);
+  }
+}
+
+// unar, where installed, extracts the same bytes from each archive (members unar places
+// under another name are passed over; at least one member per archive is compared).
+inline void check_same_bytes_as_unar(const std::vector<const char *> &files) {
+  for (const char *f : files) {
+    SCOPED_TRACE(f);
+    std::string path = fixture(f);
+    std::string dir = qztest::temp_dir();
+    ASSERT_EQ(qztest::run("unar -q -f -D -o '" + dir + "' '" + path + "' >/dev/null 2>&1"), 0);
+    archive_member *h = nullptr;
+    EXPECT_GT(urarlib_list_members(path.c_str(), &h), 0);
+    int checked = 0;
+    for (archive_member *m = h; m; m = m->next) {
+      uint8_t *buf = nullptr;
+      uint64_t size = 0;
+      EXPECT_EQ(urarlib_get(&buf, &size, m->name, path.c_str(), nullptr), 1) << m->name;
+      std::string local = m->name;
+      for (char &c : local)
+        if (c == '\\') c = '/';
+      std::vector<uint8_t> want = qztest::read_file(dir + "/" + local);
+      if (!(want.empty() && size)) {
+        checked++;
+        EXPECT_EQ(std::vector<uint8_t>(buf, buf + size), want) << m->name;
+      }
+      free(buf);
+    }
+    archive_free_members(h);
+    EXPECT_GT(checked, 0);
+  }
+}
+
+// Damaged copies of real archives: damage(bytes, round) spoils a copy for each round; every
+// copy is listed and extracted within 10 s without a crash (the outcome is not checked).
+inline void extract_damaged_copies(const std::vector<const char *> &files, unsigned seed, int rounds,
+                                   const std::function<void(std::vector<uint8_t> &, int)> &damage) {
+  srand(seed);
+  for (const char *f : files) {
+    std::vector<uint8_t> orig = qztest::read_file(fixture(f));
+    for (int round = 0; round < rounds; round++) {
+      std::vector<uint8_t> d = orig;
+      damage(d, round);
+      std::string path = qztest::temp_dir() + "/x.rar";
+      qztest::write_file(path, d);
+      auto t0 = std::chrono::steady_clock::now();
+      extract_all(path);
+      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << f;
+    }
+  }
 }
 
 inline void put16(std::vector<uint8_t> &v, uint32_t x) {
