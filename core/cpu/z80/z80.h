@@ -2,6 +2,11 @@
 // slices of T-states, charged from replaceable per-opcode cycle tables, with the NMI,
 // interrupt modes 0/1/2, an optional daisy chain of up to four devices, and idle-loop
 // skipping. It owns no memory: every access goes through the bus routes of core/bus.h.
+//
+// Handlers: inside z80_execute the busiest registers live in locals. Port handlers (IN, OUT
+// and the block I/O forms) run with the processor's state written back, so they may read
+// z80_icount, read or set registers and raise lines. Memory handlers see neither a current
+// z80_icount nor current registers and must leave the processor alone.
 #pragma once
 #include <cstdint>
 

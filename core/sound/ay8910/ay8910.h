@@ -30,7 +30,8 @@ int32_t ay8910_read(int chip);
 // a0 even: select register value & 0x0F; a0 odd: write value to the selected register.
 void ay8910_write(int chip, int a0, int value);
 void ay8910_write_reg(int chip, int reg, int value);
-// Renders count samples of channels A, B and C into their buffers.
+// Renders count samples of channels A, B and C into their buffers (more than 1024 go in
+// pieces of 1024, so that a block's time stays inside 32 bits).
 void ay8910_update(int chip, int16_t *a, int16_t *b, int16_t *c, int count);
 
 // Renders sample by sample in the plain integration (tests compare the two paths).
