@@ -1025,7 +1025,9 @@ const z80_handler *const z80_handler_tables[6] = {main_table.data(), cb_table.da
 
 void z80_init() { z80_build_flag_tables(); }
 
-void z80_exit() { z80_forget_flag_tables(); }
+// The flag tables are static and never change once built: nothing to release, and the
+// next z80_init finds them ready.
+void z80_exit() {}
 
 void z80_reset(const z80_daisy_entry *daisy) {
   std::memset(&Z, 0, sizeof Z);
