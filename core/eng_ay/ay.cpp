@@ -104,9 +104,11 @@ void render_to_cycle() {
   const int16_t *ca = S.chan[0], *cb = S.chan[1], *cc = S.chan[2];
   int16_t *out = S.out;
   for (int32_t i = from; i < end; i++) {
-    const int16_t b = int16_t((cb[i] >> 2) & mb);
-    out[2 * i] = int16_t(((ca[i] >> 2) & ma) + b + beep);
-    out[2 * i + 1] = int16_t(b + ((cc[i] >> 2) & mc) + beep);
+    const uint16_t b = uint16_t((cb[i] >> 2) & mb);
+    const uint16_t l = uint16_t(((ca[i] >> 2) & ma) + b + beep);
+    const uint16_t r = uint16_t(b + ((cc[i] >> 2) & mc) + beep);
+    const uint32_t frame = uint32_t(l) | uint32_t(r) << 16;  // little-endian: left first
+    std::memcpy(out + 2 * i, &frame, 4);
   }
   S.pos = int32_t(target);
 }
