@@ -44,8 +44,7 @@ void engine_register_dsf_bus(const engine_bus32 *handlers);
 extern int32_t engine_current;
 
 struct engine_route8 {
-  int32_t current;            // the row these handlers belong to
-  bool direct;                // the handlers below serve the row
+  int32_t current;            // the row these handlers serve (INT32_MIN: none)
   int32_t (*read)(uint16_t);
   int32_t (*fetch)(uint16_t);
   void (*write)(uint16_t, uint8_t);
@@ -58,9 +57,7 @@ __attribute__((cold)) bool engine_route8_refresh();  // finds the current row's 
 // The table is checked when it is installed (engine_set_table forgets the handlers), the
 // row on every access.
 __attribute__((always_inline)) inline bool engine_route8_direct() {
-  if (__builtin_expect(engine_route8_now.current == engine_current, 1))
-    return __builtin_expect(engine_route8_now.direct, 1);
-  return engine_route8_refresh();
+  return __builtin_expect(engine_route8_now.current == engine_current, 1) || engine_route8_refresh();
 }
 void engine_route8_forget();  // look the handlers up again on the next access
 
