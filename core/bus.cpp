@@ -1,11 +1,18 @@
 // CPU bus routes: the shared Z80 core reaches the current engine's memory and ports here.
 #include "engine.h"
 
+#include <cstdint>
+
 static const engine_bus8 *bus8[ENGINE_BUS_COUNT];
 static const engine_bus32 *dsf_bus;
 
+engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
+
 void engine_register_bus8(engine_bus_owner owner, const engine_bus8 *handlers) {
   if (owner >= 0 && owner < ENGINE_BUS_COUNT) bus8[owner] = handlers;
+  engine_route8_forget();
 }
 void engine_register_dsf_bus(const engine_bus32 *handlers) { dsf_bus = handlers; }
 
@@ -32,7 +39,22 @@ static const engine_bus8 *route8(uint32_t type) {
   }
 }
 
-int32_t engine_read8(uint32_t address) {
+bool engine_route8_refresh() {
+  engine_route8 &r = engine_route8_now;
+  const uint32_t type = current_type();
+  const engine_bus8 *b = type == ENGINE_DSF || type == ENGINE_GSF ? nullptr : route8(type);
+  const bool direct = b && b->read_memory && b->write_memory && b->read_port && b->write_port;
+  r.current = direct ? engine_current : INT32_MIN;  // rows without a handler set: always the full routes
+  if (!direct) return false;
+  r.read = b->read_memory;
+  r.fetch = type == ENGINE_QSF && b->fetch_opcode ? b->fetch_opcode : b->read_memory;
+  r.write = b->write_memory;
+  r.port_read = b->read_port;
+  r.port_write = b->write_port;
+  return true;
+}
+
+int32_t engine_read8_full(uint32_t address) {
   uint32_t type = current_type();
   if (type == ENGINE_DSF) return dsf_bus && dsf_bus->read8 ? dsf_bus->read8(address) : 0xFF;
   if (type == ENGINE_GSF) return gbaio_read8(address);
@@ -40,7 +62,7 @@ int32_t engine_read8(uint32_t address) {
   return b && b->read_memory ? b->read_memory(uint16_t(address)) : 0xFF;
 }
 
-int32_t engine_read_opcode(uint32_t address) {
+int32_t engine_read_opcode_full(uint32_t address) {
   uint32_t type = current_type();
   const engine_bus8 *b = route8(type);
   if (!b) return 0xFF;
@@ -48,7 +70,7 @@ int32_t engine_read_opcode(uint32_t address) {
   return b->read_memory ? b->read_memory(uint16_t(address)) : 0xFF;
 }
 
-void engine_write8(uint32_t address, uint32_t value) {
+void engine_write8_full(uint32_t address, uint32_t value) {
   uint32_t type = current_type();
   if (type == ENGINE_DSF) { if (dsf_bus && dsf_bus->write8) dsf_bus->write8(address, value & 0xFF); return; }
   if (type == ENGINE_GSF) { gbaio_write8(address, value & 0xFF); return; }
@@ -56,12 +78,12 @@ void engine_write8(uint32_t address, uint32_t value) {
   if (b && b->write_memory) b->write_memory(uint16_t(address), uint8_t(value));
 }
 
-int32_t engine_port_read(uint32_t port) {
+int32_t engine_port_read_full(uint32_t port) {
   const engine_bus8 *b = route8(current_type());
   return b && b->read_port ? b->read_port(uint16_t(port)) : 0xFF;
 }
 
-void engine_port_write(uint32_t port, uint32_t value) {
+void engine_port_write_full(uint32_t port, uint32_t value) {
   const engine_bus8 *b = route8(current_type());
   if (b && b->write_port) b->write_port(uint16_t(port), uint8_t(value));
 }

@@ -3,12 +3,13 @@
 #pragma once
 #include <cstdint>
 
-// The Z80 core reaches the current engine's memory and ports through these.
-int32_t engine_read8(uint32_t address);
-int32_t engine_read_opcode(uint32_t address);
-void engine_write8(uint32_t address, uint32_t value);
-int32_t engine_port_read(uint32_t port);
-void engine_port_write(uint32_t port, uint32_t value);
+// The Z80 core reaches the current engine's memory and ports through these five routes
+// (defined inline below: a CPU takes one on every access).
+inline int32_t engine_read8(uint32_t address);
+inline int32_t engine_read_opcode(uint32_t address);
+inline void engine_write8(uint32_t address, uint32_t value);
+inline int32_t engine_port_read(uint32_t port);
+inline void engine_port_write(uint32_t port, uint32_t value);
 // Wider routes for the ARM models (Dreamcast sound board, second GBA model).
 int32_t engine_read16(uint32_t address);
 void engine_write16(uint32_t address, uint32_t value);
@@ -35,3 +36,51 @@ struct engine_bus32 {
 enum engine_bus_owner { ENGINE_BUS_AY, ENGINE_BUS_SAM, ENGINE_BUS_QSF, ENGINE_BUS_COUNT };
 void engine_register_bus8(engine_bus_owner owner, const engine_bus8 *handlers);
 void engine_register_dsf_bus(const engine_bus32 *handlers);
+
+// ---- the 8-bit routes -------------------------------------------------------------------
+// The handlers of the current row are found again only when the current row, the table or
+// a registration changes; rows whose routes are not one complete handler set (no row, the
+// 32-bit machines, a set with a handler missing) take the full routes of bus.cpp.
+extern int32_t engine_current;
+
+struct engine_route8 {
+  int32_t current;            // the row these handlers serve (INT32_MIN: none)
+  int32_t (*read)(uint16_t);
+  int32_t (*fetch)(uint16_t);
+  void (*write)(uint16_t, uint8_t);
+  int32_t (*port_read)(uint16_t);
+  void (*port_write)(uint16_t, uint8_t);
+};
+extern engine_route8 engine_route8_now;
+__attribute__((cold)) bool engine_route8_refresh();  // finds the current row's handlers; true when direct
+
+// The table is checked when it is installed (engine_set_table forgets the handlers), the
+// row on every access.
+__attribute__((always_inline)) inline bool engine_route8_direct() {
+  return __builtin_expect(engine_route8_now.current == engine_current, 1) || engine_route8_refresh();
+}
+void engine_route8_forget();  // look the handlers up again on the next access
+
+__attribute__((cold)) int32_t engine_read8_full(uint32_t address);
+__attribute__((cold)) int32_t engine_read_opcode_full(uint32_t address);
+__attribute__((cold)) void engine_write8_full(uint32_t address, uint32_t value);
+__attribute__((cold)) int32_t engine_port_read_full(uint32_t port);
+__attribute__((cold)) void engine_port_write_full(uint32_t port, uint32_t value);
+
+__attribute__((always_inline)) inline int32_t engine_read8(uint32_t address) {
+  return engine_route8_direct() ? engine_route8_now.read(uint16_t(address)) : engine_read8_full(address);
+}
+__attribute__((always_inline)) inline int32_t engine_read_opcode(uint32_t address) {
+  return engine_route8_direct() ? engine_route8_now.fetch(uint16_t(address)) : engine_read_opcode_full(address);
+}
+__attribute__((always_inline)) inline void engine_write8(uint32_t address, uint32_t value) {
+  if (engine_route8_direct()) engine_route8_now.write(uint16_t(address), uint8_t(value));
+  else engine_write8_full(address, value);
+}
+__attribute__((always_inline)) inline int32_t engine_port_read(uint32_t port) {
+  return engine_route8_direct() ? engine_route8_now.port_read(uint16_t(port)) : engine_port_read_full(port);
+}
+__attribute__((always_inline)) inline void engine_port_write(uint32_t port, uint32_t value) {
+  if (engine_route8_direct()) engine_route8_now.port_write(uint16_t(port), uint8_t(value));
+  else engine_port_write_full(port, value);
+}

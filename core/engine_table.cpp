@@ -5,6 +5,7 @@
 // Engine headers (one per engine module).
 #include "eng_adlib/adlib.h"
 #include "eng_ahx/ahx.h"
+#include "eng_ay/ay.h"
 #include "eng_gbs/gbs.h"
 #include "eng_gsf/gsf.h"
 #include "eng_gym/gym.h"
@@ -31,7 +32,7 @@
 const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC Apogee (.imf)", ".imf", nullptr, adlib, 60),
   ENGINE_ROW(ENGINE_AHX, engine_sig('T', 'H', 'X', 0), "AHX (.ahx)", ".ahx", nullptr, ahx, 50),
-  // 2  ENGINE_ROW(ENGINE_AY, SIG("ZXAY"), "CPC/Spectrum (.ay)", ".ay", nullptr, ay, 50),
+  ENGINE_ROW(ENGINE_AY, SIG("ZXAY"), "CPC/Spectrum (.ay)", ".ay", nullptr, ay, 50),
   // 3  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.cop)", ".cop", ".sng", sam, 50),
   // 4  ENGINE_ROW(ENGINE_SAM, 0, "SAM Coupe (.saa)", ".saa", nullptr, sam, 50),
   // 5  ENGINE_ROW(ENGINE_DSF, engine_sig('P', 'S', 'F', 0x12), "Sega Dreamcast (.dsf)", ".dsf", ".minidsf", dsf, 60),

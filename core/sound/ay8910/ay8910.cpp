@@ -1,0 +1,431 @@
+// AY-3-8910: integer, event-driven rendering. One output sample is 32768 time units and
+// every period is held in those units, so a sample integrates the time each channel was
+// high between the noise generator's events: area-averaged output without a filter.
+#include "sound/ay8910/ay8910.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kUnit = 32768;             // time units per output sample
+constexpr int64_t kMaxPeriod = 0x3FFFFFFF;   // keeps count + period inside 32 bits
+
+struct Chip {
+  int32_t rate;
+  int32_t latch;
+  uint8_t regs[16];
+  uint32_t step;  // time units in 8 chip clocks
+  int32_t period[3], noise_period, env_period;
+  int32_t count[3], noise_count, env_count;
+  uint32_t volume[3];
+  uint32_t env_volume;
+  uint8_t env_flag[3];
+  uint8_t output[3];
+  uint8_t noise_output;
+  int8_t env_pos;
+  uint8_t hold, alternate, attack, holding;
+  int32_t rng;
+  uint32_t vol_table[32];
+};
+
+Chip chips[AY8910_CHIPS];
+
+
+Chip *get(int chip) { return chip >= 0 && chip < AY8910_CHIPS ? &chips[chip] : nullptr; }
+
+uint32_t compute_step(int32_t rate, int32_t clock) {
+  const double s = (double(rate) * kUnit * 8 + double(clock / 2)) / double(clock);
+  return s < 1 ? 0 : s > double(kMaxPeriod) ? uint32_t(kMaxPeriod) : uint32_t(s);
+}
+
+// A period in time units: at least 1, so no rendering loop can stand still.
+int32_t units(int64_t v) { return v < 1 ? 1 : v > kMaxPeriod ? int32_t(kMaxPeriod) : int32_t(v); }
+
+void adjust(int32_t &count, int32_t old_period, int32_t new_period) {
+  count += new_period - old_period;
+  if (count <= 0) count = 1;
+}
+
+}  // namespace
+
+bool ay8910_reference = false;
+
+int32_t ay8910_init(int chip, int32_t clock, int32_t rate) {
+  Chip *p = get(chip);
+  if (!p) return 0;
+  std::memset(p, 0, sizeof *p);
+  p->rate = rate;
+  if (clock > 0) p->step = compute_step(rate, clock);
+  double x = 32767;
+  for (int i = 31; i >= 1; i--) {
+    p->vol_table[i] = uint32_t(x + 0.5);
+    x /= 1.188502227;
+  }
+  p->vol_table[0] = 0;
+  return 0;
+}
+
+void ay8910_set_clock(int chip, int32_t clock) {
+  Chip *p = get(chip);
+  if (p && clock > 0) p->step = compute_step(p->rate, clock);
+}
+
+void ay8910_reset(int chip) {
+  Chip *p = get(chip);
+  if (!p) return;
+  p->latch = 0;
+  p->rng = 1;
+  p->output[0] = p->output[1] = p->output[2] = 0;
+  p->noise_output = 0xFF;
+  for (int r = 0; r <= 13; r++) ay8910_write_reg(chip, r, 0);
+}
+
+int32_t ay8910_read(int) { return 0; }
+
+void ay8910_write(int chip, int a0, int value) {
+  Chip *p = get(chip);
+  if (!p) return;
+  if ((a0 & 1) == 0) p->latch = value & 0x0F;
+  else ay8910_write_reg(chip, p->latch, value);
+}
+
+void ay8910_write_reg(int chip, int reg, int value) {
+  Chip *p = get(chip);
+  if (!p || reg < 0 || reg > 15) return;
+  p->regs[reg] = uint8_t(value);
+  switch (reg) {
+    case 0: case 1: case 2: case 3: case 4: case 5: {
+      const int ch = reg >> 1;
+      p->regs[ch * 2 + 1] &= 0x0F;
+      const int64_t n = p->regs[ch * 2 + 1] * 256 + p->regs[ch * 2];
+      const int32_t old = p->period[ch];
+      p->period[ch] = units(n ? n * p->step : int64_t(p->step));
+      adjust(p->count[ch], old, p->period[ch]);
+      break;
+    }
+    case 6: {
+      p->regs[6] &= 0x1F;
+      const int32_t old = p->noise_period;
+      p->noise_period = units(p->regs[6] ? int64_t(p->regs[6]) * p->step : int64_t(p->step));
+      adjust(p->noise_count, old, p->noise_period);
+      break;
+    }
+    case 8: case 9: case 10: {
+      const int ch = reg - 8;
+      p->regs[reg] &= 0x1F;
+      p->env_flag[ch] = p->regs[reg] & 0x10;
+      const int level = p->regs[reg] & 0x0F;
+      p->volume[ch] = p->env_flag[ch] ? p->env_volume : level ? p->vol_table[level * 2 + 1] : p->vol_table[0];
+      break;
+    }
+    case 11: case 12: {
+      const int64_t n = p->regs[12] * 256 + p->regs[11];
+      const int32_t old = p->env_period;
+      p->env_period = units(n ? n * p->step : int64_t(p->step / 2));
+      adjust(p->env_count, old, p->env_period);
+      break;
+    }
+    case 13: {
+      p->regs[13] &= 0x0F;
+      const uint8_t v = p->regs[13];
+      p->attack = (v & 0x04) ? 0x1F : 0x00;
+      if (!(v & 0x08)) {
+        p->hold = 1;
+        p->alternate = p->attack;
+      } else {
+        p->hold = v & 0x01;
+        p->alternate = v & 0x02;
+      }
+      p->env_count = p->env_period;
+      p->env_pos = 31;
+      p->holding = 0;
+      p->env_volume = p->vol_table[31 ^ p->attack];
+      for (int ch = 0; ch < 3; ch++)
+        if (p->env_flag[ch]) p->volume[ch] = p->env_volume;
+      break;
+    }
+    default: break;  // R7 is read by the renderer; R14, R15 only stored
+  }
+}
+
+// Steps one tone generator through a span of `next` units: count is the time to its next
+// toggle, period its half period; returns the time its output was high in the span.
+static inline int32_t tone_span(int32_t &count, int32_t &o, int32_t period, int32_t next) {
+  const int32_t c = count - next;
+  if (c > 0) {  // no toggle in this span: the common case
+    count = c;
+    return o ? next : 0;
+  }
+  int32_t acc = o ? count : 0;
+  count = c;
+  while (count <= 0) {
+    count += period;
+    if (count > 0) {
+      o ^= 1;
+      if (o) acc += period;
+      break;
+    }
+    count += period;  // two half periods: one high, one low
+    acc += period;
+  }
+  if (o) acc -= count;
+  return acc;
+}
+
+// The reference rendering, sample by sample. G holds the channels whose noise is enabled:
+// only they are cut at the noise generator's events (the stepping of a tone does not depend
+// on where a span is cut), the others step through each sample as one span.
+template <unsigned G>
+static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
+  const uint32_t r7 = p->regs[7];
+  // The generators live in locals while the block renders.
+  int32_t count_a = p->count[0], count_b = p->count[1], count_c = p->count[2];
+  int32_t out_a = p->output[0], out_b = p->output[1], out_c = p->output[2];
+  const int32_t per_a = p->period[0], per_b = p->period[1], per_c = p->period[2];
+  uint32_t vol_a = p->volume[0], vol_b = p->volume[1], vol_c = p->volume[2];
+  int32_t noise_count = p->noise_count, rng = p->rng;
+  const int32_t noise_period = p->noise_period;
+  uint32_t noise_output = p->noise_output;
+  int32_t env_count = p->env_count, env_pos = p->env_pos;
+  const int32_t env_period = p->env_period;
+  uint32_t attack = p->attack, holding = p->holding, env_volume = p->env_volume;
+  const bool env_a = p->env_flag[0], env_b = p->env_flag[1], env_c = p->env_flag[2];
+  const uint32_t *table = p->vol_table;
+
+  uint32_t mask = noise_output | r7;
+  for (int i = 0; i < n; i++) {
+    int32_t acc_a = 0, acc_b = 0, acc_c = 0;
+    if constexpr (!(G & 1)) acc_a = tone_span(count_a, out_a, per_a, kUnit);
+    if constexpr (!(G & 2)) acc_b = tone_span(count_b, out_b, per_b, kUnit);
+    if constexpr (!(G & 4)) acc_c = tone_span(count_c, out_c, per_c, kUnit);
+    int32_t left = kUnit;
+    while (left > 0) {
+      const int32_t next = noise_count < left ? noise_count : left;
+      // A channel with noise is heard in this span while the noise is high.
+      if constexpr (G & 1) {
+        const int32_t a = tone_span(count_a, out_a, per_a, next);
+        if (mask & 0x08) acc_a += a;
+      }
+      if constexpr (G & 2) {
+        const int32_t b = tone_span(count_b, out_b, per_b, next);
+        if (mask & 0x10) acc_b += b;
+      }
+      if constexpr (G & 4) {
+        const int32_t c = tone_span(count_c, out_c, per_c, next);
+        if (mask & 0x20) acc_c += c;
+      }
+      noise_count -= next;
+      if (noise_count <= 0) {
+        if ((rng + 1) & 2) {
+          noise_output ^= 0xFF;
+          mask = noise_output | r7;
+        }
+        if (rng & 1) rng ^= 0x24000;
+        rng >>= 1;
+        noise_count += noise_period;
+      }
+      left -= next;
+    }
+
+    if (!holding) {
+      env_count -= kUnit;
+      if (env_count <= 0) {
+        // Positions passed until the count is above 0 again.
+        const int32_t steps = (-env_count) / env_period + 1;
+        env_count += int32_t(int64_t(steps) * env_period);
+        int32_t pos = env_pos - steps;
+        if (pos < 0) {
+          if (p->hold) {
+            if (p->alternate) attack ^= 0x1F;
+            holding = 1;
+            pos = 0;
+          } else {
+            if (p->alternate && (pos & 0x20)) attack ^= 0x1F;  // an odd number of wraps
+            pos &= 0x1F;
+          }
+        }
+        env_pos = pos;
+        env_volume = table[uint32_t(pos) ^ attack];
+        if (env_a) vol_a = env_volume;
+        if (env_b) vol_b = env_volume;
+        if (env_c) vol_c = env_volume;
+      }
+    }
+
+    buf_a[i] = int16_t((uint32_t(acc_a) * vol_a) >> 15);
+    buf_b[i] = int16_t((uint32_t(acc_b) * vol_b) >> 15);
+    buf_c[i] = int16_t((uint32_t(acc_c) * vol_c) >> 15);
+  }
+
+  p->count[0] = count_a, p->count[1] = count_b, p->count[2] = count_c;
+  p->output[0] = uint8_t(out_a), p->output[1] = uint8_t(out_b), p->output[2] = uint8_t(out_c);
+  p->volume[0] = vol_a, p->volume[1] = vol_b, p->volume[2] = vol_c;
+  p->noise_count = noise_count, p->rng = rng, p->noise_output = uint8_t(noise_output);
+  p->env_count = env_count, p->env_pos = int8_t(env_pos);
+  p->attack = uint8_t(attack), p->holding = uint8_t(holding), p->env_volume = env_volume;
+}
+
+// The same result channel by channel: the noise generator and the envelope are stepped
+// once for the block (noise flip times, the envelope level of every sample), then each
+// channel renders runs of untouched samples as one value and only the samples with a
+// toggle or a noise flip inside them span by span. False (nothing done) when the noise
+// would flip more often than the flip list holds.
+constexpr int kChunk = 1024;
+constexpr int kMaxFlips = 8192;
+
+static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
+  const uint32_t r7 = p->regs[7];
+  const unsigned gated = (~r7 >> 3) & 7;
+  const int32_t total = n * kUnit;
+  static int32_t flips[kMaxFlips];
+  static uint32_t env_level[kChunk];
+  int nflips = 0;
+  const bool noise_high_at_start = p->noise_output != 0;
+
+  // Noise events in the block; only flips of the output matter to the channels.
+  if (gated) {
+    if (int64_t(total) / p->noise_period + 1 > kMaxFlips) return false;
+    int32_t t = p->noise_count;
+    uint32_t rng = uint32_t(p->rng);
+    uint8_t noise = p->noise_output;
+    while (t <= total) {  // without branches: whether the output flips is a coin toss
+      const uint32_t flip = ((rng + 1) >> 1) & 1;
+      flips[nflips] = t;
+      nflips += int(flip);
+      noise ^= uint8_t(0xFF & (0u - flip));
+      rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
+      t += p->noise_period;
+    }
+    p->noise_count = t - total;
+    p->rng = int32_t(rng);
+    p->noise_output = noise;
+  } else {
+    p->noise_count -= total;  // pushed past the block: no events
+  }
+
+  // The envelope's level after each sample's step, a run of samples at a time.
+  const bool any_env = p->env_flag[0] || p->env_flag[1] || p->env_flag[2];
+  for (int i = 0; i < n;) {
+    if (p->holding) {
+      if (any_env) std::fill(env_level + i, env_level + n, p->env_volume);
+      break;
+    }
+    // Samples before the one whose step reaches the next position.
+    const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
+    if (quiet > 0) {
+      std::fill(env_level + i, env_level + i + quiet, p->env_volume);
+      p->env_count -= quiet << 15;
+      i += quiet;
+      continue;
+    }
+    p->env_count -= kUnit;
+    const int32_t steps = (-p->env_count) / p->env_period + 1;
+    p->env_count += int32_t(int64_t(steps) * p->env_period);
+    int32_t pos = p->env_pos - steps;
+    if (pos < 0) {
+      if (p->hold) {
+        if (p->alternate) p->attack ^= 0x1F;
+        p->holding = 1;
+        pos = 0;
+      } else {
+        if (p->alternate && (pos & 0x20)) p->attack ^= 0x1F;  // an odd number of wraps
+        pos &= 0x1F;
+      }
+    }
+    p->env_pos = int8_t(pos);
+    p->env_volume = p->vol_table[uint32_t(pos) ^ p->attack];
+    env_level[i++] = p->env_volume;
+  }
+
+  for (int ch = 0; ch < 3; ch++) {
+    int16_t *out = bufs[ch] + at;
+    int32_t count = p->count[ch], o = p->output[ch];
+    const int32_t period = p->period[ch];
+    const bool env = p->env_flag[ch], gate = gated & (1u << ch);
+    const uint32_t fixed = p->volume[ch];
+    bool high = noise_high_at_start;  // the noise output, for a channel that listens to it
+    int f = 0;
+    for (int i = 0; i < n;) {
+      const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
+      if (gate) {
+        while (f < nflips && flips[f] <= t0) {
+          high = !high;
+          f++;
+        }
+      }
+      // Whole samples ahead without a toggle or a noise flip inside them.
+      int32_t run = std::min(n - i, (count - 1) >> 15);
+      if (gate && f < nflips) run = std::min(run, (flips[f] - t0) >> 15);
+      if (run > 0) {
+        const bool on = o && (!gate || high);
+        if (!on) {
+          std::fill(out + i, out + i + run, int16_t(0));
+        } else if (env) {
+          for (int j = i; j < i + run; j++) out[j] = int16_t(env_level[j]);
+        } else {
+          for (int j = i; j < i + run; j++) out[j] = int16_t(fixed);
+        }
+        count -= run << 15;
+        i += run;
+        continue;
+      }
+      // One sample, cut at the noise flips inside it.
+      int32_t acc = 0, pos = t0;
+      if (gate) {
+        while (f < nflips && flips[f] < t1) {
+          const int32_t a = tone_span(count, o, period, flips[f] - pos);
+          if (high) acc += a;
+          high = !high;
+          pos = flips[f++];
+        }
+      }
+      const int32_t a = tone_span(count, o, period, t1 - pos);
+      if (!gate || high) acc += a;
+      out[i] = int16_t((uint32_t(acc) * (env ? env_level[i] : fixed)) >> 15);
+      i++;
+    }
+    p->count[ch] = count;
+    p->output[ch] = uint8_t(o);
+    if (env) p->volume[ch] = p->env_volume;
+  }
+  return true;
+}
+
+void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
+  Chip *p = get(chip);
+  if (!p || n <= 0 || !buf_a || !buf_b || !buf_c) return;
+  // Long requests go in pieces, so that a block's time in units stays inside 32 bits.
+  while (n > kChunk) {
+    ay8910_update(chip, buf_a, buf_b, buf_c, kChunk);
+    buf_a += kChunk, buf_b += kChunk, buf_c += kChunk, n -= kChunk;
+  }
+  const int32_t total = n * kUnit;
+  const uint32_t r7 = p->regs[7];
+
+  // Generators that cannot be heard in this block are pushed past its end.
+  for (int ch = 0; ch < 3; ch++) {
+    if (r7 & (1u << ch)) {
+      if (p->count[ch] <= total) p->count[ch] += total;
+      p->output[ch] = 1;
+    } else if (p->regs[8 + ch] == 0) {
+      if (p->count[ch] <= total) p->count[ch] += total;
+    }
+  }
+  if ((r7 & 0x38) == 0x38 && p->noise_count <= total) p->noise_count += total;
+
+  if (!ay8910_reference) {
+    int16_t *bufs[3] = {buf_a, buf_b, buf_c};
+    if (render_by_channel(p, bufs, 0, n)) return;
+  }
+  switch ((~r7 >> 3) & 7) {
+    case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
+    case 1: render_reference<1>(p, buf_a, buf_b, buf_c, n); break;
+    case 2: render_reference<2>(p, buf_a, buf_b, buf_c, n); break;
+    case 3: render_reference<3>(p, buf_a, buf_b, buf_c, n); break;
+    case 4: render_reference<4>(p, buf_a, buf_b, buf_c, n); break;
+    case 5: render_reference<5>(p, buf_a, buf_b, buf_c, n); break;
+    case 6: render_reference<6>(p, buf_a, buf_b, buf_c, n); break;
+    default: render_reference<7>(p, buf_a, buf_b, buf_c, n); break;
+  }
+}
