@@ -45,6 +45,20 @@ int32_t countdown = kInterruptSamples;  // not reset by start
 // The ROM the bus handlers reach: the song's, or a blank one while none is loaded.
 uint8_t spare_rom[kZ80RomSize];
 uint8_t *bus_rom = spare_rom;
+// The handlers' page tables, 4 KB a page: memory that reads (ROM, bank window, RAM) and
+// memory that writes (RAM); nullptr pages are the chip's area or ignore writes.
+const uint8_t *read_page[16];
+uint8_t *write_page[16];
+const uint8_t *opcode_rom = spare_rom;  // offsets 0-0x7FFF of opcode fetches
+
+void map_pages() {
+  for (int i = 0; i < 8; i++) read_page[i] = bus_rom + 0x1000 * i;
+  for (int i = 0; i < 4; i++) read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
+  read_page[0xC] = write_page[0xC] = ram_c000;
+  read_page[0xF] = write_page[0xF] = ram_f000;
+  read_page[0xD] = read_page[0xE] = nullptr;
+  opcode_rom = S.decrypted ? bus_rom + kOpcodePlane : bus_rom;
+}
 
 const engine_bus8 kBus = {qsf_read_memory, qsf_fetch_opcode, qsf_write_memory, qsf_read_port, qsf_write_port};
 
@@ -55,6 +69,8 @@ void release_roms() {
   S.sample_rom = nullptr;
   bus_rom = spare_rom;
   S.decrypted = 0;
+  S.bank = 0;
+  map_pages();
 }
 
 void release_all() {
@@ -103,24 +119,19 @@ int32_t fail() {
 }  // namespace
 
 int32_t qsf_read_memory(uint16_t a) {
-  if (a < 0x8000) return bus_rom[a];
-  if (a < 0xC000) return bus_rom[uint32_t(S.bank) + (a - 0x8000u)];
-  if (a < 0xD000) return ram_c000[a - 0xC000];
-  if (a >= 0xF000) return ram_f000[a - 0xF000];
+  if (const uint8_t *p = read_page[a >> 12]) return p[a & 0xFFF];
   if (a == 0xD007) return qsound_read_status();
   return a & 0xFF;  // nothing else answers: the address's low byte
 }
 
 int32_t qsf_fetch_opcode(uint16_t a) {
-  if (S.decrypted && a < 0x8000) return bus_rom[kOpcodePlane + a];
+  if (a < 0x8000) return opcode_rom[a];
   return qsf_read_memory(a);
 }
 
 void qsf_write_memory(uint16_t a, uint8_t value) {
-  if (a >= 0xC000 && a < 0xD000) {
-    ram_c000[a - 0xC000] = value;
-  } else if (a >= 0xF000) {
-    ram_f000[a - 0xF000] = value;
+  if (uint8_t *p = write_page[a >> 12]) {
+    p[a & 0xFFF] = value;
   } else if (a == 0xD000) {
     qsound_write_data_high(value);
   } else if (a == 0xD001) {
@@ -130,6 +141,7 @@ void qsf_write_memory(uint16_t a, uint8_t value) {
   } else if (a == 0xD003) {
     const int32_t bank = ((value & 15) + 2) * 0x4000;
     S.bank = bank > 0x40000 ? 0 : bank;
+    for (int i = 0; i < 4; i++) read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
   }
 }
 
@@ -247,6 +259,7 @@ int32_t qsf_start(uint8_t *bytes, uint32_t length) {
       std::snprintf(S.ripper, sizeof S.ripper, "%s", tags->other_values[i]);
 
   bus_rom = S.z80_rom;
+  map_pages();
   z80_reset(nullptr);
   z80_set_irq_callback(qsf_irq_ack);
   const qsound_config config = {kClock, S.sample_rom};

@@ -2,6 +2,7 @@
 #include "sound/saa1099/saa1099.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -147,41 +148,70 @@ void saa1099_update(int, int16_t *left, int16_t *right, int count) {
   for (int n = 0; n < 2; n++)
     S.noise[n].rate = S.noise_params[n] == 3 ? S.channels[3 * n].rate : kNoiseRates[S.noise_params[n]];
 
+  // Registers stay as they are during a render, so each channel's next half-wave rate is
+  // fixed; a rate not yet computed is taken before the first sample, as the first sample
+  // would. The per-channel contributions change only at half-waves and envelope steps.
   const double out_rate = S.sample_rate;
-  Channel *const chs = S.channels;
+  double cnt[6], rate[6], next[6];
+  int32_t lvl[6], tl[6], tr[6], nl[6], nr[6];
+  for (int ch = 0; ch < 6; ch++) {
+    const Channel &c = S.channels[ch];
+    next[ch] = half_wave_rate(c);
+    rate[ch] = c.rate == 0.0 ? next[ch] : c.rate;
+    cnt[ch] = c.counter;
+    lvl[ch] = c.level;
+  }
+  // Levels and factors are non-negative: the divisions by 16 and 32 are shifts.
+  auto contribution = [&](int ch) {
+    const Channel &c = S.channels[ch];
+    const int32_t al = c.amp_left * c.env_left, ar = c.amp_right * c.env_right;
+    const bool tone = c.tone && (lvl[ch] & 1);
+    tl[ch] = tone ? al >> 4 : 0;
+    tr[ch] = tone ? ar >> 4 : 0;
+    nl[ch] = c.noise ? al >> 5 : 0;
+    nr[ch] = c.noise ? ar >> 5 : 0;
+  };
+  for (int ch = 0; ch < 6; ch++) contribution(ch);
+
+  Noise &n0 = S.noise[0], &n1 = S.noise[1];
   for (int i = 0; i < count; i++) {
     int32_t l = 0, r = 0;
-    const uint32_t noise_bit[2] = {S.noise[0].shift & 1, S.noise[1].shift & 1};
+    const int32_t mask[2] = {-int32_t(n0.shift & 1), -int32_t(n1.shift & 1)};
+#pragma GCC unroll 6
     for (int ch = 0; ch < 6; ch++) {
-      Channel &c = chs[ch];
-      if (c.rate == 0.0) c.rate = half_wave_rate(c);
-      c.counter -= c.rate;
-      while (c.counter < 0.0) {
-        c.rate = half_wave_rate(c);
-        c.counter += out_rate;
-        c.level ^= 1;
-        if (ch == 1 && !S.env_clock[0]) envelope_step(0);
-        else if (ch == 4 && !S.env_clock[1]) envelope_step(1);
+      cnt[ch] -= rate[ch];
+      if (__builtin_expect(cnt[ch] < 0.0, 0)) {
+        do {
+          rate[ch] = next[ch];
+          cnt[ch] += out_rate;
+          lvl[ch] ^= 1;
+          contribution(ch);
+          const int g = ch == 1 ? 0 : ch == 4 ? 1 : -1;
+          if (g >= 0 && !S.env_clock[g]) {
+            envelope_step(g);
+            for (int k = 3 * g; k < 3 * g + 3; k++) contribution(k);
+          }
+        } while (cnt[ch] < 0.0);
       }
-      if (c.noise && noise_bit[ch >= 3]) {
-        l -= c.amp_left * c.env_left / 32;
-        r -= c.amp_right * c.env_right / 32;
-      }
-      if (c.tone && (c.level & 1)) {
-        l += c.amp_left * c.env_left / 16;
-        r += c.amp_right * c.env_right / 16;
-      }
+      l += tl[ch] - (nl[ch] & mask[ch >= 3]);
+      r += tr[ch] - (nr[ch] & mask[ch >= 3]);
     }
-    for (Noise &n : S.noise) {
-      n.counter -= n.rate;
-      while (n.counter < 0.0) {
-        n.counter += out_rate;
-        const uint32_t s = n.shift;
-        n.shift = ((s >> 14) & 1) == ((s >> 6) & 1) ? (s << 1) | 1 : s << 1;
+    for (Noise *n : {&n0, &n1}) {
+      n->counter -= n->rate;
+      while (n->counter < 0.0) {
+        n->counter += out_rate;
+        const uint32_t s = n->shift;
+        n->shift = (s << 1) | (((s >> 14) ^ (s >> 6) ^ 1) & 1);
       }
     }
     left[i] = int16_t(l / 6);
     right[i] = int16_t(r / 6);
+  }
+  for (int ch = 0; ch < 6; ch++) {
+    Channel &c = S.channels[ch];
+    c.counter = cnt[ch];
+    c.rate = rate[ch];
+    c.level = lvl[ch];
   }
 }
 
