@@ -6,12 +6,13 @@
 static const engine_bus8 *bus8[ENGINE_BUS_COUNT];
 static const engine_bus32 *dsf_bus;
 
-engine_route8 engine_route8_now = {nullptr, -1, false, nullptr, nullptr, nullptr, nullptr, nullptr};
+engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
 
 void engine_register_bus8(engine_bus_owner owner, const engine_bus8 *handlers) {
   if (owner >= 0 && owner < ENGINE_BUS_COUNT) bus8[owner] = handlers;
-  engine_route8_now.table = nullptr;  // look the handlers up again
-  engine_route8_now.current = INT32_MIN;
+  engine_route8_forget();
 }
 void engine_register_dsf_bus(const engine_bus32 *handlers) { dsf_bus = handlers; }
 
@@ -40,12 +41,11 @@ static const engine_bus8 *route8(uint32_t type) {
 
 bool engine_route8_refresh() {
   engine_route8 &r = engine_route8_now;
-  r.table = engine_table;
-  r.current = engine_current;
   const uint32_t type = current_type();
   const engine_bus8 *b = type == ENGINE_DSF || type == ENGINE_GSF ? nullptr : route8(type);
-  r.direct = b && b->read_memory && b->write_memory && b->read_port && b->write_port;
-  if (!r.direct) return false;
+  const bool direct = b && b->read_memory && b->write_memory && b->read_port && b->write_port;
+  r.current = direct ? engine_current : INT32_MIN;  // rows without a handler set: always the full routes
+  if (!direct) return false;
   r.read = b->read_memory;
   r.fetch = type == ENGINE_QSF && b->fetch_opcode ? b->fetch_opcode : b->read_memory;
   r.write = b->write_memory;

@@ -15,6 +15,7 @@ int32_t engine_rate = -1;
 
 void engine_set_table(const engine_entry *rows) {
   engine_table = rows ? rows : engine_table_rows;
+  engine_route8_forget();
   engine_current = -1;
   engine_running = 0;
 }

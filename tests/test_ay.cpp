@@ -94,6 +94,18 @@ struct AyFile {
   }
 };
 
+// A file of one song loaded at 0x8000.
+std::vector<uint8_t> one_song(const std::vector<uint8_t> &code, uint16_t init = 0x8000, uint16_t play = 0) {
+  AyFile f;
+  SongSpec s;
+  s.name = "song";
+  s.init = init;
+  s.play = play;
+  s.blocks.push_back({0x8000, code});
+  f.songs.push_back(s);
+  return f.build();
+}
+
 // Spectrum sound routines shared by the test programs: A = register, then A = value.
 const char *kSpectrumIo = R"(
 sel:    ld bc,0xFFFD
@@ -314,14 +326,8 @@ cpc:    ld b,0xF4
         ret
 )");
   ASSERT_FALSE(code.empty());
-  AyFile f;
-  SongSpec s;
-  s.name = "cpc";
-  s.init = 0;  // the first block's address
-  s.blocks.push_back({0x8000, code});
-  f.songs.push_back(s);
   Player p;
-  ASSERT_TRUE(p.load(f.build()));
+  ASSERT_TRUE(p.load(one_song(code, 0)));  // init 0: the first block's address
   std::vector<int16_t> out = p.frames(60);
   EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 2)), 440.14, 0.05);
   EXPECT_EQ(peak(out, 1, true), 0);  // no beeper, nothing on the right
@@ -369,14 +375,8 @@ TEST_F(AyEngine, SpectrumSongIgnoresCpcPortsAndPartialDecodes) {
         ret
 )") + kSpectrumIo);
   ASSERT_FALSE(code.empty());
-  AyFile f;
-  SongSpec s;
-  s.name = "spectrum";
-  s.init = 0x8000;
-  s.blocks.push_back({0x8000, code});
-  f.songs.push_back(s);
   Player p;
-  ASSERT_TRUE(p.load(f.build()));
+  ASSERT_TRUE(p.load(one_song(code)));
   std::vector<int16_t> out = p.frames(40);
   EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 2)), 1773400.0 / (16 * 200), 0.1);
 }
@@ -497,15 +497,8 @@ l:      dec de
         ret
 )",
              k);
-    const std::vector<uint8_t> code = z80test::assemble(src);
-    AyFile f;
-    SongSpec s;
-    s.name = "t";
-    s.init = 0x8000;
-    s.blocks.push_back({0x8000, code});
-    f.songs.push_back(s);
     Player p;
-    ASSERT_TRUE(p.load(f.build()));
+    ASSERT_TRUE(p.load(one_song(z80test::assemble(src))));
     const std::vector<int16_t> out = p.frames(1);
     const int cycles = 4 + 17 + (10 + 7 + 12 + 7 + 7 + 12 + 7 + 7 + 12 + 7) + 10 + 26 * (k - 1) + 21 + 7 + 12;
     const int at = int(int64_t(cycles) * 882 / 50000);

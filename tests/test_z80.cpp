@@ -812,3 +812,51 @@ TEST_F(Z80, InitAgainAndExitKeepTheTables) {
 }
 
 }  // namespace
+
+// ---- the routes keep the current row's handlers ----------------------------------------
+
+namespace {
+
+int32_t read_one(uint16_t) { return 1; }
+int32_t read_two(uint16_t) { return 2; }
+void write_none(uint16_t, uint8_t) {}
+int32_t port_none(uint16_t) { return 0xFF; }
+void out_none(uint16_t, uint8_t) {}
+
+TEST(Z80Routes, HandlersFollowTheRowTheTableAndRegistrations) {
+  const engine_bus8 one = {read_one, nullptr, write_none, port_none, out_none};
+  const engine_bus8 two = {read_two, nullptr, write_none, port_none, out_none};
+  static const engine_entry ay_rows[] = {
+      {ENGINE_AY, 0, "a", ".a", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 50, nullptr},
+      {0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr}};
+  static const engine_entry sam_rows[] = {
+      {ENGINE_SAM, 0, "s", ".s", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 50, nullptr},
+      {0, 0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr}};
+  engine_register_bus8(ENGINE_BUS_AY, &one);
+  engine_register_bus8(ENGINE_BUS_SAM, &two);
+  engine_set_table(ay_rows);
+  EXPECT_EQ(engine_read8(0), 0xFF);  // no current row
+  engine_detect(0, "x.a", 1);
+  EXPECT_EQ(engine_read8(0), 1);
+  EXPECT_EQ(engine_read_opcode(0), 1);
+  // Another table whose row 0 is another machine: the same index, other handlers.
+  engine_set_table(sam_rows);
+  engine_detect(0, "x.s", 1);
+  EXPECT_EQ(engine_read8(0), 2);
+  // A new registration for the current row takes over at once.
+  engine_register_bus8(ENGINE_BUS_SAM, &one);
+  EXPECT_EQ(engine_read8(0), 1);
+  // A set with a handler missing takes the full routes, which answer for what is missing.
+  const engine_bus8 partial = {read_two, nullptr, nullptr, nullptr, nullptr};
+  engine_register_bus8(ENGINE_BUS_SAM, &partial);
+  EXPECT_EQ(engine_read8(0), 2);
+  EXPECT_EQ(engine_port_read(0), 0xFF);
+  engine_write8(0, 0);
+  engine_current = -1;
+  EXPECT_EQ(engine_read8(0), 0xFF);
+  engine_register_bus8(ENGINE_BUS_AY, nullptr);
+  engine_register_bus8(ENGINE_BUS_SAM, nullptr);
+  engine_set_table(nullptr);
+}
+
+}  // namespace

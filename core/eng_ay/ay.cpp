@@ -96,16 +96,19 @@ void render_to_cycle() {
   if (target <= 0 || target <= S.pos || !S.out) return;
   const int32_t from = S.pos, n = int32_t(target) - from;
   ay8910_update(0, S.chan[0] + from, S.chan[1] + from, S.chan[2] + from, n);
-  const bool on_a = channel_on(CHANNEL_AY + 0), on_b = channel_on(CHANNEL_AY + 1);
-  const bool on_c = channel_on(CHANNEL_AY + 2), on_beep = channel_on(CHANNEL_AY + 3);
-  const int32_t beep = on_beep ? S.beeper : 0;
+  // A muted channel's mask is 0, an audible one's all ones.
+  const int16_t ma = channel_on(CHANNEL_AY + 0) ? -1 : 0, mb = channel_on(CHANNEL_AY + 1) ? -1 : 0;
+  const int16_t mc = channel_on(CHANNEL_AY + 2) ? -1 : 0;
+  const int16_t beep = channel_on(CHANNEL_AY + 3) ? S.beeper : 0;
   const int32_t end = int32_t(target) < int32_t(S.out_frames) ? int32_t(target) : int32_t(S.out_frames);
+  const int16_t *ca = S.chan[0], *cb = S.chan[1], *cc = S.chan[2];
+  int16_t *out = S.out;
   for (int32_t i = from; i < end; i++) {
-    const int32_t a = on_a ? S.chan[0][i] >> 2 : 0;
-    const int32_t b = on_b ? S.chan[1][i] >> 2 : 0;
-    const int32_t c = on_c ? S.chan[2][i] >> 2 : 0;
-    S.out[2 * i] = int16_t(a + b + beep);
-    S.out[2 * i + 1] = int16_t(b + c + beep);
+    const uint16_t b = uint16_t((cb[i] >> 2) & mb);
+    const uint16_t l = uint16_t(((ca[i] >> 2) & ma) + b + beep);
+    const uint16_t r = uint16_t(b + ((cc[i] >> 2) & mc) + beep);
+    const uint32_t frame = uint32_t(l) | uint32_t(r) << 16;  // little-endian: left first
+    std::memcpy(out + 2 * i, &frame, 4);
   }
   S.pos = int32_t(target);
 }

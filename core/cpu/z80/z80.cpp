@@ -416,6 +416,12 @@ void prefix_cb();
 void prefix_ed();
 template <int XY> void prefix_index();
 template <int XY> void prefix_index_cb();
+template <unsigned N> void h_main();
+template <unsigned N, class S> INLINE void op_cb(S &s);
+template <int XY, unsigned N, class S> INLINE void op_index(S &s);
+constexpr bool uses_index(unsigned n);
+template <class S> INLINE void local_cb(S &s);
+template <int XY, class S> INLINE void local_index(S &s);
 
 // Runs f on the processor's own registers: locals are written back before and read again
 // after.
@@ -595,7 +601,10 @@ INLINE void op_main(S &s) {
         break;
       }
       case 0xC9: s.pc = POP(s); break;
-      case 0xCB: on_globals(s, prefix_cb); break;
+      case 0xCB:
+        if constexpr (kLocal<S>) local_cb(s);
+        else prefix_cb();
+        break;
       case 0xCD: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
@@ -624,7 +633,10 @@ INLINE void op_main(S &s) {
         SET_A(s, v);
         break;
       }
-      case 0xDD: on_globals(s, prefix_index<0>); break;
+      case 0xDD:
+        if constexpr (kLocal<S>) local_index<0>(s);
+        else prefix_index<0>();
+        break;
       case 0xE3: {
         const uint32_t v = RD16(s.sp);
         WR16(s.sp, s.hl);
@@ -643,7 +655,10 @@ INLINE void op_main(S &s) {
       case 0xF5: PUSH(s, s.af); break;
       case 0xF9: s.sp = s.hl; break;
       case 0xFB: on_globals(s, op_ei); break;
-      case 0xFD: on_globals(s, prefix_index<1>); break;
+      case 0xFD:
+        if constexpr (kLocal<S>) local_index<1>(s);
+        else prefix_index<1>();
+        break;
       default: break;
     }
   }
@@ -651,9 +666,8 @@ INLINE void op_main(S &s) {
 
 // ---- CB ------------------------------------------------------------------------------
 
-template <unsigned N>
-INLINE void op_cb() {
-  Globals s = globals();
+template <unsigned N, class S>
+INLINE void op_cb(S &s) {
   constexpr int k = (N >> 3) & 7, r = N & 7;
   const uint32_t v = r == 6 ? RD(s.hl) : GET8(s, r, s.hl);
   uint32_t res;
@@ -852,19 +866,18 @@ constexpr bool uses_index(unsigned n) {
 template <int XY>
 INLINE uint32_t &IDX() { return XY ? Z.iy : Z.ix; }
 
-template <int XY>
-INLINE uint32_t IDX_EA(Globals &s) {
+template <int XY, class S>
+INLINE uint32_t IDX_EA(S &s) {
   const int8_t e = int8_t(ARG(s));
   z80_ea = uint16_t((IDX<XY>() + uint32_t(e)) & 0xFFFF);
   return z80_ea;
 }
 
-template <int XY, unsigned N>
-INLINE void op_index() {
-  Globals s = globals();
+template <int XY, unsigned N, class S>
+INLINE void op_index(S &s) {
   constexpr int d = (N >> 3) & 7, k = N & 7;
   uint32_t &X = IDX<XY>();
-  Z.r++;
+  s.r++;
   if constexpr (N >= 0x40 && N < 0x80) {
     if constexpr (k == 6) SET8(s, d, s.hl, RD(IDX_EA<XY>(s)));
     else if constexpr (d == 6) {
@@ -941,10 +954,16 @@ template <unsigned N> void h_main() {
   Globals g = globals();
   op_main<N>(g);
 }
-template <unsigned N> void h_cb() { op_cb<N>(); }
+template <unsigned N> void h_cb() {
+  Globals g = globals();
+  op_cb<N>(g);
+}
 template <unsigned N> void h_ed() { op_ed<N>(); }
 template <unsigned N> void h_index_cb() { op_index_cb<N>(); }
-template <int XY, unsigned N> void h_index() { op_index<XY, N>(); }
+template <int XY, unsigned N> void h_index() {
+  Globals g = globals();
+  op_index<XY, N>(g);
+}
 
 template <int XY, unsigned N>
 constexpr z80_handler index_entry() {
@@ -1008,6 +1027,46 @@ void prefix_index_cb() {
   index_cb_table[op]();
 }
 
+#define Z80_CASE16(C, b) C(b + 0) C(b + 1) C(b + 2) C(b + 3) C(b + 4) C(b + 5) C(b + 6) C(b + 7) \
+  C(b + 8) C(b + 9) C(b + 10) C(b + 11) C(b + 12) C(b + 13) C(b + 14) C(b + 15)
+#define Z80_CASE256(C) Z80_CASE16(C, 0x00) Z80_CASE16(C, 0x10) Z80_CASE16(C, 0x20) Z80_CASE16(C, 0x30) \
+  Z80_CASE16(C, 0x40) Z80_CASE16(C, 0x50) Z80_CASE16(C, 0x60) Z80_CASE16(C, 0x70) Z80_CASE16(C, 0x80) \
+  Z80_CASE16(C, 0x90) Z80_CASE16(C, 0xA0) Z80_CASE16(C, 0xB0) Z80_CASE16(C, 0xC0) Z80_CASE16(C, 0xD0) \
+  Z80_CASE16(C, 0xE0) Z80_CASE16(C, 0xF0)
+
+// CB xx from the execution loop, on its locals.
+template <class S>
+INLINE void local_cb(S &s) {
+  s.r++;
+  const uint8_t op = OPR(s.pc);
+  s.pc = (s.pc + 1) & 0xFFFF;
+  s.icount -= int32_t(cycles[Z80_CYCLES_CB][op]);
+#define Z80_CB_CASE(n) case n: op_cb<n>(s); break;
+  switch (op) { Z80_CASE256(Z80_CB_CASE) }
+#undef Z80_CB_CASE
+}
+
+// The byte after DD or FD from the execution loop: the IX/IY operations on its locals,
+// further prefixes and plain opcodes on the processor's own registers.
+template <int XY, unsigned N, class S>
+INLINE void local_index_op(S &s) {
+  if constexpr (N == 0xCB || N == 0xDD || N == 0xFD || N == 0xED || !uses_index(N))
+    on_globals(s, (XY ? fd_table : dd_table)[N]);
+  else
+    op_index<XY, N>(s);
+}
+
+template <int XY, class S>
+INLINE void local_index(S &s) {
+  s.r++;
+  const uint8_t op = OPR(s.pc);
+  s.pc = (s.pc + 1) & 0xFFFF;
+  s.icount -= int32_t(cycles[Z80_CYCLES_INDEX][op]);
+#define Z80_INDEX_CASE(n) case n: local_index_op<XY, n>(s); break;
+  switch (op) { Z80_CASE256(Z80_INDEX_CASE) }
+#undef Z80_INDEX_CASE
+}
+
 // Fetches, charges and performs one instruction (the one inside an EI).
 void run_next() {
   const uint8_t op = OPR(Z.pc);
@@ -1025,7 +1084,9 @@ const z80_handler *const z80_handler_tables[6] = {main_table.data(), cb_table.da
 
 void z80_init() { z80_build_flag_tables(); }
 
-void z80_exit() { z80_forget_flag_tables(); }
+// The flag tables are static and never change once built: nothing to release, and the
+// next z80_init finds them ready.
+void z80_exit() {}
 
 void z80_reset(const z80_daisy_entry *daisy) {
   std::memset(&Z, 0, sizeof Z);
@@ -1050,18 +1111,9 @@ int32_t z80_execute(int32_t budget) {
     const uint8_t op = OPR(s.pc);
     s.pc = (s.pc + 1) & 0xFFFF;
     s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
-#define Z80_CASE(n) case n: op_main<n>(s); break;
-#define Z80_CASE16(b) Z80_CASE(b + 0) Z80_CASE(b + 1) Z80_CASE(b + 2) Z80_CASE(b + 3) Z80_CASE(b + 4) \
-  Z80_CASE(b + 5) Z80_CASE(b + 6) Z80_CASE(b + 7) Z80_CASE(b + 8) Z80_CASE(b + 9) Z80_CASE(b + 10)   \
-  Z80_CASE(b + 11) Z80_CASE(b + 12) Z80_CASE(b + 13) Z80_CASE(b + 14) Z80_CASE(b + 15)
-    switch (op) {
-      Z80_CASE16(0x00) Z80_CASE16(0x10) Z80_CASE16(0x20) Z80_CASE16(0x30)
-      Z80_CASE16(0x40) Z80_CASE16(0x50) Z80_CASE16(0x60) Z80_CASE16(0x70)
-      Z80_CASE16(0x80) Z80_CASE16(0x90) Z80_CASE16(0xA0) Z80_CASE16(0xB0)
-      Z80_CASE16(0xC0) Z80_CASE16(0xD0) Z80_CASE16(0xE0) Z80_CASE16(0xF0)
-    }
-#undef Z80_CASE16
-#undef Z80_CASE
+#define Z80_MAIN_CASE(n) case n: op_main<n>(s); break;
+    switch (op) { Z80_CASE256(Z80_MAIN_CASE) }
+#undef Z80_MAIN_CASE
   } while (s.icount > 0);
   write_back(s);
   z80_icount -= Z.extra_cycles;

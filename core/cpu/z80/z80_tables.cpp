@@ -133,4 +133,3 @@ void z80_build_flag_tables() {
   wide_tables_built = true;
 }
 
-void z80_forget_flag_tables() { wide_tables_built = false; }
