@@ -193,7 +193,10 @@ TEST(Qsf, MiniqsfOverridesItsLibrary) {
   }
 
   // A missing library fails the start.
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(p.load(container(section('S', 0, square(16, 64, 100)), "_lib=absent.qsflib\n"), "b.miniqsf"));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("QSF: cannot load the library absent.qsflib\n"),
+            std::string::npos);
   // So does a library that is not a container.
   p.put(Bytes(100, 1), "junk.qsflib");
   EXPECT_FALSE(p.load(container(Bytes(), "_lib=junk.qsflib\n"), "c.miniqsf"));

@@ -153,7 +153,9 @@ TEST(Sam, FilesUpTo32768BytesPlay) {
   EXPECT_EQ(sam_read_memory(0xFFFE), 4004 & 0xFF);
   EXPECT_EQ(sam_read_memory(0xFFFF), 4004 >> 8);
   cop.push_back(0);
+  testing::internal::CaptureStdout();
   EXPECT_FALSE(p.load(cop));
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("COP: File is larger than 32768 bytes.\n"), std::string::npos);
 }
 
 // A file of player and module: 0x8000 initialises (chip set up, still disabled), 0x8006

@@ -205,7 +205,10 @@ int32_t qsf_start(uint8_t *bytes, uint32_t length) {
   release_all();
   S.z80_rom = static_cast<uint8_t *>(std::calloc(kZ80RomSize, 1));
   S.sample_rom = static_cast<int8_t *>(std::calloc(QSOUND_ROM_SIZE, 1));
-  if (!S.z80_rom || !S.sample_rom) return fail();
+  if (!S.z80_rom || !S.sample_rom) {
+    std::printf("QSF: out of memory for the ROMs\n");
+    return fail();
+  }
   S.key1 = S.key2 = 0;
   S.key16 = 0;
   S.key8 = 0;
@@ -217,13 +220,19 @@ int32_t qsf_start(uint8_t *bytes, uint32_t length) {
   uint8_t *program = nullptr;
   uint64_t program_length = 0;
   tavolen_tags *tags = nullptr;
-  if (!bytes || tavolen_decode(bytes, length, &program, &program_length, &tags) != 1) return fail();
+  if (!bytes || length < 16 || std::memcmp(bytes, "PSF", 3) != 0) {
+    std::printf("QSF: not a PSF-family file\n");
+    return fail();
+  }
+  // The container reader prints its own line for a cut file, a bad CRC or bad data.
+  if (tavolen_decode(bytes, length, &program, &program_length, &tags) != 1) return fail();
   S.tags = tags;
 
   if (tags->lib[0]) {
     uint8_t *lib = nullptr;
     uint64_t lib_length = 0;
     if (qz_load_companion(tags->lib, &lib, &lib_length) != 1 || lib_length > UINT32_MAX) {
+      std::printf("QSF: cannot load the library %s\n", tags->lib);
       std::free(lib);
       std::free(program);
       return fail();
@@ -234,6 +243,7 @@ int32_t qsf_start(uint8_t *bytes, uint32_t length) {
     const int32_t ok = tavolen_decode(lib, uint32_t(lib_length), &lib_program, &lib_program_length, &lib_tags);
     std::free(lib);
     if (ok != 1) {
+      std::printf("QSF: the library %s is not a QSF file\n", tags->lib);
       std::free(program);
       return fail();
     }

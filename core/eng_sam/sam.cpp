@@ -138,7 +138,12 @@ int32_t sam_prep(qz_file *, uint8_t *) {
 }
 
 int32_t sam_start(uint8_t *bytes, uint32_t length) {
-  if (!S.mem || length > kMaxFile || (length && !bytes)) {
+  if (!S.mem || (length && !bytes)) {
+    release();
+    return 0;
+  }
+  if (length > kMaxFile) {
+    std::printf("COP: File is larger than 32768 bytes.\n");
     release();
     return 0;
   }
