@@ -281,9 +281,10 @@ TEST(Qsf, KeyedProgramsGoThroughTheDecryptionStep) {
   }
 }
 
-// IM 1 program counting interrupts at 0xC000.
-Bytes counter_program() {
-  return z80("  ld sp,0\n  im 1\n  ei\nl:\n  jr l\n  ds 0x38-$\n  push af\n  ld a,(0xc000)\n  inc a\n"
+// IM 1 (or IM 0, where the acknowledge's 0xFF is an RST 38h) program counting interrupts at 0xC000.
+Bytes counter_program(int mode = 1) {
+  return z80("  ld sp,0\n  im " + std::to_string(mode) +
+             "\n  ei\nl:\n  jr l\n  ds 0x38-$\n  push af\n  ld a,(0xc000)\n  inc a\n"
              "  ld (0xc000),a\n  pop af\n  ei\n  reti\n");
 }
 
@@ -302,9 +303,13 @@ TEST(Qsf, InterruptsFallOnChunkBoundaries) {
   ASSERT_EQ(qsf_gen(buf.data(), kFrames), 1);
   EXPECT_EQ(qsf_read_memory(0xC000), 10);
   EXPECT_EQ(qsf_get_countdown(), 130);
-  // The countdown is carried into the next song.
-  ASSERT_TRUE(p.load(container(section('Z', 0, counter_program()))));
+  // The countdown is carried into the next song; the acknowledge is installed again.
+  ASSERT_TRUE(p.load(container(section('Z', 0, counter_program(0)))));
   EXPECT_EQ(qsf_get_countdown(), 130);
+  engine_command(COMMAND_RESTART, 0);
+  ASSERT_EQ(qsf_gen(buf.data(), kFrames), 1);  // chunks of 130: at 130, 390 and 650, 69 left
+  EXPECT_EQ(qsf_read_memory(0xC000), 3);
+  EXPECT_EQ(qsf_get_countdown(), 69);
   // Zero frames do nothing; a long request goes in pieces of 1470.
   EXPECT_EQ(qsf_gen(buf.data(), 0), 1);
   std::vector<int16_t> big(2 * 3000);

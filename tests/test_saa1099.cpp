@@ -56,6 +56,18 @@ TEST(Saa1099, HalfWaveRateAndPitch) {
   EXPECT_EQ(peak, 30719 / 6);  // 5119: full level with the envelope factor 16
 }
 
+TEST(Saa1099, NewFrequencyWaitsForTheNextHalfWave) {
+  saa1099_reset();
+  tone0(0, 0);  // 61.15 half-waves a second: 721 samples each
+  Render a(10);
+  reg(0x08, 255);
+  reg(0x10, 7);
+  Render b(700);
+  EXPECT_DOUBLE_EQ(saa1099_half_wave_rate(0), 31250.0 / 511.0);
+  Render c(30);
+  EXPECT_DOUBLE_EQ(saa1099_half_wave_rate(0), double(31250 << 7) / 256.0);
+}
+
 TEST(Saa1099, FactorsStartAtZeroAndBecome16WhenADisabledGeneratorSteps) {
   saa1099_reset();
   EXPECT_EQ(saa1099_envelope_factor(0, 0), 0);

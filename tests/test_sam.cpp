@@ -119,7 +119,10 @@ TEST(Sam, StubWritesAreRefusedWithAWarningEachTime) {
   size_t count = 0;
   for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) count++;
   EXPECT_EQ(count, 6u);  // 4003 and 4006 in each of three frames
-  EXPECT_EQ(sam_read_memory(4003), 0x80);
+  const uint8_t stub[6] = {0xF3, 0xCD, 0x00, 0x80, 0xFB, 0x76};
+  for (int i = 0; i < 6; i++) EXPECT_EQ(sam_read_memory(uint16_t(4000 + i)), stub[i]);
+  EXPECT_EQ(sam_read_memory(0x7FFF), 0xC9);  // everything else the file does not fill: RET
+  EXPECT_EQ(sam_read_memory(0x9000), 0xC9);
   EXPECT_EQ(sam_read_memory(4006), 0xC9);
   EXPECT_EQ(sam_read_memory(4007), 0x00);
   EXPECT_EQ(sam_read_memory(3999), 0x00);
