@@ -289,13 +289,12 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     int32_t t = p->noise_count;
     uint32_t rng = uint32_t(p->rng);
     uint8_t noise = p->noise_output;
-    while (t <= total) {
-      if ((rng + 1) & 2) {
-        flips[nflips++] = t;
-        noise ^= 0xFF;
-      }
-      if (rng & 1) rng ^= 0x24000;
-      rng >>= 1;
+    while (t <= total) {  // without branches: whether the output flips is a coin toss
+      const uint32_t flip = ((rng + 1) >> 1) & 1;
+      flips[nflips] = t;
+      nflips += int(flip);
+      noise ^= uint8_t(0xFF & (0u - flip));
+      rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
       t += p->noise_period;
     }
     p->noise_count = t - total;
