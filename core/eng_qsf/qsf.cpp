@@ -26,6 +26,10 @@ constexpr int32_t kInterruptSamples = 154;
 constexpr uint32_t kWorkSamples = 1470;
 constexpr int32_t kClock = 4000000;
 
+// The ROM the bus handlers reach: the song's, or a blank one while none is loaded.
+uint8_t spare_rom[kZ80RomSize];
+uint8_t *bus_rom = spare_rom;
+
 struct State {
   uint8_t *z80_rom = nullptr;
   int8_t *sample_rom = nullptr;
@@ -38,26 +42,24 @@ struct State {
   char ripper[256] = "";
   int16_t left[kWorkSamples] = {};
   int16_t right[kWorkSamples] = {};
+  uint8_t ram_c000[kRamSize] = {};
+  uint8_t ram_f000[kRamSize] = {};
+  int32_t countdown = kInterruptSamples;  // samples to the next interrupt; not reset by start
+  // The handlers' page tables, 4 KB a page: memory that reads (ROM, bank window, RAM) and
+  // memory that writes (RAM); nullptr pages are the chip's area or ignore writes.
+  const uint8_t *read_page[16] = {};
+  uint8_t *write_page[16] = {};
+  const uint8_t *opcode_rom = spare_rom;  // offsets 0-0x7FFF of opcode fetches
 };
 State S;
-uint8_t ram_c000[kRamSize], ram_f000[kRamSize];
-int32_t countdown = kInterruptSamples;  // not reset by start
-// The ROM the bus handlers reach: the song's, or a blank one while none is loaded.
-uint8_t spare_rom[kZ80RomSize];
-uint8_t *bus_rom = spare_rom;
-// The handlers' page tables, 4 KB a page: memory that reads (ROM, bank window, RAM) and
-// memory that writes (RAM); nullptr pages are the chip's area or ignore writes.
-const uint8_t *read_page[16];
-uint8_t *write_page[16];
-const uint8_t *opcode_rom = spare_rom;  // offsets 0-0x7FFF of opcode fetches
 
 void map_pages() {
-  for (int i = 0; i < 8; i++) read_page[i] = bus_rom + 0x1000 * i;
-  for (int i = 0; i < 4; i++) read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
-  read_page[0xC] = write_page[0xC] = ram_c000;
-  read_page[0xF] = write_page[0xF] = ram_f000;
-  read_page[0xD] = read_page[0xE] = nullptr;
-  opcode_rom = S.decrypted ? bus_rom + kOpcodePlane : bus_rom;
+  for (int i = 0; i < 8; i++) S.read_page[i] = bus_rom + 0x1000 * i;
+  for (int i = 0; i < 4; i++) S.read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
+  S.read_page[0xC] = S.write_page[0xC] = S.ram_c000;
+  S.read_page[0xF] = S.write_page[0xF] = S.ram_f000;
+  S.read_page[0xD] = S.read_page[0xE] = nullptr;
+  S.opcode_rom = S.decrypted ? bus_rom + kOpcodePlane : bus_rom;
 }
 
 const engine_bus8 kBus = {qsf_read_memory, qsf_fetch_opcode, qsf_write_memory, qsf_read_port, qsf_write_port};
@@ -90,17 +92,17 @@ void copy_cut(uint8_t *rom, uint32_t size, uint32_t offset, const uint8_t *data,
 void run_chunk(uint32_t samples, uint32_t at) {
   z80_execute(int32_t(samples) * kCyclesPerSample);
   qsound_update(S.left + at, S.right + at, int(samples));
-  countdown -= int32_t(samples);
-  if (countdown <= 0) {
+  S.countdown -= int32_t(samples);
+  if (S.countdown <= 0) {
     z80_set_irq_line(0, 1);
     z80_set_irq_line(0, 0);
-    countdown = kInterruptSamples;
+    S.countdown = kInterruptSamples;
   }
 }
 
 // At most kWorkSamples frames: chunks of one size for the whole piece.
 void gen_piece(int16_t *buffer, uint32_t frames) {
-  const uint32_t step = uint32_t(countdown) < frames ? uint32_t(countdown) : frames;
+  const uint32_t step = uint32_t(S.countdown) < frames ? uint32_t(S.countdown) : frames;
   const uint32_t n = frames / step;
   uint32_t at = 0;
   for (uint32_t k = 0; k < n; k++, at += step) run_chunk(step, at);
@@ -119,18 +121,18 @@ int32_t fail() {
 }  // namespace
 
 int32_t qsf_read_memory(uint16_t a) {
-  if (const uint8_t *p = read_page[a >> 12]) return p[a & 0xFFF];
+  if (const uint8_t *p = S.read_page[a >> 12]) return p[a & 0xFFF];
   if (a == 0xD007) return qsound_read_status();
   return a & 0xFF;  // nothing else answers: the address's low byte
 }
 
 int32_t qsf_fetch_opcode(uint16_t a) {
-  if (a < 0x8000) return opcode_rom[a];
+  if (a < 0x8000) return S.opcode_rom[a];
   return qsf_read_memory(a);
 }
 
 void qsf_write_memory(uint16_t a, uint8_t value) {
-  if (uint8_t *p = write_page[a >> 12]) {
+  if (uint8_t *p = S.write_page[a >> 12]) {
     p[a & 0xFFF] = value;
   } else if (a == 0xD000) {
     qsound_write_data_high(value);
@@ -141,7 +143,7 @@ void qsf_write_memory(uint16_t a, uint8_t value) {
   } else if (a == 0xD003) {
     const int32_t bank = ((value & 15) + 2) * 0x4000;
     S.bank = bank > 0x40000 ? 0 : bank;
-    for (int i = 0; i < 4; i++) read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
+    for (int i = 0; i < 4; i++) S.read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
   }
 }
 
@@ -192,8 +194,8 @@ void qsf_decrypt(uint8_t *rom, uint32_t key1, uint32_t key2, uint16_t key16, uin
   }
 }
 
-int32_t qsf_get_countdown() { return countdown; }
-void qsf_set_countdown(int32_t samples) { countdown = samples > 0 ? samples : 1; }
+int32_t qsf_get_countdown() { return S.countdown; }
+void qsf_set_countdown(int32_t samples) { S.countdown = samples > 0 ? samples : 1; }
 
 int32_t qsf_prep(qz_file *, uint8_t *) {
   z80_init();
@@ -214,8 +216,8 @@ int32_t qsf_start(uint8_t *bytes, uint32_t length) {
   S.key8 = 0;
   S.decrypted = 0;
   S.bank = 0;
-  std::memset(ram_c000, 0, sizeof ram_c000);
-  std::memset(ram_f000, 0, sizeof ram_f000);
+  std::memset(S.ram_c000, 0, sizeof S.ram_c000);
+  std::memset(S.ram_f000, 0, sizeof S.ram_f000);
 
   uint8_t *program = nullptr;
   uint64_t program_length = 0;
