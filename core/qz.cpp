@@ -350,8 +350,23 @@ void qz_get_info(engine_info *info) {
 
 // ---- services for engines -----------------------------------------------------
 
+// A companion's name comes from the file's own tags: it may name a file beside the playing
+// one or below its folder, never one outside it.
+static bool companion_name_stays_inside(const char *name) {
+  if (!*name || name[0] == '/' || name[0] == '\\') return false;
+  const char *p = name;
+  while (*p) {
+    const char *end = p;
+    while (*end && *end != '/' && *end != '\\') end++;
+    if (end - p == 2 && p[0] == '.' && p[1] == '.') return false;
+    p = *end ? end + 1 : end;
+  }
+  return true;
+}
+
 int32_t qz_load_companion(const char *name, uint8_t **buffer, uint64_t *length) {
   if (!qz_current_file || !qz_current_file->path || !name) return 0;
+  if (!companion_name_stays_inside(name)) return 0;
   std::string built = qz_current_file->path;
   size_t cut = built.find_last_of("/\\");
   built = (cut == std::string::npos) ? std::string() : built.substr(0, cut + 1);

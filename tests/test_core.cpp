@@ -346,6 +346,15 @@ TEST_F(Core, CompanionIsLookedUpBesideThePlayingFile) {
   free(buf);
   EXPECT_EQ(qz_load_companion("missing.dat", &buf, &len), 0);
   EXPECT_EQ(qz_load_companion(std::string(5000, 'x').c_str(), &buf, &len), 0);
+  // Names from a file's tags stay inside its folder.
+  ASSERT_EQ(qztest::run("mkdir -p '" + dir + "/sub'"), 0);
+  file("sub/deep.dat", "below");
+  ASSERT_EQ(qz_load_companion("sub/deep.dat", &buf, &len), 1);
+  free(buf);
+  std::string outside = dir + "/../" + dir.substr(dir.find_last_of('/') + 1) + "/bank.dat";
+  for (const char *bad : {"../bank.dat", "sub/../bank.dat", "sub/..\\bank.dat", "/etc/passwd", ""})
+    EXPECT_EQ(qz_load_companion(bad, &buf, &len), 0) << bad;
+  EXPECT_EQ(qz_load_companion(outside.c_str(), &buf, &len), 0);
 }
 
 TEST_F(Core, PlaylistIdsRemovalAndLimit) {
