@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -749,6 +750,76 @@ TEST(S98Loader, HostileImagesPlaySafely) {
       S98PLAYER::Destroy(p);
     }
   }
+}
+
+// A sine written into the OPNA's sample memory through 0x108 and played repeating.
+TEST(S98Devices, AdpcmBRepeatsASineAtItsRate) {
+  // Encode 16 periods of 32 samples with the decoder's own rules, high nibble first.
+  static constexpr int kValue[16] = {1, 3, 5, 7, 9, 11, 13, 15, -1, -3, -5, -7, -9, -11, -13, -15};
+  static constexpr int kStep[16] = {57, 57, 57, 57, 77, 102, 128, 153, 57, 57, 57, 57, 77, 102, 128, 153};
+  int x = 0, d = 127;
+  Bytes mem;
+  uint8_t hi = 0;
+  for (int k = 0; k < 512; ++k) {
+    double t = 12000 * std::sin(2 * M_PI * k / 32.0);
+    int best = 0, bx = 0, bd = 0;
+    double err = 1e18;
+    for (int n = 0; n < 16; ++n) {
+      int nx = std::clamp(x + kValue[n] * d / 8, -32768, 32767);
+      if (std::fabs(nx - t) < err) {
+        err = std::fabs(nx - t);
+        best = n;
+        bx = nx;
+        bd = std::clamp(d * kStep[n] / 64, 127, 24576);
+      }
+    }
+    x = bx;
+    d = bd;
+    if (k & 1) mem.push_back(uint8_t(hi << 4 | best));
+    else hi = uint8_t(best);
+  }
+  ASSERT_EQ(mem.size(), 256u);
+  Song s;
+  s.devs = {{4, 7987200, 0}};
+  s.w(0, 0x100, 0x01).w(0, 0x101, 0x00).w(0, 0x100, 0x60);
+  s.w(0, 0x102, 0).w(0, 0x103, 0).w(0, 0x104, 63).w(0, 0x105, 0).w(0, 0x10C, 0xFF).w(0, 0x10D, 0xFF);
+  for (uint8_t b : mem) s.w(0, 0x108, b);
+  s.w(0, 0x100, 0x00).w(0, 0x101, 0xC0).w(0, 0x109, 18904 & 0xFF).w(0, 0x10A, 18904 >> 8);
+  s.w(0, 0x10B, 0xFF).w(0, 0x100, 0xB0);
+  s.sync(120).end();
+  std::vector<int16_t> out = render(s.bytes(), 2 * 44100);
+  ASSERT_FALSE(out.empty());
+  double expect = 44100.0 * 2971 / 8192 / 32;  // step 18904 x 10303 >> 16 = 2971
+  EXPECT_NEAR(qztest::pitch_hz(left(out, 4000, 60000)), expect, expect * 0.001);
+  EXPECT_EQ(qztest::channel(out, 0), qztest::channel(out, 1));
+  EXPECT_GT(qztest::peak_abs(left(out, 60000, 20000)), 4000);  // still repeating
+}
+
+// Each rhythm voice sounds once per key-on, for exactly its recording's length.
+TEST(S98Devices, RhythmVoicesPlayOncePerKeyOn) {
+  const uint32_t counts[6] = {3696, 3240, 28640, 3096, 6912, 1380};
+  for (int v = 0; v < 6; ++v) {
+    SCOPED_TRACE(v);
+    Song s;
+    s.devs = {{4, 7987200, 0}};
+    s.w(0, 0x11, 0x3F).w(0, 0x18 + v, 0xDF).w(0, 0x10, 1 << v).sync(60);
+    s.w(0, 0x10, 1 << v).sync(60).end();
+    std::vector<int16_t> out = render(s.bytes(), 3 * 44100);
+    ASSERT_FALSE(out.empty());
+    std::vector<int16_t> first(out.begin(), out.begin() + 60 * 735 * 2);
+    long last = last_sound(first);
+    EXPECT_LE(last, long(counts[v]) - 1);
+    EXPECT_GT(last, long(counts[v]) - 200);
+    EXPECT_GT(peak(first), 20000);
+    EXPECT_LE(peak(first), 24000);
+    // The second key-on plays it again, from the start.
+    std::vector<int16_t> second(out.begin() + 60 * 735 * 2 + 2, out.begin() + 120 * 735 * 2 + 2);
+    EXPECT_EQ(std::vector<int16_t>(second.begin(), second.begin() + 2000),
+              std::vector<int16_t>(first.begin(), first.begin() + 2000));
+    EXPECT_EQ(last_sound(second), last);
+  }
+  FM::RhythmSound bd = FM::RhythmRecording(0);
+  EXPECT_EQ(bd.count, 3696u);
 }
 
 }  // namespace
