@@ -408,3 +408,28 @@ TEST(FmOpnb, AdpcmReadsStayInsideTheMemories) {
 }
 
 }  // namespace
+
+namespace {
+
+// SSG-type envelopes: a repeating shape keeps sounding where the plain envelope decays.
+TEST(FmOperator, SsgEnvelopeShapes) {
+  auto tail_peak = [](uint32_t ssg) {
+    FM::OPN o;
+    EXPECT_TRUE(o.Configure(3993600, 44100));
+    opn_carrier(o, 0, 0);
+    o.WriteRegister(0x6C, 0x1F);  // fast decay
+    o.WriteRegister(0x7C, 0x1F);
+    o.WriteRegister(0x8C, 0xFF);
+    o.WriteRegister(0x9C, ssg);
+    mix(o, 20000);
+    return peak(mix(o, 4000));
+  };
+  EXPECT_EQ(tail_peak(0x00), 0);     // decays to the bottom
+  EXPECT_GT(tail_peak(0x08), 0);     // repeating saw (the second half of the range)
+  EXPECT_GT(tail_peak(0x0A), 1000);  // repeating triangle
+  EXPECT_EQ(tail_peak(0x09), 0);     // once, then held low
+  EXPECT_GT(tail_peak(0x0B), 1000);  // once, then held high
+  EXPECT_EQ(tail_peak(0x07), 0);     // bit 3 clear: no SSG shape
+}
+
+}  // namespace

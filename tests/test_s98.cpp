@@ -173,7 +173,7 @@ Bytes tar(const Bytes &member, const char *name = "song.s98") {
   std::snprintf(reinterpret_cast<char *>(h.data()) + 148, 8, "%06o", sum);
   h[155] = ' ';
   Bytes out = h;
-  out.insert(out.end(), member.begin(), member.end());
+  if (!member.empty()) out.insert(out.end(), member.begin(), member.end());
   out.resize((out.size() + 511) / 512 * 512 + 1024, 0);
   return out;
 }
@@ -428,16 +428,13 @@ TEST(S98Loader, FormsOfOneSongAreIdentical) {
   Bytes tar_gz = gzip(tar(v1));
   Bytes tar_chain;  // header blocks without a size, each followed by 0x9C
   {
-    Bytes blk = tar(Bytes{});
-    blk.resize(512);
-    std::memset(blk.data() + 124, ' ', 12);
-    uint32_t sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0x20 : blk[size_t(i)];
-    std::snprintf(reinterpret_cast<char *>(blk.data()) + 148, 8, "%06o", sum);
-    blk[155] = ' ';
-    // Each block is followed by another, whose first byte is 0x9C (the name's first byte).
+    // A header whose name begins with 0x9C (so the block before it reads as chained) and
+    // whose size field is all spaces.
+    Bytes blk(512, 0);
     blk[0] = 0x9C;
-    sum = 0;
+    std::memset(blk.data() + 124, ' ', 12);
+    std::memcpy(blk.data() + 257, "ustar", 5);
+    uint32_t sum = 0;
     for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0x20 : blk[size_t(i)];
     std::snprintf(reinterpret_cast<char *>(blk.data()) + 148, 8, "%06o", sum);
     blk[155] = ' ';

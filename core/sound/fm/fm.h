@@ -181,6 +181,64 @@ class Timer {
   int32_t timer_step_ = 0;
 };
 
+// Per-sample operator outputs, inline for the channel loops.
+inline int32_t Operator::Calc(int32_t in) {
+  EGStep();
+  out2_ = out_;
+  int32_t idx = int32_t(pg_count_ >> 19) + (in >> 1);
+  pg_count_ += pg_diff_;
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023]);
+  return out_;
+}
+
+// Pitch-modulation share of the phase step (64-bit product: a high multiple times a deep
+// modulation overflows 32 bits).
+inline uint32_t Operator::LfoPhase() const {
+  return uint32_t((int64_t(pg_diff_lfo_) * chip_->pmv) >> 5);
+}
+
+inline int32_t Operator::CalcL(int32_t in) {
+  EGStep();
+  out2_ = out_;
+  int32_t idx = int32_t(pg_count_ >> 19) + (in >> 1);
+  pg_count_ += pg_diff_ + LfoPhase();
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[chip_->aml & 255]);
+  return out_;
+}
+
+inline int32_t Operator::CalcFB(uint32_t fb) {
+  EGStep();
+  int32_t in = out_ + out2_;
+  out2_ = out_;
+  int32_t idx = int32_t(pg_count_ >> 19);
+  if (fb <= 30) idx += (int32_t(uint32_t(in) << 17) >> fb) >> 19;
+  pg_count_ += pg_diff_;
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023]);
+  return out2_;
+}
+
+inline int32_t Operator::CalcFBL(uint32_t fb) {
+  EGStep();
+  int32_t in = out_ + out2_;
+  out2_ = out_;
+  int32_t idx = int32_t(pg_count_ >> 19);
+  if (fb <= 30) idx += (int32_t(uint32_t(in) << 17) >> fb) >> 19;
+  pg_count_ += pg_diff_ + LfoPhase();
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[chip_->aml & 255]);
+  return out_;
+}
+
+inline int32_t Operator::CalcN(uint32_t noise) {
+  EGStep();
+  int32_t lv = 1023 - (tl_out_ + eg_level_);
+  if (lv < 0) lv = 0;
+  lv *= 2;
+  int32_t m = int32_t(noise & 1) - 1;
+  out_ = (lv + m) ^ m;
+  return out_;
+}
+
+
 // Output level for a level in 0.5 dB steps (16384 = unity).
 int32_t LevelFromHalfDb(int level);
 

@@ -156,35 +156,51 @@ void SsgUnit::MixInto(int32_t *dest, uint32_t frames) {
     any_env = any_env || use_env[i];
   }
   const bool env_wraps = (reg_[13] & 0x0B) != 0x0A;
+  // Counters in locals: the buffer writes below could otherwise alias them.
+  uint32_t sc[3] = {scount_[0], scount_[1], scount_[2]};
+  const uint32_t sp[3] = {speriod_[0], speriod_[1], speriod_[2]};
+  int32_t lm[3], rm[3], lvl[3];
+  for (int i = 0; i < 3; ++i) {
+    lm[i] = (sides_ & (1u << (2 * i))) ? -1 : 0;
+    rm[i] = (sides_ & (2u << (2 * i))) ? -1 : 0;
+    lvl[i] = olevel_[i];
+  }
+  uint32_t ec = ecount_, nc = ncount_;
+  const uint32_t ep = eperiod_, np = nperiod_;
+  const uint32_t *row = envelope_row_;
+  const bool need_noise = any_noise || any_env;
   for (uint32_t f = 0; f < frames; ++f) {
     int32_t lsum = 0, rsum = 0;
     for (int sub = 0; sub < 4; ++sub) {
-      int32_t e = 0;
       if (any_env) {
-        e = int32_t(envelope_row_[ecount_ >> 24]);
-        ecount_ += eperiod_;
-        if (ecount_ > 0x3FFFFFFF) {
-          if (env_wraps) ecount_ |= 0x20000000;
-          ecount_ &= 0x3FFFFFFF;
+        int32_t e = int32_t(row[ec >> 24]);
+        for (int i = 0; i < 3; ++i)
+          if (use_env[i]) lvl[i] = e;
+        ec += ep;
+        if (ec > 0x3FFFFFFF) {
+          if (env_wraps) ec |= 0x20000000;
+          ec &= 0x3FFFFFFF;
         }
       }
       uint32_t nbit = 0;
-      if (any_noise || any_env) {
-        nbit = noise[ncount_ >> 22] >> ((ncount_ >> 17) & 31);
-        ncount_ += nperiod_;
+      if (need_noise) {
+        nbit = noise[nc >> 22] >> ((nc >> 17) & 31);
+        nc += np;
       }
       for (int i = 0; i < 3; ++i) {
-        int32_t x = int32_t((((scount_[i] >> 26) & tone_en[i]) | (nbit & noise_en[i])) & 1) - 1;
-        int32_t level = use_env[i] ? e : olevel_[i];
-        int32_t v = (level + x) ^ x;
-        if (sides_ & (1u << (2 * i))) lsum += v;
-        if (sides_ & (2u << (2 * i))) rsum += v;
-        scount_[i] += speriod_[i];
+        int32_t x = int32_t((((sc[i] >> 26) & tone_en[i]) | (nbit & noise_en[i])) & 1) - 1;
+        int32_t v = (lvl[i] + x) ^ x;
+        lsum += v & lm[i];
+        rsum += v & rm[i];
+        sc[i] += sp[i];
       }
     }
     dest[2 * f] += lsum / 4;
     dest[2 * f + 1] += rsum / 4;
   }
+  for (int i = 0; i < 3; ++i) scount_[i] = sc[i];
+  ecount_ = ec;
+  ncount_ = nc;
   if (!any_env) {
     uint32_t c = (ecount_ >> 8) + (eperiod_ >> 6) * frames;
     if (c > 0x3FFFFF) {
