@@ -37,6 +37,11 @@ struct Song {
   long loop = -1;    // offset into cmd, or none
   Bytes title;       // raw bytes, zero added
 
+  Song &with(std::initializer_list<Dev> list) {
+    devs.clear();
+    for (const Dev &d : list) devs.push_back(d);
+    return *this;
+  }
   Song &w(int dev, int reg, int val) {
     cmd.insert(cmd.end(), {uint8_t(dev * 2 + (reg >= 0x100 ? 1 : 0)), uint8_t(reg), uint8_t(val)});
     return *this;
@@ -224,7 +229,7 @@ TEST(S98Devices, TonesAtTheirPitch) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Song s;
-    s.devs = {{c.type, c.clock, 0}};
+    s.with({{c.type, c.clock, 0}});
     if (c.kind == 0) opn_tone(s, 0, c.a, c.b, c.type != 2);
     else if (c.kind == 1) opm_tone(s, 0, c.a);
     else ssg_tone(s, 0, c.a);
@@ -251,7 +256,7 @@ TEST(S98Devices, TonesAtTheirPitch) {
 TEST(S98Devices, Opn2DacBytesAreExactLevels) {
   for (auto [byte, level] : {std::pair{0xC0, 4096}, std::pair{0x40, -4096}}) {
     Song s;
-    s.devs = {{3, 7670453, 0}};
+    s.with({{3, 7670453, 0}});
     s.w(0, 0x2B, 0x80).w(0, 0x2A, byte).sync(10).end();
     std::vector<int16_t> out = render(s.bytes(), 4000);
     // The reset's 0x80 shares the first mix period with the byte; then the byte is held
@@ -275,7 +280,7 @@ TEST(S98Player, SilenceStartsAtTheExactFrame) {
     Song s;
     s.num = c.num;
     s.den = c.den;
-    s.devs = {{1, 4000000, 0}};
+    s.with({{1, 4000000, 0}});
     s.w(0, 7, 0x3F).w(0, 8, 15).sync(int(c.syncs)).end();
     std::vector<int16_t> out = render(s.bytes(), 50000);
     EXPECT_EQ(out[0], -5461);
@@ -292,7 +297,7 @@ TEST(S98Player, StepsFromTheSyncRate) {
     Song s;
     s.num = c.num;
     s.den = c.den;
-    s.devs = {{1, 4000000, 0}};
+    s.with({{1, 4000000, 0}});
     s.sync().end();
     Bytes b = s.bytes();
     S98PLAYER *p = S98PLAYER::Create(b.data(), uint32_t(b.size()));
@@ -311,7 +316,7 @@ TEST(S98Player, WaitForms) {
                {{0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0xFFFFFFFFu}};
   for (const Case &c : cases) {
     Song s;
-    s.devs = {{1, 4000000, 0}};
+    s.with({{1, 4000000, 0}});
     s.w(0, 8, 15);
     s.cmd.insert(s.cmd.end(), c.waits.begin(), c.waits.end());
     s.end();
@@ -327,7 +332,7 @@ TEST(S98Player, WaitForms) {
 TEST(S98Player, OddCommandReachesTheSecondBank) {
   // Channel 4 of the OPNA (bank 1) carries the tone.
   Song s;
-  s.devs = {{4, 7987200, 0}};
+  s.with({{4, 7987200, 0}});
   s.w(0, 0x1B4, 0xC0).w(0, 0x1B0, 0x07);
   s.w(0, 0x13C, 0x01).w(0, 0x14C, 0x00).w(0, 0x15C, 0x1F).w(0, 0x18C, 0x0F);
   s.w(0, 0x1A4, (4 << 3) | 4).w(0, 0x1A0, 0x0E).w(0, 0x28, 0x84);
@@ -338,7 +343,7 @@ TEST(S98Player, OddCommandReachesTheSecondBank) {
 
 TEST(S98Player, EndWithoutLoopIsSilentForGoodAndRestartPlaysAgain) {
   Song s;
-  s.devs = {{1, 4000000, 0}};
+  s.with({{1, 4000000, 0}});
   ssg_tone(s, 0, 284);
   s.sync(30).end();
   Bytes b = s.bytes();
@@ -362,7 +367,7 @@ TEST(S98Player, EndWithoutLoopIsSilentForGoodAndRestartPlaysAgain) {
 
 TEST(S98Player, LoopKeepsPlaying) {
   Song s;
-  s.devs = {{1, 4000000, 0}};
+  s.with({{1, 4000000, 0}});
   ssg_tone(s, 0, 284);
   s.sync(5).mark_loop().w(0, 8, 15).sync(30).w(0, 8, 12).sync(30).end();
   std::vector<int16_t> out = render(s.bytes(), 7 * 44100);
@@ -378,7 +383,7 @@ TEST(S98Player, LoopKeepsPlaying) {
 
 TEST(S98Player, LoopWithoutWaitEnds) {
   Song s;
-  s.devs = {{1, 4000000, 0}};
+  s.with({{1, 4000000, 0}});
   s.w(0, 8, 15).sync(3).mark_loop().w(0, 7, 0x3F).end();
   std::vector<int16_t> out = render(s.bytes(), 10000);
   ASSERT_FALSE(out.empty());
@@ -388,7 +393,7 @@ TEST(S98Player, LoopWithoutWaitEnds) {
 TEST(S98Player, MixSaturatesAndRunsInBlocks) {
   // Six SSG channels (two PSGs) at -5461 with an OPN2 DAC at -8192: -40958 saturates.
   Song s;
-  s.devs = {{1, 4000000, 0}, {1, 4000000, 0}, {3, 7670453, 0}};
+  s.with({{1, 4000000, 0}, {1, 4000000, 0}, {3, 7670453, 0}});
   for (int d = 0; d < 2; ++d) s.w(d, 7, 0x3F).w(d, 8, 15).w(d, 9, 15).w(d, 10, 15);
   s.w(2, 0x2B, 0x80).w(2, 0x2A, 0x00).sync(60).end();
   std::vector<int16_t> out = render(s.bytes(), 1000);
@@ -399,7 +404,7 @@ TEST(S98Player, MixSaturatesAndRunsInBlocks) {
 TEST(S98Loader, FormsOfOneSongAreIdentical) {
   Song s;
   s.version = '1';
-  s.devs = {};  // word at 32 is zero: the default OPNA
+  // No devices: the word at 32 is zero, so the default OPNA plays.
   opn_tone(s, 0, 1038, 4);
   s.w(0, 0x11, 0x3F).w(0, 0x18, 0xDF).w(0, 0x10, 0x01);
   s.sync(40).end();
@@ -457,7 +462,7 @@ TEST(S98Loader, FormsOfOneSongAreIdentical) {
 TEST(S98Loader, DeviceLists) {
   // Type 10 leaves slot 0 empty; the PSG stays stream device 1.
   Song s;
-  s.devs = {{10, 4000000, 0}, {1, 4000000, 0}};
+  s.with({{10, 4000000, 0}, {1, 4000000, 0}});
   s.w(1, 7, 0x3F).w(1, 8, 15).w(0, 8, 15).sync(10).end();
   Bytes b = s.bytes();
   S98PLAYER *p = S98PLAYER::Create(b.data(), uint32_t(b.size()));
@@ -500,7 +505,7 @@ TEST(S98Loader, DeviceLists) {
                              std::pair{16u, 3579545u}}) {
     SCOPED_TRACE(type);
     Song t;
-    t.devs = {{type, clock, 0}};
+    t.with({{type, clock, 0}});
     t.sync().end();
     Bytes tb = t.bytes();
     p = S98PLAYER::Create(tb.data(), uint32_t(tb.size()));
@@ -512,7 +517,7 @@ TEST(S98Loader, DeviceLists) {
 
 TEST(S98Loader, OpnPanMutesFmLeft) {
   Song s;
-  s.devs = {{2, 3993600, 0x40}};
+  s.with({{2, 3993600, 0x40}});
   opn_tone(s, 0, 1038, 4, false);
   s.sync(30).end();
   std::vector<int16_t> out = render(s.bytes(), 10000);
@@ -606,7 +611,7 @@ TEST(S98Loader, MymConversion) {
 
 TEST(S98Info, TitleInShiftJis) {
   Song s;
-  s.devs = {{1, 4000000, 0}};
+  s.with({{1, 4000000, 0}});
   s.title = {0x83, 0x65, 0x83, 0x58, 0x83, 0x67};
   s.sync().end();
   Bytes b = s.bytes();
@@ -619,7 +624,7 @@ TEST(S98Info, TitleInShiftJis) {
 
   // No title, a title offset past the end, and a long title cut on a character boundary.
   Song none;
-  none.devs = {{1, 4000000, 0}};
+  none.with({{1, 4000000, 0}});
   none.sync().end();
   Bytes nb = none.bytes();
   Bytes past = nb;
@@ -643,7 +648,7 @@ TEST(S98Info, TitleInShiftJis) {
 
 TEST(S98Loader, RefusedFiles) {
   Song ok;
-  ok.devs = {{1, 4000000, 0}};
+  ok.with({{1, 4000000, 0}});
   ok.sync().end();
   Bytes good = ok.bytes();
   std::vector<std::pair<const char *, Bytes>> bad;
@@ -710,7 +715,7 @@ TEST(S98Loader, HugeGzipLayerIsRefused) {
 // Hostile images open and play to their end without reading outside the image.
 TEST(S98Loader, HostileImagesPlaySafely) {
   Song base;
-  base.devs = {{1, 4000000, 0}};
+  base.with({{1, 4000000, 0}});
   base.w(0, 8, 15).sync(2).end();
   Bytes good = base.bytes();
   std::vector<std::pair<const char *, Bytes>> cases;
@@ -727,7 +732,7 @@ TEST(S98Loader, HostileImagesPlaySafely) {
   cutw.insert(cutw.end(), {0xFE, 0x80, 0x80});
   cases.push_back({"cut wait", cutw});
   Song many;
-  many.devs.assign(16, {1, 4000000, 0});
+  for (int i = 0; i < 16; ++i) many.devs.push_back({1, 4000000, 0});
   many.version = '3';
   Bytes m = many.bytes();
   m.resize(64);  // count 16 on a short file
@@ -777,7 +782,7 @@ TEST(S98Devices, AdpcmBRepeatsASineAtItsRate) {
   }
   ASSERT_EQ(mem.size(), 256u);
   Song s;
-  s.devs = {{4, 7987200, 0}};
+  s.with({{4, 7987200, 0}});
   s.w(0, 0x100, 0x01).w(0, 0x101, 0x00).w(0, 0x100, 0x60);
   s.w(0, 0x102, 0).w(0, 0x103, 0).w(0, 0x104, 63).w(0, 0x105, 0).w(0, 0x10C, 0xFF).w(0, 0x10D, 0xFF);
   for (uint8_t b : mem) s.w(0, 0x108, b);
@@ -798,7 +803,7 @@ TEST(S98Devices, RhythmVoicesPlayOncePerKeyOn) {
   for (int v = 0; v < 6; ++v) {
     SCOPED_TRACE(v);
     Song s;
-    s.devs = {{4, 7987200, 0}};
+    s.with({{4, 7987200, 0}});
     s.w(0, 0x11, 0x3F).w(0, 0x18 + v, 0xDF).w(0, 0x10, 1 << v).sync(60);
     s.w(0, 0x10, 1 << v).sync(60).end();
     std::vector<int16_t> out = render(s.bytes(), 3 * 44100);
