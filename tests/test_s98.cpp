@@ -177,9 +177,9 @@ Bytes tar(const Bytes &member, const char *name = "song.s98") {
   for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 0x20 : h[size_t(i)];
   std::snprintf(reinterpret_cast<char *>(h.data()) + 148, 8, "%06o", sum);
   h[155] = ' ';
-  Bytes out = h;
-  if (!member.empty()) out.insert(out.end(), member.begin(), member.end());
-  out.resize((out.size() + 511) / 512 * 512 + 1024, 0);
+  Bytes out((512 + member.size() + 511) / 512 * 512 + 1024, 0);
+  std::copy(h.begin(), h.end(), out.begin());
+  std::copy(member.begin(), member.end(), out.begin() + 512);
   return out;
 }
 
