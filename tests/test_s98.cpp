@@ -2,6 +2,7 @@
 // the row functions and the player, checked by pitch, levels, timing, loops and titles.
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <gme/gme.h>
 
 #include <algorithm>
 #include <cmath>
@@ -822,6 +823,37 @@ TEST(S98Devices, RhythmVoicesPlayOncePerKeyOn) {
   }
   FM::RhythmSound bd = FM::RhythmRecording(0);
   EXPECT_EQ(bd.count, 3696u);
+}
+
+// The OPN2 tone against the game-music library's render of the same writes as a VGM.
+TEST(S98Devices, Opn2PitchMatchesTheLibrary) {
+  Song s;
+  s.with({{3, 7670453, 0}});
+  opn_tone(s, 0, 1083, 4);
+  s.sync(60).end();
+  std::vector<int16_t> ours = render(s.bytes(), 44100);
+  Bytes vgm(0x40, 0);
+  for (size_t i = 0; i + 2 < s.cmd.size() && s.cmd[i] < 0x80; i += 3)
+    vgm.insert(vgm.end(), {uint8_t(0x52 + (s.cmd[i] & 1)), s.cmd[i + 1], s.cmd[i + 2]});
+  for (int i = 0; i < 60; ++i) vgm.push_back(0x62);
+  vgm.push_back(0x66);
+  std::memcpy(vgm.data(), "Vgm ", 4);
+  put32(vgm, 0x04, uint32_t(vgm.size() - 4));
+  put32(vgm, 0x08, 0x150);
+  put32(vgm, 0x18, 60 * 735);
+  put32(vgm, 0x2C, 7670453);
+  Music_Emu *emu = gme_new_emu(gme_vgm_type, 44100);
+  ASSERT_NE(emu, nullptr);
+  gme_ignore_silence(emu, 1);
+  ASSERT_EQ(gme_load_data(emu, vgm.data(), long(vgm.size())), nullptr);
+  ASSERT_EQ(gme_start_track(emu, 0), nullptr);
+  std::vector<int16_t> theirs(44100 * 2);
+  gme_play(emu, int(theirs.size()), theirs.data());
+  gme_delete(emu);
+  double a = qztest::pitch_hz(left(ours, 4000, 30000));
+  double b = qztest::pitch_hz(left(theirs, 4000, 30000));
+  ASSERT_GT(b, 0);
+  EXPECT_NEAR(a, b, b * 0.003);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@ const int32_t *OPNABase::LevelTable() { return opna_tables().level; }
 
 OPNABase::OPNABase() {
   opna_tables();
+  csmch_ = &ch_[2];
   for (auto &c : ch_) {
     c.SetChip(&chip_);
     c.SetLfoType(0);
