@@ -142,6 +142,7 @@ void SsgUnit::SetMuteMask(uint32_t mask) {
 void SsgUnit::MuteChannels(uint32_t sides) { sides_ = sides; }
 
 void SsgUnit::MixInto(int32_t *dest, uint32_t frames) {
+  const uint32_t total = frames;
   uint32_t m = uint8_t(~reg_[7]);
   if (!((m & 0x3F) | ((reg_[8] | reg_[9] | reg_[10]) & 0x1F))) return;
   const uint32_t *noise = ssg_tables().noise;
@@ -169,6 +170,31 @@ void SsgUnit::MixInto(int32_t *dest, uint32_t frames) {
   const uint32_t ep = eperiod_, np = nperiod_;
   const uint32_t *row = envelope_row_;
   const bool need_noise = any_noise || any_env;
+  if (!need_noise) {
+    // Tones only: per channel the four sub-samples give +level for each set tone bit and
+    // -level for each clear one, so the frame adds (2 x set bits - 4) x level.
+    int32_t ll[3], rl[3];
+    for (int i = 0; i < 3; ++i) {
+      ll[i] = lvl[i] & lm[i];
+      rl[i] = lvl[i] & rm[i];
+    }
+    for (uint32_t f = 0; f < frames; ++f) {
+      int32_t lsum = 0, rsum = 0;
+      for (int i = 0; i < 3; ++i) {
+        const uint32_t c = sc[i], p = sp[i];
+        const uint32_t ones = tone_en[i] ? ((c >> 26) & 1) + (((c + p) >> 26) & 1) +
+                                               (((c + 2 * p) >> 26) & 1) + (((c + 3 * p) >> 26) & 1)
+                                         : 0;
+        sc[i] = c + 4 * p;
+        const int32_t k = int32_t(2 * ones) - 4;
+        lsum += k * ll[i];
+        rsum += k * rl[i];
+      }
+      dest[2 * f] += lsum / 4;
+      dest[2 * f + 1] += rsum / 4;
+    }
+    frames = 0;  // done; the counters are stored below
+  }
   for (uint32_t f = 0; f < frames; ++f) {
     int32_t lsum = 0, rsum = 0;
     for (int sub = 0; sub < 4; ++sub) {
@@ -202,7 +228,7 @@ void SsgUnit::MixInto(int32_t *dest, uint32_t frames) {
   ecount_ = ec;
   ncount_ = nc;
   if (!any_env) {
-    uint32_t c = (ecount_ >> 8) + (eperiod_ >> 6) * frames;
+    uint32_t c = (ecount_ >> 8) + (eperiod_ >> 6) * total;
     if (c > 0x3FFFFF) {
       if (env_wraps) c |= 0x200000;
       c &= 0x3FFFFF;
