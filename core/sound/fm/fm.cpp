@@ -445,40 +445,41 @@ int32_t FmChannel::ComputeSample() {
 }
 
 int32_t FmChannel::ComputeSampleLfo() {
-  chip_->pmv = pms_[chip_->pml & 255];
+  const int32_t pmv = chip_->pmv = pms_[chip_->pml & 255];
+  const uint32_t aml = chip_->aml;
   int32_t r = 0;
   switch (algo_) {
     case 0:
-      op[2].CalcL(op[1].out_); op[1].CalcL(op[0].out_); r = op[3].CalcL(op[2].out_);
-      op[0].CalcFBL(fb_);
+      op[2].CalcL(op[1].out_, pmv, aml); op[1].CalcL(op[0].out_, pmv, aml); r = op[3].CalcL(op[2].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 1:
-      op[2].CalcL(op[0].out_ + op[1].out_); op[1].CalcL(0); r = op[3].CalcL(op[2].out_);
-      op[0].CalcFBL(fb_);
+      op[2].CalcL(op[0].out_ + op[1].out_, pmv, aml); op[1].CalcL(0, pmv, aml); r = op[3].CalcL(op[2].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 2:
-      op[2].CalcL(op[1].out_); op[1].CalcL(0); r = op[3].CalcL(op[0].out_ + op[2].out_);
-      op[0].CalcFBL(fb_);
+      op[2].CalcL(op[1].out_, pmv, aml); op[1].CalcL(0, pmv, aml); r = op[3].CalcL(op[0].out_ + op[2].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 3:
-      op[2].CalcL(0); op[1].CalcL(op[0].out_); r = op[3].CalcL(op[1].out_ + op[2].out_);
-      op[0].CalcFBL(fb_);
+      op[2].CalcL(0, pmv, aml); op[1].CalcL(op[0].out_, pmv, aml); r = op[3].CalcL(op[1].out_ + op[2].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 4:
-      op[2].CalcL(0); r = op[1].CalcL(op[0].out_); r += op[3].CalcL(op[2].out_);
-      op[0].CalcFBL(fb_);
+      op[2].CalcL(0, pmv, aml); r = op[1].CalcL(op[0].out_, pmv, aml); r += op[3].CalcL(op[2].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 5:
-      r = op[2].CalcL(op[0].out_); r += op[1].CalcL(op[0].out_); r += op[3].CalcL(op[0].out_);
-      op[0].CalcFBL(fb_);
+      r = op[2].CalcL(op[0].out_, pmv, aml); r += op[1].CalcL(op[0].out_, pmv, aml); r += op[3].CalcL(op[0].out_, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     case 6:
-      r = op[2].CalcL(0); r += op[1].CalcL(op[0].out_); r += op[3].CalcL(0);
-      op[0].CalcFBL(fb_);
+      r = op[2].CalcL(0, pmv, aml); r += op[1].CalcL(op[0].out_, pmv, aml); r += op[3].CalcL(0, pmv, aml);
+      op[0].CalcFBL(fb_, pmv, aml);
       break;
     default:
-      r = op[2].CalcL(0); r += op[1].CalcL(0); r += op[3].CalcL(0);
-      r += op[0].CalcFBL(fb_);
+      r = op[2].CalcL(0, pmv, aml); r += op[1].CalcL(0, pmv, aml); r += op[3].CalcL(0, pmv, aml);
+      r += op[0].CalcFBL(fb_, pmv, aml);
       break;
   }
   return r;
@@ -496,12 +497,13 @@ int32_t FmChannel::ComputeNoiseSample(uint32_t noise) {
 }
 
 int32_t FmChannel::ComputeNoiseSampleLfo(uint32_t noise) {
-  chip_->pmv = pms_[chip_->pml & 255];
+  const int32_t pmv = chip_->pmv = pms_[chip_->pml & 255];
+  const uint32_t aml = chip_->aml;
   buf_[1] = buf_[2] = buf_[3] = 0;
   buf_[0] = op[0].out_;
-  op[0].CalcFBL(fb_);
-  buf_[out_[0]] += op[1].CalcL(buf_[in_[0]]);
-  buf_[out_[1]] += op[2].CalcL(buf_[in_[1]]);
+  op[0].CalcFBL(fb_, pmv, aml);
+  buf_[out_[0]] += op[1].CalcL(buf_[in_[0]], pmv, aml);
+  buf_[out_[1]] += op[2].CalcL(buf_[in_[1]], pmv, aml);
   int32_t o = op[3].out_;
   op[3].CalcN(noise);
   return buf_[result_] + o;

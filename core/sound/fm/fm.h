@@ -68,9 +68,9 @@ class Operator {
   void KeyOff();
 
   int32_t Calc(int32_t in);
-  int32_t CalcL(int32_t in);
+  int32_t CalcL(int32_t in, int32_t pmv, uint32_t aml);
   int32_t CalcFB(uint32_t fb);
-  int32_t CalcFBL(uint32_t fb);
+  int32_t CalcFBL(uint32_t fb, int32_t pmv, uint32_t aml);
   int32_t CalcN(uint32_t noise);
 
   bool IsOn() const { return eg_phase_ != kOff; }
@@ -91,7 +91,7 @@ class Operator {
   void SetEGRate(uint32_t rate);
   void EGUpdate();
   void SsgFromTable();
-  uint32_t LfoPhase() const;
+  uint32_t LfoPhase(int32_t pmv) const;
   void EGStep() {
     eg_count_ -= eg_count_diff_;
     if (eg_count_ <= 0) StepEnvelope();
@@ -193,16 +193,16 @@ inline int32_t Operator::Calc(int32_t in) {
 
 // Pitch-modulation share of the phase step (64-bit product: a high multiple times a deep
 // modulation overflows 32 bits).
-inline uint32_t Operator::LfoPhase() const {
-  return uint32_t((int64_t(pg_diff_lfo_) * chip_->pmv) >> 5);
+inline uint32_t Operator::LfoPhase(int32_t pmv) const {
+  return uint32_t((int64_t(pg_diff_lfo_) * pmv) >> 5);
 }
 
-inline int32_t Operator::CalcL(int32_t in) {
+inline int32_t Operator::CalcL(int32_t in, int32_t pmv, uint32_t aml) {
   EGStep();
   out2_ = out_;
   int32_t idx = int32_t(pg_count_ >> 19) + (in >> 1);
-  pg_count_ += pg_diff_ + LfoPhase();
-  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[chip_->aml & 255]);
+  pg_count_ += pg_diff_ + LfoPhase(pmv);
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[aml & 255]);
   return out_;
 }
 
@@ -217,14 +217,14 @@ inline int32_t Operator::CalcFB(uint32_t fb) {
   return out2_;
 }
 
-inline int32_t Operator::CalcFBL(uint32_t fb) {
+inline int32_t Operator::CalcFBL(uint32_t fb, int32_t pmv, uint32_t aml) {
   EGStep();
   int32_t in = out_ + out2_;
   out2_ = out_;
   int32_t idx = int32_t(pg_count_ >> 19);
   if (fb <= 30) idx += (int32_t(uint32_t(in) << 17) >> fb) >> 19;
-  pg_count_ += pg_diff_ + LfoPhase();
-  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[chip_->aml & 255]);
+  pg_count_ += pg_diff_ + LfoPhase(pmv);
+  out_ = LogToLin(eg_out_ + tab_->sine[idx & 1023] + ams_[aml & 255]);
   return out_;
 }
 
