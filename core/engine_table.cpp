@@ -18,6 +18,7 @@
 #include "eng_qsf/qsf.h"
 #include "eng_raw/raw.h"
 #include "eng_s3m/s3m.h"
+#include "eng_s98/s98.h"
 #include "eng_sam/sam.h"
 #include "eng_sap/sap.h"
 #include "eng_spc/spc.h"
@@ -56,15 +57,15 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.rol)", ".rol", nullptr, adlib, 60),
   ENGINE_ROW(ENGINE_S3M, 0, "PC ScreamTracker (.s3m)", ".s3m", nullptr, s3m, 50),
-  // 24 ENGINE_ROW(ENGINE_S98, SIG("S980"), "NEC PC-98 (.s98, rev 0)", ".s98", nullptr, s98, 60),
-  // 25 ENGINE_ROW(ENGINE_S98, SIG("S981"), "NEC PC-98 (.s98, rev 1)", ".s98", nullptr, s98, 60),
-  // 26 ENGINE_ROW(ENGINE_S98, SIG("S982"), "NEC PC-98 (.s98, rev 2)", ".s98", nullptr, s98, 60),
-  // 27 ENGINE_ROW(ENGINE_S98, SIG("S983"), "NEC PC-98 (.s98, rev 3)", ".s98", nullptr, s98, 60),
-  // 28 ENGINE_ROW(ENGINE_S98, SIG("S98Z"), "NEC PC-98 (.s98, compressed)", ".s98", nullptr, s98, 60),
-  // 29 ENGINE_ROW(ENGINE_S98, SIG("MYM0"), "NEC PC-98 (.mym, rev 0)", ".mym", nullptr, s98, 60),
-  // 30 ENGINE_ROW(ENGINE_S98, SIG("MYM1"), "NEC PC-98 (.mym, rev 1)", ".mym", nullptr, s98, 60),
-  // 31 ENGINE_ROW(ENGINE_S98, SIG("MYMC"), "NEC PC-98 (.mym, type C)", ".mym", nullptr, s98, 60),
-  // 32 ENGINE_ROW(ENGINE_S98, engine_sig('X', '1', 'F', 0), "NEC PC-98 (.x1f)", ".x1f", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("S980"), "NEC PC-98 (.s98, rev 0)", ".s98", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("S981"), "NEC PC-98 (.s98, rev 1)", ".s98", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("S982"), "NEC PC-98 (.s98, rev 2)", ".s98", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("S983"), "NEC PC-98 (.s98, rev 3)", ".s98", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("S98Z"), "NEC PC-98 (.s98, compressed)", ".s98", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("MYM0"), "NEC PC-98 (.mym, rev 0)", ".mym", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("MYM1"), "NEC PC-98 (.mym, rev 1)", ".mym", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, SIG("MYMC"), "NEC PC-98 (.mym, type C)", ".mym", nullptr, s98, 60),
+  ENGINE_ROW(ENGINE_S98, engine_sig('X', '1', 'F', 0), "NEC PC-98 (.x1f)", ".x1f", nullptr, s98, 60),
   ENGINE_ROW(ENGINE_SAP, engine_sig('S', 'A', 'P', 0x0D), "Atari XL/XE (.sap)", ".sap", nullptr, sap, 60),
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.sci)", ".sci", nullptr, adlib, 60),
   // 35 ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
