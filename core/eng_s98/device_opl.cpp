@@ -196,7 +196,7 @@ void S98DEVICE_SNG::WriteRegister(uint32_t addr, uint32_t value) {
 void S98DEVICE_SNG::MixInto(int32_t *buffer, uint32_t frames) {
   for (uint32_t i = 0; i < frames; i++) {
     int32_t out[2] = {0, 0};
-    if (active_ && chip) chip->ops.render(chip, out);
+    if (active_ && chip) dcsg_render_sample(chip, out);
     buffer[2 * i] += out[0] >> 8;
     buffer[2 * i + 1] += out[1] >> 8;
   }

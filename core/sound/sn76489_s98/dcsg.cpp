@@ -28,6 +28,11 @@ inline int32_t level(const dcsg_chip *c, uint32_t a) {
   return (sum & 1) ? -amp : amp;
 }
 
+void refresh_levels(dcsg_chip *c) {
+  for (dcsg_tone &t : c->tone) t.amp = level(c, t.attenuation);
+  c->noise_amp = level(c, c->noise_attenuation);
+}
+
 }  // namespace
 
 void dcsg_table_fill(int32_t *table) {
@@ -96,16 +101,20 @@ void dcsg_reset(dcsg_chip *c, uint32_t clock, uint32_t rate) {
   c->master = 0;
   c->latch = 0;
   c->stereo = 0xFF;
-  for (dcsg_tone &t : c->tone) t = {0, 0, kOff, 0};
+  for (dcsg_tone &t : c->tone) t = {0, 0, kOff, 0, 0};
   c->noise_attenuation = kOff;
   c->noise_counter = 0;
   c->shift = 0xF35;
   c->noise_mode = 0;
   c->feedback = 0x8000;
   c->noise_period = 0x400000;
+  refresh_levels(c);
 }
 
-void dcsg_set_volume(dcsg_chip *c, int32_t lvl) { c->master = uint32_t(lvl) * 32; }
+void dcsg_set_volume(dcsg_chip *c, int32_t lvl) {
+  c->master = uint32_t(lvl) * 32;
+  refresh_levels(c);
+}
 
 uint32_t dcsg_read(dcsg_chip *, uint32_t) { return 0; }
 
@@ -127,13 +136,21 @@ void dcsg_write(dcsg_chip *c, uint32_t port, uint32_t value) {
   }
   switch (value & 0xF0) {
     case 0x80: case 0xA0: case 0xC0: c->latch = uint8_t(value); break;
-    case 0x90: case 0xB0: case 0xD0: c->tone[(value >> 5) & 3].attenuation = kSteps[value & 0x0F]; break;
+    case 0x90: case 0xB0: case 0xD0: {
+      dcsg_tone &t = c->tone[(value >> 5) & 3];
+      t.attenuation = kSteps[value & 0x0F];
+      t.amp = level(c, t.attenuation);
+      break;
+    }
     case 0xE0:
       c->noise_mode = value & 3;
       c->feedback = (value & 4) ? 0x14002 : 0x8000;
       c->noise_period = c->noise_mode == 3 ? c->tone[2].period : (1u << (22 + c->noise_mode));
       break;
-    case 0xF0: c->noise_attenuation = kSteps[value & 0x0F]; break;
+    case 0xF0:
+      c->noise_attenuation = kSteps[value & 0x0F];
+      c->noise_amp = level(c, c->noise_attenuation);
+      break;
     default: break;
   }
 }
@@ -148,9 +165,9 @@ void dcsg_render_sample(dcsg_chip *c, int32_t out[2]) {
         t.counter -= t.period;
         t.toggles++;
       }
-      v = (t.toggles & 1) ? 0 : level(c, t.attenuation);
+      v = (t.toggles & 1) ? 0 : t.amp;
     } else {
-      v = level(c, t.attenuation);
+      v = t.amp;
     }
     if (c->stereo & (0x10 << i)) out[0] += v;
     if (c->stereo & (1 << i)) out[1] += v;
@@ -163,7 +180,7 @@ void dcsg_render_sample(dcsg_chip *c, int32_t out[2]) {
       if (c->shift & 1) c->shift ^= c->feedback;
       c->shift >>= 1;
     }
-    nv = (c->shift & 1) ? 0 : level(c, c->noise_attenuation);
+    nv = (c->shift & 1) ? 0 : c->noise_amp;
   }
   if (c->stereo & 0x80) out[0] += nv;
   if (c->stereo & 0x08) out[1] += nv;

@@ -25,6 +25,7 @@ struct dcsg_ops {
 
 struct dcsg_tone {
   uint32_t counter, period, attenuation;
+  int32_t amp;  // the level of the attenuation, kept with it
   uint8_t toggles;  // bit 0 is the square wave's phase
 };
 
@@ -34,6 +35,7 @@ struct dcsg_chip {
   const int32_t *table;  // shared exponent table
   dcsg_tone tone[3];
   uint32_t noise_counter, noise_period, noise_attenuation;
+  int32_t noise_amp;
   uint32_t shift, feedback;
   uint8_t noise_mode;
   uint32_t step;

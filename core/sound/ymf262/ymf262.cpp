@@ -697,7 +697,7 @@ void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
   for (int i = 0; i < samples; i++) {
     c->am_cnt += c->am_inc;
     if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
-    c->lfo_am = kAm.v[(c->am_cnt >> 24) % 210];
+    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
     if (!c->am_depth) c->lfo_am >>= 2;
     c->pm_cnt += c->pm_inc;
     c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
