@@ -1,5 +1,6 @@
 // S98 devices over the FM generator and its SSG unit.
 #include "eng_s98/device.h"
+#include "eng_s98/device_opl.h"
 
 #include <new>
 
@@ -105,7 +106,7 @@ S98DEVICEIF *s98_create_device(uint32_t type, uint32_t clock, uint32_t rate) {
     case S98_TYPE_OPNA: d = new (std::nothrow) S98DEVICE_OPNA; break;
     case S98_TYPE_OPM: d = new (std::nothrow) S98DEVICE_OPM; break;
     case S98_TYPE_AY: d = new (std::nothrow) S98DEVICE_PSG(1); break;
-    default: return nullptr;
+    default: return s98_create_opl_device(type, clock, rate);
   }
   if (d && !d->Configure(clock, rate)) {
     delete d;

@@ -1,0 +1,734 @@
+// YMF262 in the logarithmic domain: envelopes, levels and the sine table are attenuations;
+// one exponent table turns their sum into a signed linear value. One sample per step at the
+// host rate, the chip's own rate folded into the increments.
+#include "sound/ymf262/ymf262.h"
+
+#include <cmath>
+#include <initializer_list>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr int kExpSize = 13 * 2 * 256;  // 6656
+constexpr int kSilent = 6656;
+constexpr int kEnvQuiet = 416;
+constexpr int kMaxEnvelope = 511;
+constexpr uint32_t kEnvOverflow = 1u << 16;
+// Host steps of the envelope timer and the noise per output sample; real clocks need a few,
+// absurd ones would otherwise spin for ever.
+constexpr uint32_t kMaxStepsPerSample = 64;
+
+enum { kOff = 0, kRelease = 1, kSustain = 2, kDecay = 3, kAttack = 4 };
+
+int32_t g_exp[kExpSize];
+uint32_t g_sin[8 * 1024];
+int g_chips = 0;
+
+constexpr uint8_t kMul[16] = {1, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 20, 24, 24, 30, 30};
+
+constexpr uint8_t kKslBase[8 * 16] = {
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0, 0, 8, 12, 16, 20, 24, 28, 32,
+  0, 0, 0, 0, 0, 12, 20, 28, 32, 40, 44, 48, 52, 56, 60, 64,
+  0, 0, 0, 20, 32, 44, 52, 60, 64, 72, 76, 80, 84, 88, 92, 96,
+  0, 0, 32, 52, 64, 76, 84, 92, 96, 104, 108, 112, 116, 120, 124, 128,
+  0, 32, 64, 84, 96, 108, 116, 124, 128, 136, 140, 144, 148, 152, 156, 160,
+  0, 64, 96, 116, 128, 140, 148, 156, 160, 168, 172, 176, 180, 184, 188, 192,
+  0, 96, 128, 148, 160, 172, 180, 188, 192, 200, 204, 208, 212, 216, 220, 224,
+};
+
+constexpr uint8_t kEgInc[15 * 8] = {
+  0, 1, 0, 1, 0, 1, 0, 1,  0, 1, 0, 1, 1, 1, 0, 1,  0, 1, 1, 1, 0, 1, 1, 1,
+  0, 1, 1, 1, 1, 1, 1, 1,  1, 1, 1, 1, 1, 1, 1, 1,  1, 1, 1, 2, 1, 1, 1, 2,
+  1, 2, 1, 2, 1, 2, 1, 2,  1, 2, 2, 2, 1, 2, 2, 2,  2, 2, 2, 2, 2, 2, 2, 2,
+  2, 2, 2, 4, 2, 2, 2, 4,  2, 4, 2, 4, 2, 4, 2, 4,  2, 4, 4, 4, 2, 4, 4, 4,
+  4, 4, 4, 4, 4, 4, 4, 4,  8, 8, 8, 8, 8, 8, 8, 8,  0, 0, 0, 0, 0, 0, 0, 0,
+};
+
+struct RateTables {
+  uint8_t select[96];  // row * 8
+  uint8_t shift[96];
+  constexpr RateTables() : select(), shift() {
+    for (int i = 0; i < 96; i++) {
+      if (i < 16) { select[i] = 14 * 8; shift[i] = 0; }
+      else if (i < 68) { select[i] = uint8_t((i & 3) * 8); shift[i] = uint8_t(12 - (i - 16) / 4); }
+      else if (i < 72) { select[i] = uint8_t((4 + (i - 68)) * 8); shift[i] = 0; }
+      else if (i < 76) { select[i] = uint8_t((8 + (i - 72)) * 8); shift[i] = 0; }
+      else { select[i] = 12 * 8; shift[i] = 0; }
+    }
+  }
+};
+constexpr RateTables kRates;
+
+struct AmTable {
+  uint8_t v[210];
+  constexpr AmTable() : v() {
+    int n = 0;
+    for (int i = 0; i < 7; i++) v[n++] = 0;
+    for (int x = 1; x <= 25; x++) for (int k = 0; k < 4; k++) v[n++] = uint8_t(x);
+    for (int k = 0; k < 3; k++) v[n++] = 26;
+    for (int x = 25; x >= 1; x--) for (int k = 0; k < 4; k++) v[n++] = uint8_t(x);
+  }
+};
+constexpr AmTable kAm;
+
+// Vibrato offsets: 8 frequency groups x 2 depths x 8 steps.
+constexpr int8_t kPm[8 * 16] = {
+  0, 0, 0, 0, 0, 0, 0, 0,          0, 0, 0, 0, 0, 0, 0, 0,
+  0, 0, 0, 0, 0, 0, 0, 0,          1, 0, 0, 0, -1, 0, 0, 0,
+  1, 0, 0, 0, -1, 0, 0, 0,         2, 1, 0, -1, -2, -1, 0, 1,
+  1, 0, 0, 0, -1, 0, 0, 0,         3, 1, 0, -1, -3, -1, 0, 1,
+  2, 1, 0, -1, -2, -1, 0, 1,       4, 2, 0, -2, -4, -2, 0, 2,
+  2, 1, 0, -1, -2, -1, 0, 1,       5, 2, 0, -2, -5, -2, 0, 2,
+  3, 1, 0, -1, -3, -1, 0, 1,       6, 3, 0, -3, -6, -3, 0, 3,
+  3, 1, 0, -1, -3, -1, 0, 1,       7, 3, 0, -3, -7, -3, 0, 3,
+};
+
+// Low 5 bits of an operator register to operator 0-17 of the bank, -1 for none.
+constexpr int8_t kSlot[32] = {0,  2,  4,  1,  3,  5,  -1, -1, 6,  8,  10, 7,  9,  11, -1, -1,
+                              12, 14, 16, 13, 15, 17, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+
+void build_tables() {
+  for (int x = 0; x < 256; x++) {
+    int32_t m = int32_t(std::floor(65536.0 / std::pow(2.0, (x + 1) / 256.0)));
+    int32_t n = m >> 4;
+    n = (n & 1) ? (n >> 1) + 1 : n >> 1;
+    n *= 2;
+    for (int i = 0; i < 13; i++) {
+      g_exp[2 * x + 512 * i] = n >> i;
+      g_exp[2 * x + 1 + 512 * i] = ~(n >> i);
+    }
+  }
+  uint32_t *w0 = g_sin;
+  for (int i = 0; i < 1024; i++) {
+    double s = std::sin((2 * i + 1) * M_PI / 1024);
+    double o = 8 * std::log(1.0 / std::fabs(s)) / std::log(2.0) * 32;
+    int32_t n = int32_t(2 * o);
+    n = (n & 1) ? (n >> 1) + 1 : n >> 1;
+    w0[i] = uint32_t(2 * n + (s < 0 ? 1 : 0));
+  }
+  for (int i = 0; i < 1024; i++) {
+    g_sin[1024 + i] = (i & 0x200) ? kSilent : w0[i];
+    g_sin[2048 + i] = w0[i & 0x1FF];
+    g_sin[3072 + i] = (i & 0x100) ? kSilent : w0[i & 0xFF];
+    g_sin[4096 + i] = (i & 0x200) ? kSilent : w0[(2 * i) & 1023];
+    g_sin[5120 + i] = (i & 0x200) ? kSilent : w0[(i & 0xFF) * 2];
+    g_sin[6144 + i] = (i & 0x200) ? 1 : 0;
+    uint32_t x = (i & 0x200) ? uint32_t(1023 - i) * 16 + 1 : uint32_t(i) * 16;
+    g_sin[7168 + i] = x < kSilent ? x : kSilent;
+  }
+}
+
+// A non-negative double truncated and wrapped to 32 bits (absurd clocks must not be UB).
+uint32_t wrap32(double d) {
+  if (!(d > 0)) return 0;
+  if (d >= 1.8e19) d = 1.8e19;
+  return uint32_t(uint64_t(d));
+}
+
+}  // namespace
+
+struct ymf262_op {
+  uint32_t ar, dr, rr;
+  uint8_t ksr_shift, ksr;
+  uint8_t ksl;
+  uint32_t mul;
+  uint32_t cnt, incr;
+  uint8_t fb;
+  int32_t out[2];
+  uint8_t con;
+  uint8_t eg_type;
+  uint8_t state;
+  uint32_t tl;
+  int32_t tll;
+  int32_t volume;
+  int32_t sl;
+  uint8_t sh_ar, sel_ar, sh_dr, sel_dr, sh_rr, sel_rr;
+  uint32_t m_ar, m_dr, m_rr;
+  uint32_t key;
+  uint32_t am_mask;
+  uint8_t vib;
+  uint8_t wave;
+  uint32_t wave_offset;
+  int32_t *connect;
+};
+
+struct ymf262_channel {
+  ymf262_op op[2];
+  uint32_t block_fnum;
+  uint32_t fc;
+  uint32_t ksl_base;
+  uint8_t kcode;
+  uint8_t extended;
+};
+
+struct ymf262_chip {
+  ymf262_channel ch[18];
+  uint32_t clock, rate;
+  double freqbase, timer_base;
+  uint32_t fn_tab[1024];
+  uint32_t eg_timer, eg_timer_add, eg_cnt;
+  uint32_t am_cnt, am_inc, pm_cnt, pm_inc;
+  uint32_t lfo_am, lfo_pm;
+  uint32_t noise_rng, noise_p, noise_f;
+  uint8_t opl3;
+  uint8_t rhythm;
+  uint8_t am_depth;
+  uint8_t pm_range;
+  uint8_t nts;
+  uint32_t period[2];
+  uint8_t running[2];
+  uint8_t status, status_mask;
+  uint32_t address;
+  uint32_t pan[18 * 4];
+  uint8_t pan_ctrl[18];
+  int32_t chanout[18];
+  int32_t phase_mod, phase_mod2;
+  ymf262_timer_handler timer_cb;
+  void *timer_user;
+  ymf262_irq_handler irq_cb;
+  void *irq_user;
+  ymf262_update_handler update_cb;
+  void *update_user;
+};
+
+namespace {
+
+void status_set(ymf262_chip *c, uint8_t flag) {
+  c->status |= flag;
+  if (!(c->status & 0x80) && (c->status & c->status_mask)) {
+    c->status |= 0x80;
+    if (c->irq_cb) c->irq_cb(c->irq_user, 1);
+  }
+}
+void status_reset(ymf262_chip *c, uint8_t flag) {
+  c->status &= uint8_t(~flag);
+  if ((c->status & 0x80) && !(c->status & c->status_mask)) {
+    c->status &= 0x7F;
+    if (c->irq_cb) c->irq_cb(c->irq_user, 0);
+  }
+}
+
+void calc_rates(ymf262_op &op) {
+  uint32_t i = op.ar + op.ksr;
+  if (i < 76) {
+    op.sh_ar = kRates.shift[i];
+    op.m_ar = (1u << op.sh_ar) - 1;
+    op.sel_ar = kRates.select[i];
+  } else {
+    op.sh_ar = 0;
+    op.m_ar = 0;
+    op.sel_ar = 13 * 8;
+  }
+  i = op.dr + op.ksr;
+  op.sh_dr = kRates.shift[i];
+  op.m_dr = (1u << op.sh_dr) - 1;
+  op.sel_dr = kRates.select[i];
+  i = op.rr + op.ksr;
+  op.sh_rr = kRates.shift[i];
+  op.m_rr = (1u << op.sh_rr) - 1;
+  op.sel_rr = kRates.select[i];
+}
+
+// Frequency-derived values of an operator from the channel that gives the frequency.
+void refresh_op(const ymf262_channel &freq, ymf262_op &op) {
+  op.incr = freq.fc * op.mul;
+  uint8_t ksr = uint8_t(freq.kcode >> op.ksr_shift);
+  if (op.ksr != ksr) {
+    op.ksr = ksr;
+    calc_rates(op);
+  }
+  op.tll = int32_t(op.tl + (freq.ksl_base >> op.ksl));
+}
+
+inline bool pair_first(int c) { return c == 0 || c == 1 || c == 2 || c == 9 || c == 10 || c == 11; }
+inline bool pair_second(int c) { return c == 3 || c == 4 || c == 5 || c == 12 || c == 13 || c == 14; }
+inline bool in_pair(const ymf262_chip *c, int ch) {
+  if (!c->opl3) return false;
+  if (pair_first(ch)) return c->ch[ch].extended;
+  if (pair_second(ch)) return c->ch[ch - 3].extended;
+  return false;
+}
+// The channel whose frequency an operator of channel ch follows.
+inline const ymf262_channel &freq_source(const ymf262_chip *c, int ch) {
+  return (pair_second(ch) && in_pair(c, ch)) ? c->ch[ch - 3] : c->ch[ch];
+}
+
+void key_on(ymf262_op &op, uint32_t bit) {
+  if (!op.key) {
+    op.cnt = 0;
+    op.state = kAttack;
+  }
+  op.key |= bit;
+}
+void key_off(ymf262_op &op, uint32_t bit) {
+  if (op.key) {
+    op.key &= ~bit;
+    if (!op.key && op.state > kRelease) op.state = kRelease;
+  }
+}
+
+void set_connections(ymf262_chip *c, int ch) {
+  ymf262_channel &a = c->ch[ch];
+  if (in_pair(c, ch)) {
+    int first = pair_first(ch) ? ch : ch - 3;
+    ymf262_channel &f = c->ch[first], &s = c->ch[first + 3];
+    if (f.op[0].con == 0 && s.op[0].con == 0) {
+      f.op[0].connect = &c->phase_mod;
+      f.op[1].connect = &c->phase_mod2;
+      s.op[0].connect = &c->phase_mod;
+      s.op[1].connect = &c->chanout[first + 3];
+    } else {
+      f.op[0].connect = &c->phase_mod;
+      f.op[1].connect = &c->chanout[first];
+      s.op[0].connect = &c->phase_mod;
+      s.op[1].connect = &c->chanout[first + 3];
+    }
+    return;
+  }
+  a.op[0].connect = a.op[0].con ? &c->chanout[ch] : &c->phase_mod;
+  a.op[1].connect = &c->chanout[ch];
+}
+
+void write_reg(ymf262_chip *c, uint32_t r, uint8_t v) {
+  int ch_offset = 0;
+  if (r & 0x100) {
+    switch (r) {
+      case 0x101: return;
+      case 0x104: {
+        const int chans[6] = {0, 1, 2, 9, 10, 11};
+        for (int i = 0; i < 6; i++) {
+          uint8_t on = (v >> i) & 1;
+          c->ch[chans[i]].extended = on;
+          c->ch[chans[i] + 3].extended = on;
+        }
+        return;
+      }
+      case 0x105: c->opl3 = v & 1; return;
+      default: break;
+    }
+    ch_offset = 9;
+  }
+  r &= 0xFF;
+  switch (r & 0xE0) {
+    case 0x00:
+      if (ch_offset) return;
+      switch (r) {
+        case 0x02: c->period[0] = (256 - v) * 4; break;
+        case 0x03: c->period[1] = (256 - v) * 16; break;
+        case 0x04:
+          if (v & 0x80) {
+            status_reset(c, 0x60);
+          } else {
+            status_reset(c, v & 0x60);
+            c->status_mask = uint8_t((~v) & 0x60);
+            status_set(c, 0);
+            status_reset(c, 0);
+            for (int t : {1, 0}) {
+              uint8_t run = (v >> t) & 1;
+              if (run != c->running[t]) {
+                c->running[t] = run;
+                if (c->timer_cb)
+                  c->timer_cb(c->timer_user, t, run ? c->period[t] * c->timer_base : 0.0);
+              }
+            }
+          }
+          break;
+        case 0x08: c->nts = v & 0x40; break;
+        default: break;
+      }
+      return;
+    case 0x20: case 0x40: case 0x60: case 0x80: case 0xE0: {
+      int slot = kSlot[r & 0x1F];
+      if (slot < 0) return;
+      int ch = slot / 2 + ch_offset;
+      ymf262_op &op = c->ch[ch].op[slot & 1];
+      switch (r & 0xE0) {
+        case 0x20:
+          op.am_mask = (v & 0x80) ? ~0u : 0;
+          op.vib = v & 0x40;
+          op.eg_type = v & 0x20;
+          op.ksr_shift = (v & 0x10) ? 0 : 2;
+          op.mul = kMul[v & 0x0F];
+          op.ksr = 0xFF;  // forces the rates to be recomputed
+          refresh_op(freq_source(c, ch), op);
+          break;
+        case 0x40: {
+          static const uint8_t kKsl[4] = {31, 2, 1, 0};
+          op.ksl = kKsl[v >> 6];
+          op.tl = uint32_t(v & 0x3F) << 2;
+          op.tll = int32_t(op.tl + (freq_source(c, ch).ksl_base >> op.ksl));
+          break;
+        }
+        case 0x60:
+          op.ar = (v >> 4) ? 16 + uint32_t(v >> 4) * 4 : 0;
+          op.dr = (v & 0x0F) ? 16 + uint32_t(v & 0x0F) * 4 : 0;
+          calc_rates(op);
+          break;
+        case 0x80:
+          op.sl = (v >> 4) == 15 ? 496 : (v >> 4) * 16;
+          op.rr = (v & 0x0F) ? 16 + uint32_t(v & 0x0F) * 4 : 0;
+          calc_rates(op);
+          break;
+        default:
+          op.wave = c->opl3 ? (v & 7) : (v & 3);
+          op.wave_offset = uint32_t(op.wave) * 1024;
+          break;
+      }
+      return;
+    }
+    case 0xA0:
+      if (r == 0xBD) {
+        if (ch_offset) return;
+        c->am_depth = v & 0x80;
+        c->pm_range = (v & 0x40) ? 8 : 0;
+        c->rhythm = v & 0x3F;
+        ymf262_channel *k = c->ch;
+        if (c->rhythm & 0x20) {
+          auto key = [](ymf262_op &op, bool on) { on ? key_on(op, 2) : key_off(op, 2); };
+          key(k[6].op[0], v & 0x10);
+          key(k[6].op[1], v & 0x10);
+          key(k[7].op[0], v & 0x01);
+          key(k[7].op[1], v & 0x08);
+          key(k[8].op[0], v & 0x04);
+          key(k[8].op[1], v & 0x02);
+        } else {
+          for (int ch = 6; ch <= 8; ch++)
+            for (ymf262_op &op : k[ch].op) key_off(op, 2);
+        }
+        return;
+      }
+      {
+        if ((r & 0x0F) > 8) return;
+        int ch = (r & 0x0F) + ch_offset;
+        ymf262_channel &a = c->ch[ch];
+        uint32_t bf;
+        if (!(r & 0x10)) {
+          bf = (a.block_fnum & 0x1F00) | v;
+        } else {
+          bf = (uint32_t(v & 0x1F) << 8) | (a.block_fnum & 0xFF);
+          bool on = v & 0x20;
+          if (in_pair(c, ch)) {
+            if (pair_first(ch)) {
+              for (int k : {ch, ch + 3})
+                for (ymf262_op &op : c->ch[k].op) on ? key_on(op, 1) : key_off(op, 1);
+            }
+          } else {
+            for (ymf262_op &op : a.op) on ? key_on(op, 1) : key_off(op, 1);
+          }
+        }
+        if (a.block_fnum != bf) {
+          uint32_t block = bf >> 10, fnum = bf & 0x3FF;
+          a.block_fnum = bf;
+          a.ksl_base = kKslBase[block * 16 + (fnum >> 6)];
+          a.fc = c->fn_tab[fnum] >> (7 - block);
+          a.kcode = uint8_t(block * 2 + (c->nts ? ((fnum >> 8) & 1) : ((fnum >> 9) & 1)));
+          if (in_pair(c, ch)) {
+            if (pair_first(ch))
+              for (int k : {ch, ch + 3})
+                for (ymf262_op &op : c->ch[k].op) refresh_op(a, op);
+          } else {
+            for (ymf262_op &op : a.op) refresh_op(a, op);
+          }
+        }
+      }
+      return;
+    case 0xC0: {
+      if ((r & 0x0F) > 8) return;
+      int ch = (r & 0x0F) + ch_offset;
+      ymf262_channel &a = c->ch[ch];
+      uint32_t *pan = &c->pan[ch * 4];
+      if (c->opl3) {
+        for (int i = 0; i < 4; i++) pan[i] = (v & (0x10 << i)) ? ~0u : 0;
+      } else {
+        for (int i = 0; i < 4; i++) pan[i] = ~0u;
+      }
+      c->pan_ctrl[ch] = v;
+      uint8_t fb = (v >> 1) & 7;
+      a.op[0].fb = fb ? uint8_t(fb + 7) : 0;
+      a.op[0].con = v & 1;
+      set_connections(c, ch);
+      if (in_pair(c, ch)) set_connections(c, pair_first(ch) ? ch : ch - 3);
+      return;
+    }
+    default: return;
+  }
+}
+
+inline int32_t op_out(const ymf262_op &op, uint32_t env, uint32_t phase) {
+  uint32_t p = env * 16 + g_sin[op.wave_offset + (phase & 1023)];
+  return p < uint32_t(kExpSize) ? g_exp[p] : 0;
+}
+inline uint32_t env_of(const ymf262_chip *c, const ymf262_op &op) {
+  return uint32_t(op.tll + op.volume) + (c->lfo_am & op.am_mask);
+}
+
+// Operator 0 of a two-operator channel (feedback) into its target.
+void calc_op0(ymf262_chip *c, ymf262_op &op) {
+  uint32_t env = env_of(c, op);
+  int32_t s = op.out[0] + op.out[1];
+  op.out[0] = op.out[1];
+  op.out[1] = 0;
+  if (env < kEnvQuiet) {
+    uint32_t fbv = op.fb ? uint32_t(s) << op.fb : 0;
+    op.out[1] = op_out(op, env, ((op.cnt & ~0xFFFFu) + fbv) >> 16);
+  }
+  *op.connect += op.out[1];
+}
+void calc_op1(ymf262_chip *c, ymf262_op &op, int32_t mod) {
+  uint32_t env = env_of(c, op);
+  if (env < kEnvQuiet) *op.connect += op_out(op, env, uint32_t(int32_t(op.cnt >> 16) + mod));
+}
+
+void calc_channel(ymf262_chip *c, ymf262_channel &ch) {
+  c->phase_mod = 0;
+  c->phase_mod2 = 0;
+  calc_op0(c, ch.op[0]);
+  calc_op1(c, ch.op[1], c->phase_mod);
+}
+// The second channel of a four-operator pair.
+void calc_channel_second(ymf262_chip *c, ymf262_channel &ch) {
+  c->phase_mod = 0;
+  ymf262_op &op0 = ch.op[0];
+  uint32_t env = env_of(c, op0);
+  if (env < kEnvQuiet) *op0.connect += op_out(op0, env, uint32_t(int32_t(op0.cnt >> 16) + c->phase_mod2));
+  calc_op1(c, ch.op[1], c->phase_mod);
+}
+
+inline uint32_t pbit(const ymf262_op &op, int bit) { return (op.cnt >> (16 + bit)) & 1; }
+
+void calc_rhythm(ymf262_chip *c) {
+  ymf262_channel *k = c->ch;
+  uint32_t noise = c->noise_rng & 1;
+  // Bass drum.
+  c->phase_mod = 0;
+  ymf262_op &bd0 = k[6].op[0];
+  uint32_t env = env_of(c, bd0);
+  int32_t s = bd0.out[0] + bd0.out[1];
+  bd0.out[0] = bd0.out[1];
+  c->phase_mod = bd0.con ? 0 : bd0.out[0];
+  bd0.out[1] = 0;
+  if (env < kEnvQuiet) {
+    uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
+    bd0.out[1] = op_out(bd0, env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
+  }
+  ymf262_op &bd1 = k[6].op[1];
+  env = env_of(c, bd1);
+  if (env < kEnvQuiet) c->chanout[6] += op_out(bd1, env, uint32_t(int32_t(bd1.cnt >> 16) + c->phase_mod)) * 2;
+
+  ymf262_op &hh = k[7].op[0], &sd = k[7].op[1], &tom = k[8].op[0], &cym = k[8].op[1];
+  uint32_t r1 = (pbit(hh, 2) ^ pbit(hh, 7)) | pbit(hh, 3);
+  uint32_t r2 = pbit(cym, 3) ^ pbit(cym, 5);
+  uint32_t rr = r1 | r2;
+  env = env_of(c, hh);
+  if (env < kEnvQuiet) {
+    uint32_t phase = rr ? 0x234 : 0xD0;
+    if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
+    c->chanout[7] += op_out(hh, env, phase) * 2;
+  }
+  env = env_of(c, sd);
+  if (env < kEnvQuiet) {
+    uint32_t phase = pbit(hh, 8) ? 0x200 : 0x100;
+    if (noise) phase ^= 0x100;
+    c->chanout[7] += op_out(sd, env, phase) * 2;
+  }
+  env = env_of(c, tom);
+  if (env < kEnvQuiet) c->chanout[8] += op_out(tom, env, tom.cnt >> 16) * 2;
+  env = env_of(c, cym);
+  if (env < kEnvQuiet) c->chanout[8] += op_out(cym, env, rr ? 0x300 : 0x100) * 2;
+}
+
+void advance(ymf262_chip *c) {
+  c->eg_timer += c->eg_timer_add;
+  for (uint32_t n = 0; c->eg_timer >= kEnvOverflow && n < kMaxStepsPerSample; n++) {
+    c->eg_timer -= kEnvOverflow;
+    c->eg_cnt++;
+    for (ymf262_channel &ch : c->ch) {
+      for (ymf262_op &op : ch.op) {
+        switch (op.state) {
+          case kAttack:
+            if (!(c->eg_cnt & op.m_ar)) {
+              op.volume += (~op.volume * kEgInc[op.sel_ar + ((c->eg_cnt >> op.sh_ar) & 7)]) >> 3;
+              if (op.volume <= 0) {
+                op.volume = 0;
+                op.state = kDecay;
+              }
+            }
+            break;
+          case kDecay:
+            if (!(c->eg_cnt & op.m_dr)) {
+              op.volume += kEgInc[op.sel_dr + ((c->eg_cnt >> op.sh_dr) & 7)];
+              if (op.volume >= op.sl) op.state = kSustain;
+            }
+            break;
+          case kSustain:
+            if (!op.eg_type && !(c->eg_cnt & op.m_rr)) {
+              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
+              if (op.volume >= kMaxEnvelope) op.volume = kMaxEnvelope;
+            }
+            break;
+          case kRelease:
+            if (!(c->eg_cnt & op.m_rr)) {
+              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
+              if (op.volume >= kMaxEnvelope) {
+                op.volume = kMaxEnvelope;
+                op.state = kOff;
+              }
+            }
+            break;
+          default: break;
+        }
+      }
+    }
+  }
+  if (c->eg_timer >= kEnvOverflow) c->eg_timer %= kEnvOverflow;
+  for (ymf262_channel &ch : c->ch) {
+    for (ymf262_op &op : ch.op) {
+      if (op.vib) {
+        uint32_t bf = ch.block_fnum;
+        int32_t off = kPm[c->lfo_pm + 16 * ((bf & 0x380) >> 7)];
+        if (off) {
+          uint32_t bf2 = uint32_t(int32_t(bf) + off);
+          op.cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * op.mul;
+          continue;
+        }
+      }
+      op.cnt += op.incr;
+    }
+  }
+  c->noise_p += c->noise_f;
+  uint32_t n = c->noise_p >> 16;
+  c->noise_p &= 0xFFFF;
+  if (n > kMaxStepsPerSample) n = kMaxStepsPerSample;
+  while (n--) {
+    if (c->noise_rng & 1) c->noise_rng ^= 0x800302;
+    c->noise_rng >>= 1;
+  }
+}
+
+}  // namespace
+
+ymf262_chip *ymf262_init(uint32_t clock, uint32_t rate) {
+  if (g_chips == 0) build_tables();
+  ymf262_chip *c = new (std::nothrow) ymf262_chip{};
+  if (!c) return nullptr;
+  g_chips++;
+  c->clock = clock;
+  c->rate = rate;
+  c->freqbase = rate ? double(clock) / 288.0 / rate : 0.0;
+  c->timer_base = clock ? 288.0 / clock : 0.0;
+  for (int i = 0; i < 1024; i++) c->fn_tab[i] = wrap32(i * 64 * c->freqbase * 64);
+  c->am_inc = wrap32(c->freqbase * (1 << 18));
+  c->pm_inc = wrap32(c->freqbase * (1 << 14));
+  c->noise_f = wrap32(c->freqbase * (1 << 16));
+  c->eg_timer_add = wrap32(c->freqbase * (1 << 16));
+  for (ymf262_channel &ch : c->ch)
+    for (ymf262_op &op : ch.op) op.connect = &c->phase_mod;
+  for (int ch = 0; ch < 18; ch++) set_connections(c, ch);
+  ymf262_reset(c);
+  return c;
+}
+
+void ymf262_shutdown(ymf262_chip *c) {
+  if (!c) return;
+  delete c;
+  if (g_chips > 0) g_chips--;
+}
+
+void ymf262_reset(ymf262_chip *c) {
+  c->eg_timer = 0;
+  c->eg_cnt = 0;
+  c->noise_rng = 1;
+  c->nts = 0;
+  status_reset(c, 0x60);
+  for (uint32_t r = 0x01; r <= 0x04; r++) write_reg(c, r, 0);
+  for (uint32_t r = 0xFF; r >= 0x20; r--) write_reg(c, r, 0);
+  for (uint32_t r = 0x1FF; r >= 0x120; r--) write_reg(c, r, 0);
+  for (ymf262_channel &ch : c->ch)
+    for (ymf262_op &op : ch.op) {
+      op.volume = kMaxEnvelope;
+      op.state = kOff;
+    }
+}
+
+int ymf262_write(ymf262_chip *c, int port, int value) {
+  uint8_t v = uint8_t(value);
+  switch (port & 3) {
+    case 0: c->address = v; break;
+    case 2:
+      if (c->opl3) c->address = 0x100u | v;
+      else c->address = v == 5 ? 0x105 : v;
+      break;
+    default:
+      if (c->update_cb) c->update_cb(c->update_user, 0);
+      write_reg(c, c->address, v);
+      break;
+  }
+  return c->status >> 7;
+}
+
+uint8_t ymf262_read(ymf262_chip *c, int port) { return (port & 3) == 0 ? c->status : 0; }
+
+int ymf262_timer_over(ymf262_chip *c, int timer) {
+  if (timer == 0) status_set(c, 0x40);
+  else status_set(c, 0x20);
+  int t = timer ? 1 : 0;
+  if (c->timer_cb) c->timer_cb(c->timer_user, t, c->period[t] * c->timer_base);
+  return c->status >> 7;
+}
+
+void ymf262_set_timer_handler(ymf262_chip *c, ymf262_timer_handler h, void *user) {
+  c->timer_cb = h;
+  c->timer_user = user;
+}
+void ymf262_set_irq_handler(ymf262_chip *c, ymf262_irq_handler h, void *user) {
+  c->irq_cb = h;
+  c->irq_user = user;
+}
+void ymf262_set_update_handler(ymf262_chip *c, ymf262_update_handler h, void *user) {
+  c->update_cb = h;
+  c->update_user = user;
+}
+
+void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
+  const bool rhythm = c->rhythm & 0x20;
+  for (int i = 0; i < samples; i++) {
+    c->am_cnt += c->am_inc;
+    if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
+    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
+    if (!c->am_depth) c->lfo_am >>= 2;
+    c->pm_cnt += c->pm_inc;
+    c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
+
+    std::memset(c->chanout, 0, sizeof c->chanout);
+    c->phase_mod = c->phase_mod2 = 0;
+    for (int base : {0, 9}) {
+      for (int k = 0; k < 3; k++) {
+        int first = base + k;
+        calc_channel(c, c->ch[first]);
+        if (c->ch[first].extended && c->opl3) calc_channel_second(c, c->ch[first + 3]);
+        else calc_channel(c, c->ch[first + 3]);
+      }
+      if (base == 0 && rhythm) calc_rhythm(c);
+      else
+        for (int ch = base + 6; ch < base + 9; ch++) calc_channel(c, c->ch[ch]);
+    }
+    int32_t out[4] = {0, 0, 0, 0};
+    for (int ch = 0; ch < 18; ch++) {
+      const uint32_t *pan = &c->pan[ch * 4];
+      uint32_t v = uint32_t(c->chanout[ch]);
+      for (int o = 0; o < 4; o++) out[o] += int32_t(v & pan[o]);
+    }
+    for (int o = 0; o < 4; o++)
+      buffers[o][i] = out[o] > 32767 ? 32767 : out[o] < -32768 ? -32768 : out[o];
+    advance(c);
+  }
+}
+
+uint32_t ymf262_operator_increment(const ymf262_chip *c, int channel, int op) {
+  return c->ch[channel % 18].op[op & 1].incr;
+}
+int32_t ymf262_exp_entry(int index) { return g_exp[index % kExpSize]; }
+int32_t ymf262_sine_entry(int wave, int index) { return int32_t(g_sin[(wave & 7) * 1024 + (index & 1023)]); }

@@ -1,0 +1,317 @@
+// S98 files with OPL2, OPL3, OPLL and SN76489 devices, and the SN76489 (DCSG) and YMF262
+// emulators behind them: logs built here, checked by pitch, exact levels and pans.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "eng_s98/player.h"
+#include "sound/sn76489_s98/dcsg.h"
+#include "sound/ym3812/ym3812.h"
+#include "sound/ymf262/ymf262.h"
+#include "support/audio_check.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A version 3 S98 log: devices (type, clock, pan), then writes, then 60 Hz syncs.
+struct Log {
+  struct Dev { uint32_t type, clock, pan; };
+  std::vector<Dev> devs;
+  Bytes cmd;
+  Log &dev(uint32_t type, uint32_t clock, uint32_t pan = 0) {
+    devs.push_back({type, clock, pan});
+    return *this;
+  }
+  Log &w(int d, int reg, int val) {
+    cmd.insert(cmd.end(), {uint8_t(d * 2 + (reg >= 0x100 ? 1 : 0)), uint8_t(reg), uint8_t(val)});
+    return *this;
+  }
+  Bytes bytes(int syncs = 120) const {
+    uint32_t header = uint32_t(32 + 16 * devs.size());
+    Bytes b(header, 0);
+    auto put = [&b](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i)); };
+    std::memcpy(b.data(), "S983", 4);
+    put(4, 1);
+    put(8, 60);
+    put(20, header);
+    put(28, uint32_t(devs.size()));
+    for (size_t i = 0; i < devs.size(); i++) {
+      put(32 + 16 * i, devs[i].type);
+      put(36 + 16 * i, devs[i].clock);
+      put(40 + 16 * i, devs[i].pan);
+    }
+    b.insert(b.end(), cmd.begin(), cmd.end());
+    b.insert(b.end(), size_t(syncs), 0xFF);
+    b.push_back(0xFD);
+    if (b.size() < 64) b.resize(64, 0);
+    return b;
+  }
+};
+
+std::vector<int16_t> render(const Bytes &file, uint32_t frames) {
+  S98PLAYER *p = S98PLAYER::Create(file.data(), uint32_t(file.size()));
+  if (!p) return {};
+  std::vector<int16_t> out(size_t(frames) * 2);
+  p->Render(out.data(), frames);
+  S98PLAYER::Destroy(p);
+  return out;
+}
+
+std::vector<int16_t> tail(const std::vector<int16_t> &v, size_t skip_frames) {
+  return std::vector<int16_t>(v.begin() + 2 * skip_frames, v.end());
+}
+
+struct Peaks { int16_t lo = 0, hi = 0; };
+Peaks peaks(const std::vector<int16_t> &v, int side) {
+  Peaks p;
+  for (size_t i = side; i < v.size(); i += 2) { p.lo = std::min(p.lo, v[i]); p.hi = std::max(p.hi, v[i]); }
+  return p;
+}
+
+// One carrier on channel 0 of an OPL-family chip: operator 1 sounding, operator 0 silent.
+void opl_tone(Log &l, int d, int fnum, int block, int c0 = 0x01) {
+  l.w(d, 0x40, 0x3F).w(d, 0x20, 0x01);
+  l.w(d, 0x23, 0x21).w(d, 0x43, 0x00).w(d, 0x63, 0xF0).w(d, 0x83, 0x00).w(d, 0xE3, 0x00);
+  l.w(d, 0xC0, c0).w(d, 0xA0, fnum & 0xFF).w(d, 0xB0, 0x20 | (block << 2) | (fnum >> 8));
+}
+
+void dcsg_tone(Log &l, int d, int period) {
+  l.w(d, 0, 0x80 | (period & 0x0F)).w(d, 0, (period >> 4) & 0x3F).w(d, 0, 0x90);
+}
+
+// ---- through the S98 player ------------------------------------------------------------
+
+TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
+  {  // SN76489, Game Gear stereo: both sides exactly 0 or 8192.
+    Log l;
+    l.dev(16, 3579545);
+    dcsg_tone(l, 0, 254);
+    auto out = tail(render(l.bytes(), 44100), 2000);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 440.40, 0.44);
+    for (int side : {0, 1}) {
+      Peaks p = peaks(out, side);
+      EXPECT_EQ(p.hi, 8192);
+      EXPECT_EQ(p.lo, 0);
+    }
+  }
+  {  // YMF262 outside OPL3 mode: left = A + C.
+    Log l;
+    l.dev(9, 14318180);
+    opl_tone(l, 0, 0x244, 4);
+    auto out = tail(render(l.bytes(), 44100), 4410);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
+    EXPECT_EQ(peaks(out, 0).hi, 8168);
+    EXPECT_EQ(peaks(out, 1).hi, 8168);
+  }
+  {  // YMF262 in OPL3 mode with only A and B enabled.
+    Log l;
+    l.dev(9, 14318180);
+    l.w(0, 0x105, 0x01);
+    opl_tone(l, 0, 0x244, 4, 0x31);
+    auto out = tail(render(l.bytes(), 44100), 4410);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
+    EXPECT_EQ(peaks(out, 0).hi, 4084);
+    EXPECT_EQ(peaks(out, 1).hi, 4084);
+  }
+  {  // YM3812 with the same registers.
+    Log l;
+    l.dev(8, 3579545);
+    opl_tone(l, 0, 0x244, 4);
+    auto out = tail(render(l.bytes(), 44100), 4410);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
+    EXPECT_GT(peaks(out, 0).hi, 1000);
+  }
+  {  // YM2413 user instrument (a sine carrier), F-number 0x120 block 4.
+    Log l;
+    l.dev(6, 3579545);
+    l.w(0, 0x00, 0x21).w(0, 0x01, 0x21).w(0, 0x02, 0x3F).w(0, 0x03, 0x00);
+    l.w(0, 0x04, 0xF0).w(0, 0x05, 0xF0).w(0, 0x06, 0x0F).w(0, 0x07, 0x0F);
+    l.w(0, 0x30, 0x00).w(0, 0x10, 0x20).w(0, 0x20, 0x10 | (4 << 1) | 0x01);
+    auto out = tail(render(l.bytes(), 44100), 4410);
+    EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 436.96, 0.44);
+  }
+}
+
+TEST(S98Opl, PansTwoOpl2DevicesAndSaturation) {
+  {  // OPL2 pan bit 0 silences the left side.
+    Log l;
+    l.dev(8, 3579545, 1);
+    opl_tone(l, 0, 0x244, 4);
+    auto out = tail(render(l.bytes(), 22050), 2205);
+    EXPECT_EQ(peaks(out, 0).hi, 0);
+    EXPECT_GT(peaks(out, 1).hi, 1000);
+  }
+  {  // Two OPL2 devices: both sound, on chips 0 and 1; after the player both are free.
+    Log l;
+    l.dev(7, 3579545).dev(8, 3579545);
+    opl_tone(l, 0, 0x244, 4);
+    opl_tone(l, 1, 0x244, 5);
+    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto left = qztest::channel(out, 0);
+    EXPECT_GT(qztest::tone_amplitude(left, 439.99), 500);
+    EXPECT_GT(qztest::tone_amplitude(left, 879.98), 500);
+    EXPECT_EQ(ym3812_chip_count(), 0);
+  }
+  {  // Nine loud OPLL channels reach 32767 without wrapping.
+    Log l;
+    l.dev(6, 3579545);
+    l.w(0, 0x00, 0x21).w(0, 0x01, 0x21).w(0, 0x02, 0x3F).w(0, 0x03, 0x00);
+    l.w(0, 0x04, 0xF0).w(0, 0x05, 0xF0).w(0, 0x06, 0x0F).w(0, 0x07, 0x0F);
+    for (int ch = 0; ch < 9; ch++)
+      l.w(0, 0x30 + ch, 0x00).w(0, 0x10 + ch, 0x20).w(0, 0x20 + ch, 0x10 | (4 << 1) | 0x01);
+    auto out = tail(render(l.bytes(), 22050), 2205);
+    EXPECT_EQ(peaks(out, 0).hi, 32767);
+    EXPECT_EQ(peaks(out, 0).lo, -32768);
+  }
+}
+
+TEST(S98Opl, ClockTablesEndInBoundedTime) {
+  const uint32_t clocks[] = {0, 1, 50, 71, 72, 288, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu};
+  for (uint32_t type : {6u, 7u, 8u, 9u, 16u}) {
+    for (uint32_t clock : clocks) {
+      Log l;
+      l.dev(type, clock);
+      opl_tone(l, 0, 0x244, 4);
+      dcsg_tone(l, 0, 100);
+      auto out = render(l.bytes(8), 2205);
+      EXPECT_FALSE(out.empty()) << type << " " << clock;
+    }
+  }
+}
+
+// ---- the SN76489 ---------------------------------------------------------------------
+
+TEST(Dcsg, ResetLevelsPeriodsLatchNoiseStereoAndTable) {
+  dcsg_chip *c = dcsg_new(1);
+  ASSERT_NE(c, nullptr);
+  c->ops.reset(c, 3579545, 44100);
+  EXPECT_EQ(c->step, 1329869u);
+  int32_t out[2] = {0, 0};
+  c->ops.render(c, out);
+  EXPECT_EQ(out[0], 3 * 45);  // every tone off adds 45; the noise's bit 0 is set (0xF35)
+  // Period 16: a square at clock / 512; period 15: a constant level.
+  auto run = [&](int n) {
+    std::vector<double> v;
+    for (int i = 0; i < n; i++) { int32_t o[2] = {0, 0}; c->ops.render(c, o); v.push_back(o[0]); }
+    return v;
+  };
+  c->ops.write(c, 0, 0x80);
+  c->ops.write(c, 0, 0x01);
+  c->ops.write(c, 0, 0x90);
+  EXPECT_NEAR(qztest::pitch_hz(run(44100)), 3579545.0 / 512, 3579545.0 / 512 * 0.002);
+  c->ops.write(c, 0, 0x8F);
+  c->ops.write(c, 0, 0x00);
+  c->ops.write(c, 1, 0x10);  // tone 0 alone on the first output
+  auto flat = run(100);
+  EXPECT_EQ(*std::min_element(flat.begin(), flat.end()), *std::max_element(flat.begin(), flat.end()));
+  // A data byte with bit 7 set after a latch is data: period 0x1F0, attenuation kept.
+  c->ops.write(c, 0, 0x80);
+  c->ops.write(c, 0, 0x9F);
+  EXPECT_EQ(c->tone[0].period, 0x1F0u << 18);
+  EXPECT_EQ(c->tone[0].attenuation, 0u);
+  // White noise in mode 3 follows tone 2's period.
+  c->ops.write(c, 0, 0xE7);
+  c->ops.write(c, 0, 0xC5);
+  c->ops.write(c, 0, 0x06);
+  EXPECT_EQ(c->noise_period, c->tone[2].period);
+  EXPECT_EQ(c->feedback, 0x14002u);
+  // Stereo: 0x10 puts tone 0 on the left only.
+  c->ops.reset(c, 3579545, 44100);
+  c->ops.write(c, 0, 0x8F);
+  c->ops.write(c, 0, 0x00);
+  c->ops.write(c, 0, 0x90);
+  c->ops.write(c, 1, 0x10);
+  int32_t o[2] = {0, 0};
+  c->ops.render(c, o);
+  EXPECT_EQ(o[0], 2097152);
+  EXPECT_EQ(o[1], 0);
+  // Two chips share one table, freed after both.
+  int before = dcsg_table_users();
+  dcsg_chip *d = dcsg_new(0);
+  EXPECT_EQ(d->table, c->table);
+  EXPECT_EQ(dcsg_table_users(), before + 1);
+  d->ops.release(d);
+  c->ops.release(c);
+  EXPECT_EQ(dcsg_table_users(), before - 1);
+}
+
+// ---- the YMF262 ------------------------------------------------------------------------
+
+TEST(Ymf262, TablesPortsPairsRhythmTimersAndLimits) {
+  ymf262_chip *c = ymf262_init(14318180, 44100);
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(ymf262_exp_entry(0), 4084);
+  EXPECT_EQ(ymf262_exp_entry(1), ~4084);
+  auto reg = [&](int r, int v) {
+    ymf262_write(c, r >= 0x100 ? 2 : 0, r & 0xFF);
+    ymf262_write(c, r >= 0x100 ? 3 : 1, v);
+  };
+  int32_t a[64], b[64], cc[64], d[64];
+  int32_t *out[4] = {a, b, cc, d};
+  // Outside OPL3 mode port 2 with 0xA0 addresses bank 0: channel 0 gets the F-number.
+  reg(0x20, 0x01);
+  ymf262_write(c, 2, 0xA0);
+  ymf262_write(c, 3, 0x00);
+  ymf262_write(c, 2, 0xB0);
+  ymf262_write(c, 3, 0x12);  // block 4, F-number 0x200
+  uint32_t fn = uint32_t(0x200 * 64 * (14318180.0 / 288 / 44100) * 64);
+  EXPECT_EQ(ymf262_operator_increment(c, 0, 0), (fn >> 3) * 2);
+  // 0x104 = 1 in OPL3 mode pairs channels 0 and 3: 0xB0 keys four operators, 0xB3 none.
+  reg(0x105, 1);
+  reg(0x104, 1);
+  for (int r : {0x40, 0x43, 0x48, 0x4B}) reg(r, 0);
+  for (int r : {0x60, 0x63, 0x68, 0x6B}) reg(r, 0xF0);
+  reg(0xC0, 0x31);
+  reg(0xC3, 0x31);
+  reg(0xA0, 0x44);
+  reg(0xB3, 0x32);
+  ymf262_update(c, out, 64);
+  int32_t silent = 0;
+  for (int i = 0; i < 64; i++) silent |= a[i];
+  EXPECT_EQ(silent, 0);
+  reg(0xB0, 0x32);
+  ymf262_update(c, out, 64);
+  int32_t loud = 0;
+  for (int i = 0; i < 64; i++) loud = std::max(loud, std::abs(a[i]));
+  EXPECT_GT(loud, 0);
+  reg(0xB0, 0x12);
+  // Timer 0 with 0xFF: period 4 x 288 / clock; its flag through the mask.
+  double period = -1;
+  ymf262_set_timer_handler(c, [](void *u, int t, double p) { if (t == 0) *static_cast<double *>(u) = p; }, &period);
+  reg(0x02, 0xFF);
+  reg(0x04, 0x01);
+  EXPECT_DOUBLE_EQ(period, 4 * 288.0 / 14318180);
+  EXPECT_EQ(ymf262_timer_over(c, 0), 1);
+  EXPECT_EQ(ymf262_read(c, 0) & 0xC0, 0xC0);
+  reg(0x04, 0x80);
+  EXPECT_EQ(ymf262_read(c, 0) & 0xE0, 0);
+  ymf262_shutdown(c);
+
+  // Rhythm: 0xBD = 0x30 keys the bass drum; a loud sum is limited to 32767.
+  c = ymf262_init(14318180, 44100);
+  for (int ch = 0; ch < 9; ch++) {
+    static const int op1[9] = {0x03, 0x04, 0x05, 0x0B, 0x0C, 0x0D, 0x13, 0x14, 0x15};
+    reg(0x20 + op1[ch], 0x21);
+    reg(0x40 + op1[ch], 0x00);
+    reg(0x60 + op1[ch], 0xF0);
+    reg(0x40 + op1[ch] - 3, 0x3F);
+    reg(0xE0 + op1[ch], 0x06);  // square (OPL2 mode keeps waveforms 0-3: still loud)
+    reg(0xC0 + ch, 0x01);
+    reg(0xA0 + ch, 0x44);
+    reg(0xB0 + ch, 0x32);
+  }
+  std::vector<int32_t> big[4];
+  for (auto &v : big) v.resize(4410);
+  int32_t *bo[4] = {big[0].data(), big[1].data(), big[2].data(), big[3].data()};
+  ymf262_update(c, bo, 4410);
+  EXPECT_EQ(*std::max_element(big[0].begin(), big[0].end()), 32767);
+  reg(0xBD, 0x30);
+  ymf262_update(c, bo, 4410);
+  EXPECT_GT(*std::max_element(big[0].begin(), big[0].end()), 0);
+  ymf262_shutdown(c);
+}
+
+}  // namespace
