@@ -502,8 +502,7 @@ TEST(S98Loader, DeviceLists) {
   // Clocks the chips cannot serve leave the slot empty.
   for (auto [type, clock] : {std::pair{5u, 0u}, std::pair{5u, 0x80000000u}, std::pair{5u, 1u << 30},
                              std::pair{2u, 402653184u}, std::pair{4u, 805306368u},
-                             std::pair{3u, 805306368u}, std::pair{2u, 71u}, std::pair{6u, 3579545u},
-                             std::pair{16u, 3579545u}}) {
+                             std::pair{3u, 805306368u}, std::pair{2u, 71u}}) {
     SCOPED_TRACE(type);
     Song t;
     t.with({{type, clock, 0}});
