@@ -299,7 +299,7 @@ TEST(Psf2Loader, PlacesAndRelocates) {
 
 // ---- the kernel and the modules ----
 
-uint32_t ram_label = 0;  // RAM offset of the 64-byte block "ram" of the last song()
+uint32_t ram_label = 0;  // RAM offset of the 128-byte block "ram" of the last song()
 
 // A module whose main runs body and then returns to the idle trap; extra labels after it.
 std::vector<uint8_t> song(const std::function<void(Module &)> &body,
@@ -308,7 +308,7 @@ std::vector<uint8_t> song(const std::function<void(Module &)> &body,
   m.p.label("main");
   body(m);
   for (auto &i : imports) m.imports(i.first, i.second);
-  m.data("ram", std::vector<uint8_t>(64, 0));
+  m.data("ram", std::vector<uint8_t>(128, 0));
   ram_label = kIopStartHeap + m.p.address("ram");
   return container(file_system({file("psf2.irx", m.elf())}), "");
 }
@@ -412,3 +412,447 @@ TEST(Psf2Kernel, ADelayedThreadWakesEvery461Samples) {
 }
 
 }  // namespace
+
+namespace {
+
+// A song whose module only returns: the SPU2 driven directly between gen calls.
+void idle_song() {
+  Module m;
+  m.p.label("main") << jr(ra) << nop;
+  ASSERT_EQ(start(container(file_system({file("psf2.irx", m.elf())}), "")), 1);
+}
+
+// Service results of a module: each call's v0 goes to the next word of "ram".
+struct Calls {
+  Module &m;
+  int n = 0;
+  void operator()(const std::string &stub) {
+    m.call(stub);
+    m.la(t9, "ram");
+    m.p << sw(v0, 4 * n++, t9);
+  }
+};
+
+uint32_t result(int i) { return word(ram_label + 4 * i); }
+
+}  // namespace
+
+TEST(Psf2Kernel, SemaphoresFlagsTimeAndSuspension) {
+  std::vector<uint8_t> f = song(
+      [](Module &m) {
+        Program &p = m.p;
+        p << addiu(sp, sp, -32) << sw(ra, 0, sp);
+        Calls c{m};
+        m.la(a0, "sema");
+        c("thsemap_4");                               // 0: semaphore 0
+        p << or_(a0, zero, zero);
+        c("thsemap_7");                               // 1: 0
+        p << or_(a0, zero, zero);
+        c("thsemap_7");                               // 2: -420
+        m.la(a0, "flag");
+        c("thevent_4");                               // 3: flag 1
+        p << ori(a0, zero, 1) << ori(a1, zero, 3);
+        c("thevent_10");                              // 4: 0, bit 0 is set
+        c("intrman_17");                              // 5: 0
+        c("intrman_17");                              // 6: -102
+        c("intrman_18");                              // 7: 0
+        p.li(a0, 1000000);
+        m.la(a1, "ticks");
+        c("thbase_39");                               // 8: 0
+        m.la(a0, "ticks");
+        m.la(a1, "secs");
+        m.la(a2, "usecs");
+        m.call("thbase_40");
+        c("thbase_20");                               // 9: thread 0
+        p << ori(a1, zero, 16);
+        c("timrman_4");                               // 10: timer 1 (with the 16-bit message)
+        p << ori(a0, zero, 99);
+        c("timrman_10");                              // 11: -1, no such timer
+        p << ori(a0, zero, 1) << ori(a1, zero, 8360);
+        m.la(a2, "handler");
+        p << ori(a3, zero, 5);
+        c("timrman_20");                              // 12: 0
+        p << ori(a0, zero, 1);
+        c("timrman_23");                              // 13: 0
+        p << ori(a1, zero, 0x3FF1);
+        c("sysmem_4");                                // 14: a block
+        c("sysmem_7");                                // 15: room left
+        p.li(a1, 0x10FFF1);
+        c("sysmem_4");                                // 16: 0x60000 (with the message)
+        p.li(a1, 0x7FFFFFF0);
+        c("sysmem_4");                                // 17: 0, past the end of RAM
+        p << lw(ra, 0, sp) << addiu(sp, sp, 32) << jr(ra) << nop;
+        // Timer handler: counts its calls and the argument.
+        p.label("handler");
+        m.la(t0, "ram");
+        p << lw(t1, 124, t0) << nop << addu(t1, t1, a0) << sw(t1, 124, t0) << jr(ra) << nop;
+        p.label("sema") << 0 << 0 << 0 << 1;
+        p.label("flag") << 0 << 1 << 0;
+        p.label("ticks") << 0 << 0;
+        p.label("secs") << 0;
+        p.label("usecs") << 7;
+      },
+      {{"thbase", {20, 39, 40}}, {"thsemap", {4, 7}}, {"thevent", {4, 10}}, {"intrman", {17, 18}},
+       {"timrman", {4, 10, 20, 23}}, {"sysmem", {4, 7}}});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(start(f), 1);
+  gen(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("IOP: AllocHardTimer doesn't support 16-bit timers!\n"), std::string::npos);
+  EXPECT_NE(out.find("SH Hack: was "), std::string::npos);
+  uint32_t expect[] = {0, 0, uint32_t(-420), 1, 0, 0, uint32_t(-102), 0, 0, 0, 1, 0xFFFFFFFFu, 0, 0};
+  for (int i = 0; i < 14; ++i) EXPECT_EQ(result(i), expect[i]) << i;
+  EXPECT_EQ(result(16), 0x60000u);
+  EXPECT_EQ(result(17), 0u);
+  EXPECT_EQ(result(15), 0x200000u - (result(14) + 0x3FF1 + 15) / 16 * 16);
+  // The handler ran every 10 samples with argument 5: 73 runs in the first call.
+  EXPECT_EQ(word(ram_label + 124), 73u * 5);
+}
+
+TEST(Psf2Kernel, ClockConversions) {
+  std::vector<uint8_t> f = song(
+      [](Module &m) {
+        Program &p = m.p;
+        p << addiu(sp, sp, -16) << sw(ra, 0, sp);
+        p.li(a0, 1000000);
+        m.la(a1, "ram");
+        m.call("thbase_39");
+        m.la(a0, "t");
+        m.la(a1, "ram");
+        p << addiu(a1, a1, 8);
+        m.la(a2, "ram");
+        p << addiu(a2, a2, 12);
+        m.call("thbase_40");
+        p << lw(ra, 0, sp) << addiu(sp, sp, 16) << jr(ra) << nop;
+        p.label("t") << 36864000u * 3 + 36864 << 0;
+      },
+      {{"thbase", {39, 40}}});
+  ASSERT_EQ(start(f), 1);
+  gen(1);
+  EXPECT_EQ(result(0), 36864000u);
+  EXPECT_EQ(result(1), 0u);
+  EXPECT_EQ(result(2), 3u);
+  EXPECT_EQ(result(3), 1000u);
+}
+
+TEST(Psf2Modules, DispatcherLibrariesModloadAndFiles) {
+  Module sub;
+  sub.p.label("main") << sw(a0, 0x200, zero) << lw(t0, 0, a1) << nop << sw(t0, 0x204, zero)
+                      << lw(t0, 4, a1) << nop << sw(t0, 0x208, zero) << lw(t0, 8, a1) << nop
+                      << sw(t0, 0x20C, zero) << jr(ra) << ori(v0, zero, 55);
+  Module m;
+  m.p.label("main");
+  Program &p = m.p;
+  p << addiu(sp, sp, -32) << sw(ra, 0, sp);
+  Calls c{m};
+  m.la(a0, "exports");
+  c("loadcore_6");                 // 0: 0
+  c("mylib_3");                    // 1: 77 from the library
+  c("THBASE_20");                  // 2: unchanged (v0 of the library call)
+  m.la(a0, "subpath");
+  p << ori(a1, zero, 5);
+  m.la(a2, "block");
+  c("modload_7");                  // 3: 55 from the module's entry
+  m.la(a0, "datapath");
+  c("ioman_4");                    // 4: slot 0
+  p << or_(a0, zero, zero);
+  m.la(a1, "buf");
+  p << ori(a2, zero, 3);
+  c("ioman_6");                    // 5: 3 bytes
+  p << or_(a0, zero, zero) << ori(a1, zero, 1) << ori(a2, zero, 1);
+  c("ioman_8");                    // 6: whence 1 to the end: refused, 3
+  p << or_(a0, zero, zero) << ori(a1, zero, 4) << or_(a2, zero, zero);
+  c("ioman_8");                    // 7: whence 0 to the end: 4
+  p << or_(a0, zero, zero);
+  m.la(a1, "buf");
+  p << ori(a2, zero, 3);
+  c("ioman_6");                    // 8: at the end: 0
+  m.la(a0, "missing");
+  c("ioman_4");                    // 9: -1 (sf2.irx)
+  p << ori(a0, zero, 40);
+  c("ioman_6");                    // 10: -1, no such slot
+  p << lw(ra, 0, sp) << addiu(sp, sp, 32) << jr(ra) << nop;
+  p.label("f3") << jr(ra) << ori(v0, zero, 77);
+  m.exports("exports", "mylib", {"f3", "f3", "f3", "f3"});
+  m.imports("loadcore", {6});
+  m.imports("mylib", {3});
+  m.imports("THBASE", {20});
+  m.imports("modload", {7});
+  m.imports("ioman", {4, 6, 8});
+  m.text("subpath", "qzfile:/sub.irx");
+  m.data("block", {'a', 0, 'b', 'c', 0, 0, 0, 0});
+  m.text("datapath", "host0:/data.bin");
+  m.text("missing", "host0:psf2.irx");
+  m.data("buf", {0, 0, 0, 0});
+  m.data("ram", std::vector<uint8_t>(64, 0));
+  ram_label = kIopStartHeap + m.p.address("ram");
+  uint32_t block = kIopStartHeap + m.p.address("block");
+  std::vector<uint8_t> f = container(
+      file_system({file("psf2.irx", m.elf()), file("sub.irx", sub.elf()), file("data.bin", {7, 8, 9, 10})}), "");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(start(f), 1);
+  gen(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("IOP: Unhandled service 20 for module THBASE\n"), std::string::npos);
+  uint32_t expect[] = {0, 77, 77, 55, 0, 3, 3, 4, 0, 0xFFFFFFFFu, 0xFFFFFFFFu};
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(result(i), expect[i]) << i;
+  EXPECT_EQ(word(kIopStartHeap + m.p.address("buf")) & 0xFFFFFF, 0x090807u);  // the first read
+  // modload's argument vector: three entries, the path and the two texts of the block.
+  EXPECT_EQ(word(0x200), 3u);
+  EXPECT_EQ(word(0x204) & 0x1FFFFF, kIopStartHeap + m.p.address("subpath"));
+  EXPECT_EQ(word(0x208) & 0x1FFFFF, block);
+  EXPECT_EQ(word(0x20C) & 0x1FFFFF, block + 2);
+}
+
+TEST(Psf2Modules, ManyOpensAndMissingLinkSignatures) {
+  std::vector<uint8_t> f = song(
+      [](Module &m) {
+        Program &p = m.p;
+        p << addiu(sp, sp, -16) << sw(ra, 0, sp) << ori(s1, zero, 33);
+        p.label("again");
+        m.la(a0, "path");
+        m.call("ioman_4");
+        m.la(t0, "ram");
+        p << sw(v0, 0, t0) << addiu(s1, s1, -1);
+        p.branch(bne(s1, zero, 0), "again") << nop;
+        p << lw(ra, 0, sp) << addiu(sp, sp, 16) << jr(ra) << nop;
+        m.text("path", "qzfile:/psf2.irx");
+      },
+      {{"ioman", {4}}});
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(start(f), 1);
+  gen(1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(result(0), 0xFFFFFFFFu);
+  EXPECT_NE(out.find("IOP: out of file slots!\n"), std::string::npos);
+  // A trap below any import table, raised on every instruction: 32 lines, then one more.
+  Module m;
+  m.p.label("main") << addiu(zero, zero, 4);
+  m.p.branch(beq(zero, zero, 0), "main") << nop;
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(start(container(file_system({file("psf2.irx", m.elf())}), "")), 1);
+  gen(1);
+  out = testing::internal::GetCapturedStdout();
+  size_t lines = 0, at = 0;
+  while ((at = out.find("FATAL ERROR: couldn't find IOP link signature\n", at)) != std::string::npos) ++lines, ++at;
+  EXPECT_EQ(lines, 32u);
+  EXPECT_NE(out.find("suppressed"), std::string::npos);
+}
+
+TEST(Psf2Modules, Formatter) {
+  struct Case {
+    const char *format;
+    std::vector<uint32_t> args;
+    const char *out;
+  } cases[] = {
+      {"a%db", {uint32_t(-5)}, "a-5b"},
+      {"%5u|%08x|%X|%c", {42, 0xBEEF, 0xABC, 'z'}, "   42|0000beef|ABC|z"},
+      {"%s!", {0x80100000u}, "hello!"},
+      {"%.3s", {0x100000u}, "hel"},
+      {"%%%d", {1, 2}, "%2"},
+      {"%n%p", {0, 0}, "%n%p"},
+      {"%-5d", {3, 4}, "%-5d"},
+      {"\x1b|", {}, "[ESC]|"},
+      {"ab%12", {}, "ab"},
+      {"%999999d", {7}, "                                                              7"},
+  };
+  for (const Case &c : cases) {
+    std::memset(psx_ram, 0, kPsxRamSize);
+    std::strcpy(reinterpret_cast<char *>(psx_ram + 0x100000), "hello");
+    std::strcpy(reinterpret_cast<char *>(psx_ram + 0x1000), c.format);
+    for (size_t i = 0; i < c.args.size(); ++i) mips_cpu.r[6 + i] = c.args[i];
+    iop_printf(0x2000, 0x1000, MIPS_A2);
+    EXPECT_STREQ(reinterpret_cast<char *>(psx_ram + 0x2000), c.out) << c.format;
+  }
+  // Output cut at the end of RAM, terminator inside it; a text read up to the RAM end.
+  std::memset(psx_ram, 'x', kPsxRamSize);
+  std::strcpy(reinterpret_cast<char *>(psx_ram + 0x1000), "%s%s");
+  mips_cpu.r[6] = 0x1FFFF0;
+  mips_cpu.r[7] = 0x1FFFF0;
+  EXPECT_EQ(iop_printf(0x1FFFF8, 0x1000, MIPS_A2), 7u);
+  EXPECT_EQ(psx_ram[0x1FFFFF], 0);
+}
+
+TEST(Spu2, RegisterRules) {
+  struct V {
+    uint16_t in;
+    int32_t out;
+  } volumes[] = {{0x4000, 16383}, {0x3FFF, 16383}, {0x807F, 12288}, {0xA07F, 4096}, {0x907F, 0}, {0x7FFF, 0}};
+  for (const V &v : volumes) EXPECT_EQ(spu2_volume(v.in), v.out) << std::hex << v.in;
+  struct P {
+    uint16_t in;
+    int32_t converted, value;
+  } pitches[] = {{0x1000, 4458, 47997}, {0x4000, 17831, 191979}, {0xFFFF, 17831, 191979}, {0, 0, 1}};
+  for (const P &p : pitches) {
+    int32_t c = -1, v = -1;
+    spu2_pitch(p.in, &c, &v);
+    EXPECT_EQ(c, p.converted);
+    EXPECT_EQ(v, p.value);
+  }
+  idle_song();
+  const uint32_t rates[] = {4, 5, 6, 7, 8, 10, 12, 14, 16, 20, 24, 28, 32};
+  for (int i = 0; i < 13; ++i) EXPECT_EQ(spu2_rate(32 + i), rates[i]);
+  EXPECT_EQ(spu2_rate(31), 0u);
+  for (int i = 144; i < 160; ++i) EXPECT_EQ(spu2_rate(i), 0x3FFFFFFFu);
+  spu2_write_register(0xBF90019E, 0x1234);
+  spu2_write_register(0xBF90019C, 0x0005);
+  EXPECT_EQ(spu2_core_state(0).irq_address, 0x51234u);
+  psx_write32(0xBF90059C, 0x56780003);  // core 1: low half into the high register
+  EXPECT_EQ(spu2_core_state(1).irq_address, 0x35678u);
+  spu2_write_register(0xBF9002E0, 0);
+  spu2_write_register(0xBF9002E2, 0x2800);
+  EXPECT_EQ(spu2_core_state(0).reverb_start, 0x2800u);
+  EXPECT_EQ(spu2_core_state(0).reverb_current, 0x2800u);
+  spu2_write_register(0xBF9002E2, 0x27FF);
+  EXPECT_EQ(spu2_core_state(0).reverb_start, 0u);
+  spu2_write_register(0xBF9006E2, 0x3000);
+  EXPECT_EQ(spu2_core_state(1).reverb_start, 0x3000u);
+  spu2_write_register(0xBF90073C, 0x000F);
+  EXPECT_EQ(spu2_core_state(1).reverb_end, 0xFFFFFu);
+  // Pitch modulation: bit 0 of core 0 changes nothing; of core 1 it makes voice 23 a modulator.
+  spu2_write_register(0xBF900180, 1);
+  EXPECT_EQ(spu2_view(0).mod_mode, 0);
+  spu2_write_register(0xBF900580, 1);
+  EXPECT_EQ(spu2_view(23).mod_mode, 2);
+  EXPECT_EQ(spu2_view(24).mod_mode, 1);
+  // Key on: the envelope reads 1 until the next step.
+  spu2_write_register(0xBF9001A0, 2);
+  EXPECT_EQ(spu2_read_register(0xBF90001A), 1);
+}
+
+TEST(Spu2, TransfersWrapAndReadsMoveOn) {
+  idle_song();
+  for (int i = 0; i < 8; ++i) psx_ram[0x1000 + i] = uint8_t(0x11 * (i + 1));
+  spu2_write_register(0xBF9001A8, 0xF);
+  spu2_write_register(0xBF9001AA, 0xFFFE);
+  spu2_dma4_write(0x1001, 4);
+  EXPECT_EQ(uint16_t(spu2_ram[0xFFFFE]), 0x2211);
+  EXPECT_EQ(uint16_t(spu2_ram[0xFFFFF]), 0x4433);
+  EXPECT_EQ(uint16_t(spu2_ram[0]), 0x6655);
+  EXPECT_EQ(uint16_t(spu2_ram[1]), 0x8877);
+  EXPECT_EQ(spu2_core_state(0).transfer, 2u);
+  EXPECT_EQ(spu2_core_state(0).status, 0x80);
+  // Main-RAM side wraps inside the 2 MB.
+  spu2_dma4_read(0x1FFFFE, 2);
+  EXPECT_EQ(psx_ram[0x1FFFFE], uint8_t(spu2_ram[2]));
+  EXPECT_EQ(spu2_core_state(0).transfer, 2u + 2 + 32);
+  // A transfer address never set stays inside sound RAM.
+  spu2_close();
+  spu2_init();
+  spu2_open();
+  EXPECT_EQ(spu2_core_state(1).transfer, 0xFFFFFFFFu);
+  spu2_dma7_write(0x1000, 2);
+  EXPECT_EQ(uint16_t(spu2_ram[0xFFFFF]), 0x2211);
+  EXPECT_EQ(spu2_core_state(1).transfer, 1u);
+}
+
+TEST(Spu2, LengthNumbers) {
+  spu2_set_length(10000, 2000);
+  EXPECT_EQ(spu2_end_position(), 441000u);
+  EXPECT_EQ(spu2_fade_end_position(), 529200u);
+  spu2_set_length(-1, 5000);
+  EXPECT_EQ(spu2_end_position(), 0xFFFFFFFFu);
+  EXPECT_EQ(spu2_fade_end_position(), 529200u);
+  spu2_set_length(((2 * 60 + 42) * 60 + 19) * 1000 + 155, 0);  // 2:42:19.155
+  EXPECT_EQ(spu2_end_position(), 429496735u);
+}
+
+namespace {
+
+// One looping block of the square at halfword 0x2000, voice 0 keyed with wet and dry on.
+void key_square(uint16_t flags_second = 3) {
+  std::vector<uint8_t> sq = psftest::square_blocks();
+  sq[17] = uint8_t(flags_second);
+  for (size_t i = 0; i < sq.size(); i += 2) spu2_ram[0x2000 + i / 2] = int16_t(sq[i] | (sq[i + 1] << 8));
+  spu2_write_register(0xBF900000, 0x3FFF);
+  spu2_write_register(0xBF900002, 0x3FFF);
+  spu2_write_register(0xBF900004, 0x1000);
+  spu2_write_register(0xBF900006, 0x000F);
+  spu2_write_register(0xBF900008, 0x1FC0);
+  spu2_write_register(0xBF9001C0, 0);
+  spu2_write_register(0xBF9001C2, 0x2000);
+  for (uint32_t r : {0x188u, 0x18Cu, 0x190u, 0x194u}) spu2_write_register(0xBF900000 + r, 1);
+  spu2_write_register(0xBF9001A0, 1);
+}
+
+}  // namespace
+
+TEST(Spu2, InterruptPausesTheStep) {
+  idle_song();
+  key_square();
+  spu2_write_register(0xBF90019A, 0x0070);  // interrupt on, bits 4 and 5 set
+  spu2_write_register(0xBF90019C, 0);
+  spu2_write_register(0xBF90019E, 0x2004);
+  spu2_async();
+  EXPECT_EQ(spu2_wait_counter(), 1);
+  EXPECT_EQ(spu2_core_state(0).control, 0x0040);
+  EXPECT_EQ(spu2_core_state(0).status & 0x80, 0x80);
+  for (int i = 0; i < 63; ++i) spu2_async();
+  EXPECT_EQ(spu2_wait_counter(), 64);
+  spu2_async();
+  EXPECT_EQ(spu2_wait_counter(), 0);
+  // A gen call that gets no flush is silent.
+  spu2_write_register(0xBF90019E, 0x2008);
+  std::vector<int16_t> a = gen(1);
+  EXPECT_EQ(qztest::rms(left(a)), 0.0);
+}
+
+TEST(Spu2, ReverbKeepsSoundingAfterTheVoiceEnds) {
+  auto tail = [](bool reverb_on) {
+    idle_song();
+    spu2_write_register(0xBF90019A, reverb_on ? 0x80 : 0);
+    key_square(1);  // the second block ends the voice
+    spu2_write_register(0xBF9002E0, 0x0);
+    spu2_write_register(0xBF9002E2, 0x8000);
+    spu2_write_register(0xBF90033C, 0x0);  // work area 0x8000-0xFFFF
+    auto addr = [](uint32_t off, uint32_t v) {
+      spu2_write_register(0xBF900000 + off, uint16_t(v >> 16));
+      spu2_write_register(0xBF900000 + off + 2, uint16_t(v));
+    };
+    for (uint32_t off = 0x2E4; off <= 0x338; off += 4) addr(off, 0x100);
+    for (uint32_t off : {0x2ECu, 0x2F0u, 0x30Cu, 0x310u}) addr(off, 0x400);
+    addr(0x2E4, 0x40);
+    addr(0x2E8, 0x60);
+    spu2_write_register(0xBF900764, 0x3FFF);
+    spu2_write_register(0xBF900766, 0x3FFF);
+    for (uint32_t off = 0x774; off <= 0x786; off += 2) spu2_write_register(0xBF900000 + off, 0x6000);
+    std::vector<int16_t> a = gen(6);
+    return qztest::rms(left(a, 735 * 2));
+  };
+  EXPECT_EQ(tail(false), 0.0);
+  EXPECT_GT(tail(true), 10.0);
+}
+
+TEST(Psf2, HostileFilesEndInBoundedTime) {
+  std::vector<uint8_t> good = container(file_system({file("psf2.irx", file_pitch_module()), file("pitch.bin", le32(2108))}), "");
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  testing::internal::CaptureStdout();
+  for (int n = 0; n < 150; ++n) {
+    std::vector<uint8_t> f = good;
+    // Mutate the reserved area (its checksum does not cover it) and, inside it, the module.
+    int changes = 1 + int(rnd() % 8);
+    for (int k = 0; k < changes; ++k) {
+      size_t at = 16 + rnd() % (f.size() - 16);
+      f[at] = uint8_t(rnd());
+    }
+    if (start(f) == 1) gen(3);
+  }
+  testing::internal::GetCapturedStdout();
+  // Module bodies of random words, run for a while.
+  for (int n = 0; n < 40; ++n) {
+    Module m;
+    m.p.label("main");
+    for (int k = 0; k < 200; ++k) m.p << uint32_t(rnd() | (rnd() << 24));
+    m.imports("sysclib", {12, 13, 14, 17, 19, 23, 27, 30, 36});
+    m.imports("thbase", {4, 6, 20, 24, 25, 26, 33, 34, 39, 40});
+    m.imports("ioman", {4, 5, 6, 8});
+    testing::internal::CaptureStdout();
+    if (start(container(file_system({file("psf2.irx", m.elf())}), "")) == 1) gen(2);
+    EXPECT_LT(testing::internal::GetCapturedStdout().size(), 20000u);
+  }
+  psf2_stop();
+}

@@ -755,21 +755,35 @@ void perform(const char *name, uint32_t s, uint32_t a0, uint32_t a1, uint32_t a2
   else if (is("ioman")) ioman(s, a0, a1, a2);
 }
 
+// The import table of a stub: the signature word searched backwards from the stub's word,
+// down to the word at 0xFFFC. The scan looks for the signature's top byte first.
+bool find_signature(uint32_t from, uint32_t *at) {
+  if (psx_ram_word(from) == 0x41E00000u) {
+    *at = from;
+    return true;
+  }
+  if (from <= 0xFFFC) return false;
+  const uint8_t *lo = psx_ram + 0xFFFC;
+  size_t len = from - 0xFFFC;  // bytes below the stub's word
+  while (len > 0) {
+    const void *hit = memrchr(lo, 0x41, len);
+    if (!hit) return false;
+    size_t off = static_cast<const uint8_t *>(hit) - psx_ram;
+    len = off - 0xFFFC;
+    if ((off & 3) == 3 && psx_ram_word(uint32_t(off & ~size_t(3))) == 0x41E00000u) {
+      *at = uint32_t(off & ~size_t(3));
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 void iop_hle_call(uint32_t pc, uint32_t service) {
   uint32_t a0 = get(MIPS_A0), a1 = get(MIPS_A1), a2 = get(MIPS_A2), a3 = get(MIPS_A3);
-  uint32_t at = pc & kWordMask;
-  bool found = false;
-  for (;;) {
-    if (psx_ram_word(at) == 0x41E00000u) {
-      found = true;
-      break;
-    }
-    if (at <= 0xFFFC) break;
-    at -= 4;
-  }
-  if (!found) {
+  uint32_t at = 0;
+  if (!find_signature(pc & kWordMask, &at)) {
     iop_note("FATAL ERROR: couldn't find IOP link signature\n");
     return;
   }
