@@ -324,6 +324,10 @@ void envelope(Voice &v) {
   static constexpr int kExp[8] = {8, 12, 14, 16, 17, 18, 19, 20};
   const uint32_t *R = g.rate;
   int64_t &lv = v.level;
+  if (v.phase == 2 && !v.released && v.sustain_inc && v.sustain_rate == 0x7F) {
+    v.env_volume = int32_t(lv >> 21);  // a sustain that holds: nothing changes
+    return;
+  }
   int k = kExp[(lv >> 28) & 7];
   if (v.released) {
     lv -= v.release_exp ? R[4 * (v.release_rate ^ 0x1F) + k] : R[4 * (v.release_rate ^ 0x1F) + 20];
@@ -694,6 +698,8 @@ void spu2_async() {
     resumed = true;
   }
   for (int n = first; n < kVoices; ++n) {
+    const Voice &v = g.voice[n];
+    if (!v.on && !v.key_on && !(resumed && n == first)) continue;
     if (voice_step(n, resumed && n == first)) return;
   }
   final_mix();
