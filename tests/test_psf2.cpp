@@ -664,6 +664,11 @@ TEST(Psf2Modules, Formatter) {
     iop_printf(0x2000, 0x1000, MIPS_A2);
     EXPECT_STREQ(reinterpret_cast<char *>(psx_ram + 0x2000), c.out) << c.format;
   }
+  // One conversion's text is at most 63 characters.
+  std::memset(psx_ram + 0x100000, 'y', 100);
+  std::strcpy(reinterpret_cast<char *>(psx_ram + 0x1000), "%s");
+  mips_cpu.r[6] = 0x100000;
+  EXPECT_EQ(iop_printf(0x2000, 0x1000, MIPS_A2), 63u);
   // Output cut at the end of RAM, terminator inside it; a text read up to the RAM end.
   std::memset(psx_ram, 'x', kPsxRamSize);
   std::strcpy(reinterpret_cast<char *>(psx_ram + 0x1000), "%s%s");
@@ -855,4 +860,32 @@ TEST(Psf2, HostileFilesEndInBoundedTime) {
     EXPECT_LT(testing::internal::GetCapturedStdout().size(), 20000u);
   }
   psf2_stop();
+}
+
+TEST(Psf2Kernel, AHandlerThatNeverReturnsIsStopped) {
+  std::vector<uint8_t> f = song(
+      [](Module &m) {
+        Program &p = m.p;
+        p << ori(a1, zero, 32);
+        m.call("timrman_4");
+        p << ori(a0, zero, 1) << ori(a1, zero, 836);
+        m.la(a2, "handler");
+        m.call("timrman_20");
+        p << ori(a0, zero, 1);
+        m.call("timrman_23");
+        m.la(s0, "ram");
+        p.label("count") << addiu(s2, s2, 1) << sw(s2, 0, s0);
+        p.branch(beq(zero, zero, 0), "count") << nop;
+        p.label("handler") << ori(s2, zero, 0) << ori(s0, zero, 0);
+        p.label("forever");
+        p.branch(beq(zero, zero, 0), "forever") << nop;
+      },
+      {{"timrman", {4, 20, 23}}});
+  ASSERT_EQ(start(f), 1);
+  gen(2);
+  uint32_t a = result(0);
+  gen(1);
+  // The interrupted loop kept its registers and went on.
+  EXPECT_GT(result(0), a);
+  EXPECT_GT(a, 1000u);
 }

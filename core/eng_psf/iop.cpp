@@ -31,10 +31,14 @@ constexpr uint32_t kClockStep = 836;
 constexpr uint32_t kSleepStep = 8;
 constexpr int kMaxThreads = 32, kMaxSemas = 64, kMaxFlags = 32, kMaxTimers = 8;
 constexpr int kMaxLibraries = 32, kMaxFiles = 32, kMaxArgs = 20;
+// A handler that has not returned within kHandlerLimit instructions is stopped; all handler
+// runs of one gen call share kHandlerBudget instructions.
 constexpr int kHandlerLimit = 2000000;
+constexpr int kHandlerBudget = 4000000;
 constexpr int kNoteLimit = 32;
 constexpr uint32_t kModuleBuffer = 0x200000, kFileBuffer = 0x600000;
 constexpr uint32_t kMaxPath = 1024;
+constexpr uint32_t kMaxConversion = 63;  // characters of one conversion's text, and its width
 
 enum ThreadState : int32_t { kRunning, kReady, kWaitFlag, kWaitSema, kDelayed, kSleeping, kCreated };
 
@@ -85,6 +89,7 @@ struct State {
   int32_t pending_load;  // thread to write into the CPU when the slice stops
   int32_t slice_left;    // cycles of the slice left at that moment
   int notes;
+  int handler_budget;
 };
 State g;
 
@@ -293,7 +298,7 @@ uint32_t iop_printf(uint32_t dest, uint32_t format, uint32_t first_arg) {
         break;
       }
       case 's': {
-        uint32_t cap = precision >= 0 ? uint32_t(precision) : kPsxRamSize;
+        uint32_t cap = precision >= 0 ? uint32_t(precision) : kMaxConversion;
         std::string s = ram_text(value, cap);
         if (int(s.size()) < width) s.insert(0, size_t(width) - s.size(), ' ');
         out += s;
@@ -807,7 +812,10 @@ void iop_hle_call(uint32_t pc, uint32_t service) {
   g.in_service = false;
 }
 
-void iop_thread_reschedule() { thread_switch(); }
+void iop_thread_reschedule() {
+  thread_switch();
+  g.handler_budget = kHandlerBudget;
+}
 
 void iop_run_irq_handler(uint32_t handler, uint32_t argument) {
   if (g.reentry) {
@@ -826,9 +834,11 @@ void iop_run_irq_handler(uint32_t handler, uint32_t argument) {
   int left = mips_get_icount();
   g.in_handler = true;
   g.handler_stop = false;
-  for (int run = 0; run < kHandlerLimit && !g.handler_stop;) {
+  for (int run = 0; run < kHandlerLimit && !g.handler_stop && g.handler_budget > 0;) {
     if (get(MIPS_PC) == kHandlerReturn && get(MIPS_DELAY_REG) == 0) break;
-    run += mips_execute(10);
+    int n = mips_execute(10);
+    run += n;
+    g.handler_budget -= n;
   }
   g.in_handler = false;
   mips_set_icount(left);
@@ -894,6 +904,7 @@ void iop_reset() {
   g.reentry = 0;
   g.in_service = g.in_handler = g.handler_stop = false;
   g.pending_load = -1;
+  g.handler_budget = kHandlerBudget;
 }
 
 void ps2_run_slice() {
