@@ -889,3 +889,37 @@ TEST(Psf2Kernel, AHandlerThatNeverReturnsIsStopped) {
   EXPECT_GT(result(0), a);
   EXPECT_GT(a, 1000u);
 }
+
+TEST(Psf2Kernel, CreationsAndALongDelay) {
+  std::vector<uint8_t> f = song(
+      [](Module &m) {
+        Program &p = m.p;
+        p << addiu(sp, sp, -16) << sw(ra, 0, sp);
+        Calls c{m};
+        m.la(a0, "params1");
+        c("thbase_4");  // 0: 1
+        m.la(a0, "params1");
+        c("thbase_4");  // 1: 2
+        p << ori(a0, zero, 1);
+        m.call("thbase_6");
+        c("thbase_20");  // 2: 0, after thread 1 has blocked
+        p << lw(ra, 0, sp) << addiu(sp, sp, 16) << jr(ra) << nop;
+        p.label("t1") << ori(a0, zero, 15625);
+        m.call("thbase_33");
+        p.label("stop");
+        p.branch(beq(zero, zero, 0), "stop") << nop;
+        p.label("params1") << 0 << 0;
+        m.word_fixups.push_back({p.words.size(), "t1"});
+        p << 0 << 0x400 << 0;
+      },
+      {{"thbase", {4, 6, 20, 33}}});
+  ASSERT_EQ(start(f), 1);
+  gen(1);
+  EXPECT_EQ(result(0), 1u);
+  EXPECT_EQ(result(1), 2u);
+  EXPECT_EQ(result(2), 0u);
+  EXPECT_EQ(iop_thread_state(1).state, 4);
+  EXPECT_EQ(iop_thread_state(1).wait, 576000u - 8 * 734);
+  EXPECT_EQ(iop_thread_state(2).state, 6);
+  EXPECT_EQ(iop_thread_state(1).sp, (iop_get_heap() - 0x400 - 16) | 0x80000000u);
+}
