@@ -225,18 +225,18 @@ void run_cpu(int cycles) {
 // ---- the C library's formatter ----
 
 std::string format_number(char letter, uint32_t value, bool zero, int width, int precision) {
-  char spec[32];
+  char conv[32];
   int n = 0;
-  spec[n++] = '%';
-  if (zero) spec[n++] = '0';
-  n += std::snprintf(spec + n, sizeof spec - n, "%d", width);
-  if (precision >= 0) n += std::snprintf(spec + n, sizeof spec - n, ".%d", precision);
+  conv[n++] = '%';
+  if (zero) conv[n++] = '0';
+  n += std::snprintf(conv + n, sizeof conv - n, "%d", width);
+  if (precision >= 0) n += std::snprintf(conv + n, sizeof conv - n, ".%d", precision);
   char buf[160];
   switch (letter) {
-    case 'd': spec[n] = 'd'; spec[n + 1] = 0; std::snprintf(buf, sizeof buf, spec, int32_t(value)); break;
-    case 'u': spec[n] = 'u'; spec[n + 1] = 0; std::snprintf(buf, sizeof buf, spec, value); break;
-    case 'x': spec[n] = 'x'; spec[n + 1] = 0; std::snprintf(buf, sizeof buf, spec, value); break;
-    case 'X': spec[n] = 'X'; spec[n + 1] = 0; std::snprintf(buf, sizeof buf, spec, value); break;
+    case 'd': conv[n] = 'd'; conv[n + 1] = 0; std::snprintf(buf, sizeof buf, conv, int32_t(value)); break;
+    case 'u': conv[n] = 'u'; conv[n + 1] = 0; std::snprintf(buf, sizeof buf, conv, value); break;
+    case 'x': conv[n] = 'x'; conv[n + 1] = 0; std::snprintf(buf, sizeof buf, conv, value); break;
+    case 'X': conv[n] = 'X'; conv[n + 1] = 0; std::snprintf(buf, sizeof buf, conv, value); break;
     default: buf[0] = 0; break;
   }
   return buf;
@@ -261,16 +261,16 @@ uint32_t iop_printf(uint32_t dest, uint32_t format, uint32_t first_arg) {
       ++f;
       continue;
     }
-    uint32_t spec_start = f++;
+    uint32_t conv_start = f++;
     while (at(f) > 0 && ((at(f) >= '0' && at(f) <= '9') || at(f) == '.')) ++f;
-    if (at(f) <= 0) break;  // the format ends inside the specification
+    if (at(f) <= 0) break;  // the format ends inside a conversion
     char letter = char(at(f++));
     uint32_t value = reg <= MIPS_RA ? get(reg) : 0;
     ++reg;
     // The flags, width and precision as written.
     bool zero = false, bad = false;
     int width = 0, precision = -1;
-    uint32_t i = spec_start + 1;
+    uint32_t i = conv_start + 1;
     if (at(i) == '0') zero = true;
     for (; i < f - 1 && at(i) != '.'; ++i) width = width * 10 + (at(i) - '0') > 63 ? 63 : width * 10 + (at(i) - '0');
     if (i < f - 1) {
@@ -288,7 +288,7 @@ uint32_t iop_printf(uint32_t dest, uint32_t format, uint32_t first_arg) {
         }
         [[fallthrough]];
       default:
-        out.append(reinterpret_cast<const char *>(psx_ram + spec_start), f - spec_start);
+        out.append(reinterpret_cast<const char *>(psx_ram + conv_start), f - conv_start);
         break;
       case 'c': {
         std::string s(1, char(value & 0xFF));
