@@ -15,6 +15,7 @@
 #include "eng_nsfe/nsfe.h"
 #include "eng_orc/orc.h"
 #include "eng_psf/psf.h"
+#include "eng_psf/psf2.h"
 #include "eng_qsf/qsf.h"
 #include "eng_raw/raw.h"
 #include "eng_s3m/s3m.h"
@@ -52,7 +53,7 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_NSFE, SIG("NSFE"), "Nintendo NES Enhanced (.nsfe)", ".nsfe", nullptr, nsfe, 60),
   ENGINE_ROW(ENGINE_ORC, 0, "TRS-80 Orchestra-90 (.orc)", ".orc", nullptr, orc, 50),
   ENGINE_ROW(ENGINE_PSF, engine_sig('P', 'S', 'F', 0x01), "Sony PlayStation (.psf)", ".psf", ".minipsf", psf, 60),
-  // 19 ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
+  ENGINE_ROW(ENGINE_PSF2, engine_sig('P', 'S', 'F', 0x02), "Sony PlayStation 2 (.psf2)", ".psf2", ".minipsf2", psf2, 60),
   ENGINE_ROW(ENGINE_QSF, SIG("PSFA"), "Capcom QSound (.qsf)", ".qsf", ".miniqsf", qsf, 60),
   ENGINE_ROW(ENGINE_RAW, SIG("RAWA"), "x86 PC AdLib (.raw)", ".raw", nullptr, raw, 60),
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.rol)", ".rol", nullptr, adlib, 60),

@@ -59,7 +59,7 @@ void psx_bios_exception();
 void psx_bios_refill();  // handler budget, refilled at every vertical blank
 
 // PlayStation 2 side of the machine: the SPU2 window and transfers, the IOP kernel's
-// timing and reset. The PlayStation 2 engine fills these; until then they do nothing.
+// timing and reset (sound/spu2 and eng_psf/iop.cpp).
 uint16_t spu2_read_register(uint32_t address);
 void spu2_write_register(uint32_t address, uint16_t value);
 void spu2_dma4_write(uint32_t ram_address, uint32_t count);
