@@ -81,8 +81,11 @@ void init() {
   done = true;
   qz_init();
   collect_exts();
-  char tmpl[] = "/tmp/qzfuzz.XXXXXX";
-  const char *tmp = mkdtemp(tmpl);
+  // Under $TMPDIR when set (scripts/fuzz.sh points it into build/fuzz/work/, since libFuzzer
+  // leaves without running exit handlers), else /tmp.
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/qzfuzz.XXXXXX";
+  const char *tmp = mkdtemp(&tmpl[0]);
   g_dir = tmp ? tmp : "/tmp";
   atexit(remove_scratch);
 #ifdef QZ_FUZZ_COMPANIONS

@@ -24,7 +24,8 @@ cmake --build "$bdir" -j"${FUZZ_JOBS:-6}" --target "qzfuzz_$target"
 
 ext="${QZ_FUZZ_EXT:-}"
 work="$bdir/work/$target${ext}"
-mkdir -p "$work/corpus" "$work/findings"
+mkdir -p "$work/corpus" "$work/findings" "$work/tmp"
+export TMPDIR="$work/tmp"  # the inputs' scratch folders
 seeds="$top/fuzz/seeds/$target"
 corpora=("$work/corpus")
 if [ -n "$ext" ] && [ -d "$seeds" ]; then
