@@ -2,7 +2,8 @@
 // banks F8-FB, the I/O page on bank FF with a video-controller stub that only raises the
 // raster and vertical-blank interrupts, the processor's timer and interrupt controller,
 // and a joypad. A frame is 262 lines of 456 cycles; sound is rendered lazily up to the
-// current line whenever the program writes a sound register, and the rest at frame end.
+// current line whenever the program writes a sound register in a way that is heard, and
+// the rest at frame end.
 #include "eng_hes/hes.h"
 
 #include <cstdlib>
@@ -154,7 +155,8 @@ void hes_io_write(uint16_t offset, uint8_t value) {
   if (offset <= 0x0003) {
     hes_vdc_write(offset, value);
   } else if (offset >= 0x0800 && offset <= 0x0809) {
-    if (S.render_target - S.rendered >= 2) render_to(S.render_target);
+    if (S.render_target - S.rendered >= 2 && h6280psg_write_is_heard(0, offset & 0xF, value))
+      render_to(S.render_target);
     h6280psg_write(0, offset & 0xF, value);
   } else if (offset == 0x0C00 || offset == 0x0C01) {
     h6280_timer_write(offset & 1, value);

@@ -1,5 +1,5 @@
-// HuC6280 sound generator: every division happens in init; rendering is a table look-up
-// per channel and a multiply-add per sample.
+// HuC6280 sound generator: every frequency division happens in init; rendering adds each
+// channel's level changes and sums them once.
 #include "sound/huc6280_psg/h6280psg.h"
 
 #include <cstdlib>
@@ -68,6 +68,42 @@ void h6280psg_write(int chip, int reg, int value) {
   }
 }
 
+bool h6280psg_write_is_heard(int chip, int reg, int value) {
+  const h6280psg_chip *p = chip_at(chip);
+  if (!p) return false;
+  const h6280psg_channel &ch = p->channel[p->select];
+  const uint8_t v = uint8_t(value);
+  reg &= 0x0F;
+  if (reg == 1) return v != p->balance;
+  if (reg < 2 || reg > 7) return false;  // select and the LFO registers change no output
+  // Two sounding noise channels share one random sequence channel after channel, so
+  // where one render is cut changes the samples: render before every write then.
+  const h6280psg_channel &n4 = p->channel[4], &n5 = p->channel[5];
+  if ((n4.control & n4.noise_control & n5.control & n5.noise_control & 0x80) != 0) return true;
+  if (p->select >= 6) return false;  // channels 6 and 7 are never rendered
+  const bool noise = p->select >= 4 && (ch.noise_control & 0x80);
+  switch (reg) {
+    case 2: case 3: {
+      const uint16_t f = reg == 2 ? uint16_t((ch.frequency & 0xF00) | v)
+                                  : uint16_t(((v & 0x0F) << 8) | (ch.frequency & 0xFF));
+      // The frequency moves only a sounding waveform's phase.
+      return f != ch.frequency && (ch.control & 0xC0) == 0x80 && !noise;
+    }
+    case 4: return v != ch.control;
+    case 5: return v != ch.balance;
+    case 6:
+      switch (ch.control & 0xC0) {
+        case 0x00: case 0x80: return (v & 0x1F) != ch.waveform[ch.index];
+        case 0xC0: return (v & 0x1F) != ch.dda;
+        default: return false;
+      }
+    default: return v != ch.noise_control;
+  }
+}
+
+// Each channel adds the changes of its level at the samples where they happen; one running
+// sum at the end turns them into the mix. The sums wrap at 16 bits as the samples do, so
+// the result equals adding every channel's level to every sample.
 void h6280psg_update(int chip, int16_t **outputs, int n) {
   h6280psg_chip *p = chip_at(chip);
   if (!p || n <= 0) return;
@@ -82,48 +118,86 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
     int lal = kScale[ch.balance >> 4], ral = kScale[ch.balance & 0x0F];
     int latt = (31 - lal) + (31 - al) + (31 - lmal);
     int ratt = (31 - ral) + (31 - al) + (31 - rmal);
-    int vll = p->volume_table[latt > 31 ? 31 : latt];
-    int vlr = p->volume_table[ratt > 31 ? 31 : ratt];
+    const int vll = p->volume_table[latt > 31 ? 31 : latt];
+    const int vlr = p->volume_table[ratt > 31 ? 31 : ratt];
+    auto change = [&](int at, int delta) {
+      left[at] = int16_t(left[at] + vll * delta);
+      right[at] = int16_t(right[at] + vlr * delta);
+    };
     if (c >= 4 && (ch.noise_control & 0x80)) {
-      uint32_t step = p->noise_freq_tab[(ch.noise_control & 0x1F) ^ 0x1F];
-      for (int i = 0; i < n; i++) {
-        ch.noise_counter += step;
-        if (ch.noise_counter > 0x7FF) {
-          g_noise_level = (std::rand() & 1) ? 31 : 0;
-          ch.noise_counter &= 0x7FF;
+      const uint32_t step = p->noise_freq_tab[(ch.noise_control & 0x1F) ^ 0x1F];
+      uint32_t counter = ch.noise_counter;
+      int level = g_noise_level;
+      change(0, level - 16);
+      for (int i = 0;;) {
+        // The counter passes 0x7FF at sample i + k - 1: a new random level from there on.
+        uint32_t k = counter + step > 0x7FF ? 1 : (0x7FF - counter) / step + 1;
+        if (k > uint32_t(n - i)) {
+          counter += uint32_t(n - i) * step;
+          break;
         }
-        left[i] = int16_t(left[i] + vll * (g_noise_level - 16));
-        right[i] = int16_t(right[i] + vlr * (g_noise_level - 16));
+        i += int(k) - 1;
+        counter = (counter + k * step) & 0x7FF;
+        int next = (std::rand() & 1) ? 31 : 0;
+        if (next != level) change(i, next - level);
+        level = next;
+        i++;
       }
+      g_noise_level = int16_t(level);
+      ch.noise_counter = counter;
     } else if (ch.control & 0x40) {
-      int16_t l = int16_t(vll * (ch.dda - 16)), r = int16_t(vlr * (ch.dda - 16));
-      for (int i = 0; i < n; i++) {
-        left[i] = int16_t(left[i] + l);
-        right[i] = int16_t(right[i] + r);
-      }
+      change(0, ch.dda - 16);
     } else {
-      uint32_t step = p->wave_freq_tab[ch.frequency & 0xFFF];
+      const uint32_t step = p->wave_freq_tab[ch.frequency & 0xFFF];
       uint32_t counter = ch.counter;
       if (vll == 0 && vlr == 0) {
         ch.counter = (counter + uint32_t(n) * step) & 0x1FFFF;  // silent: only the phase moves
         continue;
       }
-      // The waveform's samples first, then the two scaled sums in loops that vectorise.
-      int16_t wave[256];
-      for (int at = 0; at < n; at += 256) {
-        int m = n - at < 256 ? n - at : 256;
-        for (int i = 0; i < m; i++) {
-          wave[i] = int16_t(ch.waveform[(counter >> 12) & 0x1F] - 16);
+      int level = ch.waveform[(counter >> 12) & 0x1F];
+      change(0, level - 16);
+      if (step >= 4096) {
+        // Entries may be skipped: sample by sample.
+        for (int i = 1; i < n; i++) {
           counter = (counter + step) & 0x1FFFF;
+          int next = ch.waveform[(counter >> 12) & 0x1F];
+          if (next != level) change(i, next - level);
+          level = next;
         }
-        int16_t *l = left + at, *r = right + at;
-        for (int i = 0; i < m; i++) {
-          l[i] = int16_t(l[i] + vll * wave[i]);
-          r[i] = int16_t(r[i] + vlr * wave[i]);
+        ch.counter = (counter + step) & 0x1FFFF;
+        continue;
+      }
+      // Entries to the next one of another value, for every entry (0: all alike).
+      uint8_t ahead[32];
+      int last = -1;
+      for (int e = 62; e >= 0; e--) {  // two turns, so that every entry sees its successor
+        if (ch.waveform[e & 31] != ch.waveform[(e + 1) & 31]) last = e + 1;
+        if (e < 32) ahead[e] = uint8_t(last < 0 ? 0 : last - e);
+      }
+      for (int i = 0;;) {
+        uint32_t entry = counter >> 12, gap = ahead[entry];
+        if (gap == 0) {
+          counter = (counter + uint32_t(n - i) * step) & 0x1FFFF;
+          break;
         }
+        // The first sample whose phase reaches the differing entry.
+        uint32_t k = (((entry + gap) << 12) - counter + step - 1) / step;
+        if (k >= uint32_t(n - i)) {
+          counter = (counter + uint32_t(n - i) * step) & 0x1FFFF;
+          break;
+        }
+        i += int(k);
+        counter = (counter + k * step) & 0x1FFFF;
+        int next = ch.waveform[counter >> 12];
+        change(i, next - level);
+        level = next;
       }
       ch.counter = counter;
     }
+  }
+  for (int i = 1; i < n; i++) {
+    left[i] = int16_t(left[i] + left[i - 1]);
+    right[i] = int16_t(right[i] + right[i - 1]);
   }
 }
 
