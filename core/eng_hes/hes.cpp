@@ -214,9 +214,11 @@ int32_t hes_gen(int16_t *buffer, uint32_t frames) {
     run_frame();
     S.buttons = 0;
     uint32_t n = frames - done < uint32_t(kFrameSamples) ? frames - done : kFrameSamples;
+    int16_t *__restrict out = buffer + 2 * done;
+    const int16_t *__restrict left = S.left, *__restrict right = S.right;
     for (uint32_t i = 0; i < n; i++) {
-      buffer[2 * (done + i)] = S.left[i];
-      buffer[2 * (done + i) + 1] = S.right[i];
+      out[2 * i] = left[i];
+      out[2 * i + 1] = right[i];
     }
     done += n;
   } while (done < frames);

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "channels.h"
 
@@ -11,6 +14,47 @@ namespace {
 
 h6280psg_chip g_chips[H6280PSG_CHIPS];
 int16_t g_noise_level = 0;  // shared by every noise channel
+
+// For every waveform entry, the entries ahead to the next one of another value (0: all
+// alike); rebuilt after the waveform changes.
+struct Ahead {
+  uint8_t gap[8][32];
+  bool valid[8];
+};
+Ahead g_ahead[H6280PSG_CHIPS];
+
+const uint8_t *ahead_of(int chip, int c, const uint8_t *wave) {
+  Ahead &a = g_ahead[chip];
+  if (!a.valid[c]) {
+    int last = -1;
+    for (int e = 62; e >= 0; e--) {  // two turns, so that every entry sees its successor
+      if (wave[e & 31] != wave[(e + 1) & 31]) last = e + 1;
+      if (e < 32) a.gap[c][e] = uint8_t(last < 0 ? 0 : last - e);
+    }
+    a.valid[c] = true;
+  }
+  return a.gap[c];
+}
+
+// In place: v[i] becomes v[0] + ... + v[i], wrapping at 16 bits.
+void running_sum(int16_t *v, int n) {
+  int i = 0;
+#ifdef __SSE2__
+  __m128i carry = _mm_setzero_si128();
+  for (; i + 8 <= n; i += 8) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(v + i));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 2));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 4));
+    x = _mm_add_epi16(x, _mm_slli_si128(x, 8));
+    x = _mm_add_epi16(x, carry);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(v + i), x);
+    carry = _mm_shufflehi_epi16(_mm_unpackhi_epi64(x, x), 0xFF);
+    carry = _mm_shufflelo_epi16(carry, 0xFF);
+  }
+#endif
+  for (; i < n; i++)
+    if (i > 0) v[i] = int16_t(v[i] + v[i - 1]);
+}
 
 constexpr int kScale[16] = {0, 3, 5, 7, 9, 11, 13, 15, 16, 19, 21, 23, 25, 27, 29, 31};
 
@@ -24,6 +68,7 @@ void h6280psg_init(int chip, double clock, double rate, double volume) {
   h6280psg_chip *p = chip_at(chip);
   if (!p) return;
   std::memset(p, 0, sizeof *p);
+  std::memset(&g_ahead[chip], 0, sizeof g_ahead[chip]);
   long double step = (long double)clock / rate;
   for (int i = 1; i <= 4096; i++) p->wave_freq_tab[i & 0xFFF] = uint32_t(step * 4096 / i);
   for (int i = 1; i <= 32; i++) p->noise_freq_tab[i - 1] = uint32_t(step * 32 / i);
@@ -55,6 +100,7 @@ void h6280psg_write(int chip, int reg, int value) {
         case 0x00:
         case 0x80:
           ch.waveform[ch.index] = v & 0x1F;
+          g_ahead[chip].valid[p->select] = false;
           ch.index = (ch.index + 1) & 0x1F;
           break;
         case 0xC0: ch.dda = v & 0x1F; break;
@@ -156,8 +202,8 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
       }
       int level = ch.waveform[(counter >> 12) & 0x1F];
       change(0, level - 16);
-      if (step >= 4096) {
-        // Entries may be skipped: sample by sample.
+      if (step >= 0x8000) {
+        // Eight entries or more a sample: runs are short, sample by sample.
         for (int i = 1; i < n; i++) {
           counter = (counter + step) & 0x1FFFF;
           int next = ch.waveform[(counter >> 12) & 0x1F];
@@ -167,13 +213,7 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
         ch.counter = (counter + step) & 0x1FFFF;
         continue;
       }
-      // Entries to the next one of another value, for every entry (0: all alike).
-      uint8_t ahead[32];
-      int last = -1;
-      for (int e = 62; e >= 0; e--) {  // two turns, so that every entry sees its successor
-        if (ch.waveform[e & 31] != ch.waveform[(e + 1) & 31]) last = e + 1;
-        if (e < 32) ahead[e] = uint8_t(last < 0 ? 0 : last - e);
-      }
+      const uint8_t *ahead = ahead_of(chip, c, ch.waveform);
       for (int i = 0;;) {
         uint32_t entry = counter >> 12, gap = ahead[entry];
         if (gap == 0) {
@@ -195,10 +235,8 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
       ch.counter = counter;
     }
   }
-  for (int i = 1; i < n; i++) {
-    left[i] = int16_t(left[i] + left[i - 1]);
-    right[i] = int16_t(right[i] + right[i - 1]);
-  }
+  running_sum(left, n);
+  running_sum(right, n);
 }
 
 const h6280psg_chip *h6280psg_state(int chip) { return chip_at(chip); }
