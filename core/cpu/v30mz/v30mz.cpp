@@ -71,8 +71,18 @@ AI uint8_t rd8(uint32_t a) {
   const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
   return p ? p[a & 0xFFFF] : 0xFF;
 }
-AI void wr8(uint32_t a, uint8_t v) { wsr_mem_write(a & 0xFFFFF, v); }
-AI uint16_t rd16(uint32_t a) { return uint16_t(rd8(a) | (rd8(a + 1) << 8)); }
+AI void wr8(uint32_t a, uint8_t v) {
+  a &= 0xFFFFF;
+  uint8_t *p = wsr_write_page[a >> 16];
+  if (p && a - wsr_write_watch >= 64) p[a & 0xFFFF] = v;
+  else wsr_mem_write(a, v);
+}
+AI uint16_t rd16(uint32_t a) {
+  const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
+  const uint32_t o = a & 0xFFFF;
+  if (p && o != 0xFFFF) return uint16_t(p[o] | (p[o + 1] << 8));  // both bytes in one page
+  return uint16_t(rd8(a) | (rd8(a + 1) << 8));
+}
 AI void wr16(uint32_t a, uint16_t v) { wr8(a, uint8_t(v)); wr8(a + 1, uint8_t(v >> 8)); }
 AI uint8_t fetch8() {
   uint8_t v = rd8(seg(V30_CS) + C.r[V30_IP]);
@@ -80,6 +90,16 @@ AI uint8_t fetch8() {
   return v;
 }
 AI uint16_t fetch16() {
+  const uint16_t ip = C.r[V30_IP];
+  if (ip != 0xFFFF) {
+    const uint32_t a = seg(V30_CS) + ip;
+    const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
+    const uint32_t o = a & 0xFFFF;
+    if (p && o != 0xFFFF) {  // both bytes in one page, IP not wrapping
+      C.r[V30_IP] = uint16_t(ip + 2);
+      return uint16_t(p[o] | (p[o + 1] << 8));
+    }
+  }
   uint16_t lo = fetch8();
   return uint16_t(lo | (fetch8() << 8));
 }
