@@ -1066,15 +1066,16 @@ int32_t v30mz_execute(int32_t cycles) {
   while (C.remaining > 0) {
     int32_t before = C.remaining;
     uint8_t op = rd8(seg(V30_CS) + C.r[V30_IP]);
-    if (g_prefix[op]) {
+    if (__builtin_expect(g_prefix[op], 0)) {
       step();
+      if (C.remaining == before) C.remaining--;  // nothing is free: every step costs a cycle
     } else {
       // No prefix: the instruction alone, as step() would run it.
       C.r[V30_IP]++;
       execute_op(op);
       if (C.remaining != before) C.useful++;
+      else C.remaining--;
     }
-    if (C.remaining == before) C.remaining--;  // nothing is free: every step costs a cycle
   }
   return C.requested - C.remaining;
 }
