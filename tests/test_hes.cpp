@@ -567,6 +567,7 @@ PsgProgram random_psg_program(uint32_t seed, int noise_channels) {
     p.writes.push_back({-1, int(next(700)) + 1});
     int c = int(next(6));
     w(0, c);
+    p.writes.push_back({-1, int(next(3))});  // samples between the select and the write
     switch (next(8)) {
       case 0: w(2, int(next(256))); break;
       case 1: w(3, int(next(16))); break;

@@ -155,8 +155,10 @@ void hes_io_write(uint16_t offset, uint8_t value) {
   if (offset <= 0x0003) {
     hes_vdc_write(offset, value);
   } else if (offset >= 0x0800 && offset <= 0x0809) {
-    if (S.render_target - S.rendered >= 2 && h6280psg_write_is_heard(0, offset & 0xF, value))
+    if (S.render_target - S.rendered >= 2) {
+      if (h6280psg_write_unheard(0, offset & 0xF, value)) return;
       render_to(S.render_target);
+    }
     h6280psg_write(0, offset & 0xF, value);
   } else if (offset == 0x0C00 || offset == 0x0C01) {
     h6280_timer_write(offset & 1, value);

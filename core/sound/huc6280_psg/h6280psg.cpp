@@ -120,12 +120,12 @@ bool h6280psg_write_is_heard(int chip, int reg, int value) {
   const h6280psg_channel &ch = p->channel[p->select];
   const uint8_t v = uint8_t(value);
   reg &= 0x0F;
-  if (reg == 1) return v != p->balance;
-  if (reg < 2 || reg > 7) return false;  // select and the LFO registers change no output
   // Two sounding noise channels share one random sequence channel after channel, so
   // where one render is cut changes the samples: render before every write then.
   const h6280psg_channel &n4 = p->channel[4], &n5 = p->channel[5];
   if ((n4.control & n4.noise_control & n5.control & n5.noise_control & 0x80) != 0) return true;
+  if (reg == 1) return v != p->balance;
+  if (reg < 2 || reg > 7) return false;  // select and the LFO registers change no output
   if (p->select >= 6) return false;  // channels 6 and 7 are never rendered
   const bool noise = p->select >= 4 && (ch.noise_control & 0x80);
   switch (reg) {
@@ -145,6 +145,12 @@ bool h6280psg_write_is_heard(int chip, int reg, int value) {
       }
     default: return v != ch.noise_control;
   }
+}
+
+bool h6280psg_write_unheard(int chip, int reg, int value) {
+  if (h6280psg_write_is_heard(chip, reg, value)) return false;
+  h6280psg_write(chip, reg, value);
+  return true;
 }
 
 // Each channel adds the changes of its level at the samples where they happen; one running
