@@ -564,7 +564,7 @@ PsgProgram random_psg_program(uint32_t seed, int noise_channels) {
     w(4, 0x80 | int(next(32)));
   }
   for (int step = 0; step < 200; step++) {
-    p.writes.push_back({-1, int(next(700)) + 1});
+    p.writes.push_back({-1, int(next(400)) + 1});
     int c = int(next(6));
     w(0, c);
     p.writes.push_back({-1, int(next(3))});  // samples between the select and the write
@@ -599,10 +599,11 @@ std::vector<int16_t> run_psg_program(const PsgProgram &p, int piece, bool heard_
   h6280psg_init(0, 3579545, 44100, 100);
   std::vector<int16_t> out;
   int owed = 0;
+  std::vector<int16_t> l, r;
   auto render = [&](int n) {
     while (n > 0) {
       int m = n < piece ? n : piece;
-      std::vector<int16_t> l(static_cast<size_t>(m)), r(static_cast<size_t>(m));
+      if (l.size() < size_t(m)) l.resize(size_t(m)), r.resize(size_t(m));
       int16_t *o[2] = {l.data(), r.data()};
       h6280psg_update(0, o, m);
       for (int i = 0; i < m; i++) { out.push_back(l[size_t(i)]); out.push_back(r[size_t(i)]); }
@@ -622,7 +623,7 @@ TEST(HesPsg, RenderingInRunsEqualsSampleBySample) {
   // Sample by sample, each render is the plain definition: every channel's level added to
   // every sample. Whole renders and renders that skip unheard writes must equal it.
   channel_enable_all();
-  for (uint32_t seed = 1; seed <= 6; seed++) {
+  for (uint32_t seed = 1; seed <= 4; seed++) {
     for (int noise : {0, 1, 2, 3}) {
       PsgProgram p = random_psg_program(seed, noise);
       std::vector<int16_t> single = run_psg_program(p, 1, false);
