@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -538,6 +539,104 @@ TEST_F(Cpu, InterruptsOrderMaskAndCost) {
   EXPECT_EQ(h6280_regs.extra_cycles, 7);
   EXPECT_EQ(h6280_execute(10), 11);  // 7 taken off: budget 3, two NOPs overrun by 1
   EXPECT_EQ(h6280_regs.pc, 0xF002);
+}
+
+// Random sound-register programs: waveforms of few and many distinct entries, low and
+// high frequencies (where the phase skips entries), DDA, noise, balance and volume.
+struct PsgProgram {
+  std::vector<std::pair<int, int>> writes;  // register, value; -1 register: render n samples
+};
+PsgProgram random_psg_program(uint32_t seed, int noise_channels) {
+  uint32_t x = seed * 2654435761u + 1;
+  auto next = [&x](uint32_t n) { x = x * 1103515245u + 12345u; return (x >> 8) % n; };
+  PsgProgram p;
+  auto w = [&p](int r, int v) { p.writes.push_back({r, v}); };
+  w(1, 0xFF);
+  for (int c = 0; c < 6; c++) {
+    w(0, c);
+    w(4, 0);
+    int kind = int(next(3));
+    for (int i = 0; i < 32; i++) w(6, kind == 0 ? (i < 16 ? 24 : 6) : kind == 1 ? int(next(32)) : (i == 7 ? 30 : 3));
+    w(2, int(next(256))); w(3, int(next(3)));
+    w(5, int(next(256)));
+    bool noise = (noise_channels & 1 && c == 4) || (noise_channels & 2 && c == 5);
+    w(7, noise ? 0x80 | int(next(32)) : 0);
+    w(4, 0x80 | int(next(32)));
+  }
+  for (int step = 0; step < 200; step++) {
+    p.writes.push_back({-1, int(next(400)) + 1});
+    int c = int(next(6));
+    w(0, c);
+    p.writes.push_back({-1, int(next(3))});  // samples between the select and the write
+    switch (next(8)) {
+      case 0: w(2, int(next(256))); break;
+      case 1: w(3, int(next(16))); break;
+      case 2: w(4, int(next(4)) == 0 ? 0xC0 | int(next(32)) : 0x80 | int(next(32))); break;
+      case 3: w(6, int(next(32))); break;
+      case 4: w(5, int(next(256))); break;
+      case 5: w(1, int(next(256))); break;
+      case 6: {  // noise on and off, only on the channels the program gives noise
+        int n = noise_channels == 3 ? 4 + int(next(2)) : noise_channels == 2 ? 5 : noise_channels ? 4 : 2;
+        w(0, n);
+        w(7, int(next(2)) ? 0x80 | int(next(32)) : 0);
+        break;
+      }
+      default: w(2, 1 + int(next(8))); w(3, 0); break;  // steps of whole entries and more
+    }
+  }
+  return p;
+}
+
+// Runs a program; each render of n samples is cut into pieces of at most `piece` samples,
+// and, when `heard_only`, writes the chip calls unheard are not preceded by a render.
+std::vector<int16_t> run_psg_program(const PsgProgram &p, int piece, bool heard_only) {
+  // The noise level left by earlier renders: set by one random draw from a known seed.
+  h6280psg_init(0, 3579545, 44100, 100);
+  std::srand(7);
+  h6280psg_write(0, 0, 4); h6280psg_write(0, 7, 0x9F); h6280psg_write(0, 4, 0x80);
+  int16_t l0, r0, *o0[2] = {&l0, &r0};
+  h6280psg_update(0, o0, 1);
+  h6280psg_init(0, 3579545, 44100, 100);
+  std::vector<int16_t> out;
+  int owed = 0;
+  std::vector<int16_t> l, r;
+  auto render = [&](int n) {
+    while (n > 0) {
+      int m = n < piece ? n : piece;
+      if (l.size() < size_t(m)) l.resize(size_t(m)), r.resize(size_t(m));
+      int16_t *o[2] = {l.data(), r.data()};
+      h6280psg_update(0, o, m);
+      for (int i = 0; i < m; i++) { out.push_back(l[size_t(i)]); out.push_back(r[size_t(i)]); }
+      n -= m;
+    }
+  };
+  for (auto [reg, value] : p.writes) {
+    if (reg < 0) { owed += value; continue; }
+    if (!heard_only || h6280psg_write_is_heard(0, reg, value)) { render(owed); owed = 0; }
+    h6280psg_write(0, reg, value);
+  }
+  render(owed);
+  return out;
+}
+
+TEST(HesPsg, RenderingInRunsEqualsSampleBySample) {
+  // Sample by sample, each render is the plain definition: every channel's level added to
+  // every sample. Whole renders and renders that skip unheard writes must equal it.
+  channel_enable_all();
+  for (uint32_t seed = 1; seed <= 4; seed++) {
+    for (int noise : {0, 1, 2, 3}) {
+      PsgProgram p = random_psg_program(seed, noise);
+      std::vector<int16_t> single = run_psg_program(p, 1, false);
+      std::vector<int16_t> whole = run_psg_program(p, 1 << 20, false);
+      EXPECT_EQ(run_psg_program(p, 1, true), single) << seed << " " << noise;
+      if (noise != 3) {
+        EXPECT_EQ(whole, single) << seed << " " << noise;
+      }
+      // Two sounding noise channels: the heard test keeps every render where it was.
+      EXPECT_EQ(run_psg_program(p, 1 << 20, true), whole)
+          << seed << " " << noise;
+    }
+  }
 }
 
 TEST_F(Cpu, TimerUnderflowThenSilenceUntilAcknowledged) {

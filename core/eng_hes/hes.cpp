@@ -2,7 +2,8 @@
 // banks F8-FB, the I/O page on bank FF with a video-controller stub that only raises the
 // raster and vertical-blank interrupts, the processor's timer and interrupt controller,
 // and a joypad. A frame is 262 lines of 456 cycles; sound is rendered lazily up to the
-// current line whenever the program writes a sound register, and the rest at frame end.
+// current line whenever the program writes a sound register in a way that is heard, and
+// the rest at frame end.
 #include "eng_hes/hes.h"
 
 #include <cstdlib>
@@ -154,7 +155,10 @@ void hes_io_write(uint16_t offset, uint8_t value) {
   if (offset <= 0x0003) {
     hes_vdc_write(offset, value);
   } else if (offset >= 0x0800 && offset <= 0x0809) {
-    if (S.render_target - S.rendered >= 2) render_to(S.render_target);
+    if (S.render_target - S.rendered >= 2) {
+      if (h6280psg_write_unheard(0, offset & 0xF, value)) return;
+      render_to(S.render_target);
+    }
     h6280psg_write(0, offset & 0xF, value);
   } else if (offset == 0x0C00 || offset == 0x0C01) {
     h6280_timer_write(offset & 1, value);
@@ -212,9 +216,11 @@ int32_t hes_gen(int16_t *buffer, uint32_t frames) {
     run_frame();
     S.buttons = 0;
     uint32_t n = frames - done < uint32_t(kFrameSamples) ? frames - done : kFrameSamples;
+    int16_t *__restrict out = buffer + 2 * done;
+    const int16_t *__restrict left = S.left, *__restrict right = S.right;
     for (uint32_t i = 0; i < n; i++) {
-      buffer[2 * (done + i)] = S.left[i];
-      buffer[2 * (done + i) + 1] = S.right[i];
+      out[2 * i] = left[i];
+      out[2 * i + 1] = right[i];
     }
     done += n;
   } while (done < frames);

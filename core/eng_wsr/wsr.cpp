@@ -14,6 +14,8 @@
 uint8_t *wsr_ports = nullptr;
 uint8_t *wsr_ram = nullptr;
 const uint8_t *wsr_read_page[16];
+uint8_t *wsr_write_page[16];
+uint32_t wsr_write_watch = 0;
 
 namespace {
 
@@ -88,8 +90,8 @@ void general_dma() {
 
 // The read side of every segment, after a change of the image or the bank ports.
 void remap() {
-  wsr_read_page[0] = wsr_ram;
-  wsr_read_page[1] = S.sram;
+  wsr_read_page[0] = wsr_write_page[0] = wsr_ram;
+  wsr_read_page[1] = wsr_write_page[1] = S.sram;
   for (uint32_t s = 2; s < 16; s++) {
     int64_t bank = s == 2 ? wsr_ports[0xC2] : s == 3 ? wsr_ports[0xC3]
                                                      : (((wsr_ports[0xC0] & 0x0F) << 4) | s);
@@ -170,6 +172,7 @@ void wsr_port_write(uint32_t port, uint8_t value) {
   port &= 0xFF;
   if ((port >= 0x80 && port <= 0x94) || port == 0x52) {
     wsr_sound_write(port, value);
+    wsr_write_watch = wsr_sound_wave_base();  // wave-table writes render up to the present
   } else if (port == 0x48) {
     wsr_ports[0x48] = value;
     if (value & 0x80) general_dma();
@@ -212,9 +215,11 @@ void wsr_audio_catch_up() {
 
 void wsr_restart_song(int song) {
   for (auto &page : wsr_read_page) page = nullptr;
+  for (auto &page : wsr_write_page) page = nullptr;
   std::memset(wsr_ram, 0, 65536);
   std::memset(S.sram, 0, 65536);
   wsr_sound_reset();
+  wsr_write_watch = wsr_sound_wave_base();
   io_reset();
   remap();
   for (int i = 0; i < 3; i++) S.pending[i] = 0;
@@ -312,6 +317,7 @@ int32_t wsr_stop() {
   S.image = nullptr;
   S.length = 0;
   for (auto &page : wsr_read_page) page = nullptr;
+  for (auto &page : wsr_write_page) page = nullptr;
   return 1;
 }
 

@@ -554,7 +554,27 @@ void h6280_reset() {
   h6280_speed = 1;
 }
 
+// Whether pc holds BRA or JMP to itself, read from a memory page (0 when not).
+static int self_jump_cost(uint16_t pc) {
+  const uint8_t *p = h6280_read_page[pc >> 13];
+  uint32_t at = pc & 0x1FFF;
+  if (!p || at > 0x1FFD) return 0;
+  if (p[at] == 0x80 && p[at + 1] == 0xFE) return h6280_cycles[0x80];
+  if (p[at] == 0x4C && (p[at + 1] | (p[at + 2] << 8)) == pc) return h6280_cycles[0x4C];
+  return 0;
+}
+
 int32_t h6280_execute(int32_t cycles) {
+  // Waiting in a jump to itself with the timer stopped: the step below, without the loop.
+  if (!(R.timer_status & 1)) {
+    if (int cost = self_jump_cost(R.pc)) {
+      int32_t left = cycles - R.extra_cycles - cost;
+      h6280_icount = left > 0 ? 0 : left;
+      R.extra_cycles = 0;
+      R.ppc = R.pc;
+      return cycles;
+    }
+  }
   Run r;
   r.load();
   r.icount = cycles - R.extra_cycles;

@@ -7,6 +7,8 @@
 
 namespace {
 
+#define AI inline __attribute__((always_inline))
+
 constexpr int kMaxPrefixes = 15;  // prefix bytes one step may consume
 
 struct Cpu {
@@ -27,24 +29,25 @@ Cpu C;
 
 uint8_t g_parity[256];
 uint8_t g_reg_w[256], g_reg_b[256], g_rm_w[256], g_rm_b[256];
+uint8_t g_prefix[256];  // segment and repeat prefixes
 
 // ---- registers -------------------------------------------------------------------
-inline uint8_t r8(int off) { return uint8_t(off & 1 ? C.r[off >> 1] >> 8 : C.r[off >> 1]); }
-inline void set_r8(int off, uint8_t v) {
+AI uint8_t r8(int off) { return uint8_t(off & 1 ? C.r[off >> 1] >> 8 : C.r[off >> 1]); }
+AI void set_r8(int off, uint8_t v) {
   uint16_t &w = C.r[off >> 1];
   w = off & 1 ? uint16_t((w & 0x00FF) | (v << 8)) : uint16_t((w & 0xFF00) | v);
 }
-inline uint32_t seg(int s) { return uint32_t(C.r[s]) << 4; }
+AI uint32_t seg(int s) { return uint32_t(C.r[s]) << 4; }
 
 // ---- flags -------------------------------------------------------------------------
-inline bool CF() { return C.carry != 0; }
-inline bool ZF() { return C.zero == 0; }
-inline bool SF() { return C.sign < 0; }
-inline bool PF() { return g_parity[C.parity & 0xFF] != 0; }
-inline bool AF() { return C.aux != 0; }
-inline bool OF() { return C.over != 0; }
-inline void szp8(uint32_t v) { C.sign = C.zero = C.parity = int8_t(v); }
-inline void szp16(uint32_t v) { C.sign = C.zero = C.parity = int16_t(v); }
+AI bool CF() { return C.carry != 0; }
+AI bool ZF() { return C.zero == 0; }
+AI bool SF() { return C.sign < 0; }
+AI bool PF() { return g_parity[C.parity & 0xFF] != 0; }
+AI bool AF() { return C.aux != 0; }
+AI bool OF() { return C.over != 0; }
+AI void szp8(uint32_t v) { C.sign = C.zero = C.parity = int8_t(v); }
+AI void szp16(uint32_t v) { C.sign = C.zero = C.parity = int16_t(v); }
 
 uint16_t flags_word() {
   return uint16_t((CF() ? V30_CF : 0) | (PF() ? V30_PF : 0) | (AF() ? V30_AF : 0) |
@@ -64,38 +67,58 @@ void load_flags(uint16_t w) {
 }
 
 // ---- bus ---------------------------------------------------------------------------
-inline uint8_t rd8(uint32_t a) {
+AI uint8_t rd8(uint32_t a) {
   const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
   return p ? p[a & 0xFFFF] : 0xFF;
 }
-inline void wr8(uint32_t a, uint8_t v) { wsr_mem_write(a & 0xFFFFF, v); }
-inline uint16_t rd16(uint32_t a) { return uint16_t(rd8(a) | (rd8(a + 1) << 8)); }
-inline void wr16(uint32_t a, uint16_t v) { wr8(a, uint8_t(v)); wr8(a + 1, uint8_t(v >> 8)); }
-inline uint8_t fetch8() {
+AI void wr8(uint32_t a, uint8_t v) {
+  a &= 0xFFFFF;
+  uint8_t *p = wsr_write_page[a >> 16];
+  if (p && a - wsr_write_watch >= 64) p[a & 0xFFFF] = v;
+  else wsr_mem_write(a, v);
+}
+AI uint16_t rd16(uint32_t a) {
+  const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
+  const uint32_t o = a & 0xFFFF;
+  if (p && o != 0xFFFF) return uint16_t(p[o] | (p[o + 1] << 8));  // both bytes in one page
+  return uint16_t(rd8(a) | (rd8(a + 1) << 8));
+}
+AI void wr16(uint32_t a, uint16_t v) { wr8(a, uint8_t(v)); wr8(a + 1, uint8_t(v >> 8)); }
+AI uint8_t fetch8() {
   uint8_t v = rd8(seg(V30_CS) + C.r[V30_IP]);
   C.r[V30_IP]++;
   return v;
 }
-inline uint16_t fetch16() {
+AI uint16_t fetch16() {
+  const uint16_t ip = C.r[V30_IP];
+  if (ip != 0xFFFF) {
+    const uint32_t a = seg(V30_CS) + ip;
+    const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
+    const uint32_t o = a & 0xFFFF;
+    if (p && o != 0xFFFF) {  // both bytes in one page, IP not wrapping
+      C.r[V30_IP] = uint16_t(ip + 2);
+      return uint16_t(p[o] | (p[o + 1] << 8));
+    }
+  }
   uint16_t lo = fetch8();
   return uint16_t(lo | (fetch8() << 8));
 }
-inline void clk(int n) { C.remaining -= n; }
+AI void clk(int n) { C.remaining -= n; }
 
-inline void push(uint16_t v) {
+AI void push(uint16_t v) {
   C.r[V30_SP] = uint16_t(C.r[V30_SP] - 2);
   wr16(seg(V30_SS) + C.r[V30_SP], v);
 }
-inline uint16_t pop() {
+AI uint16_t pop() {
   uint16_t v = rd16(seg(V30_SS) + C.r[V30_SP]);
   C.r[V30_SP] = uint16_t(C.r[V30_SP] + 2);
   return v;
 }
 // Data segment of the string source, XLAT and the accumulator moves.
-inline uint32_t data_base(int def) { return C.override_on ? C.override_base : seg(def); }
+AI uint32_t data_base(int def) { return C.override_on ? C.override_base : seg(def); }
 
 // ---- effective addresses -------------------------------------------------------------
-void calc_ea(uint8_t m) {
+AI void calc_ea(uint8_t m) {
   int mod = m >> 6, rm = m & 7;
   uint16_t off = 0;
   int def = V30_DS;
@@ -120,39 +143,39 @@ void calc_ea(uint8_t m) {
   C.ea_linear = data_base(def) + off;
 }
 
-inline bool is_reg(uint8_t m) { return m >= 0xC0; }
-uint8_t get_rm8(uint8_t m) {
+AI bool is_reg(uint8_t m) { return m >= 0xC0; }
+AI uint8_t get_rm8(uint8_t m) {
   if (is_reg(m)) return r8(g_rm_b[m]);
   calc_ea(m);
   return rd8(C.ea_linear);
 }
-uint16_t get_rm16(uint8_t m) {
+AI uint16_t get_rm16(uint8_t m) {
   if (is_reg(m)) return C.r[g_rm_w[m]];
   calc_ea(m);
   return rd16(C.ea_linear);
 }
 // Writes back to the operand that get_rm* just read.
-void put_rm8(uint8_t m, uint8_t v) {
+AI void put_rm8(uint8_t m, uint8_t v) {
   if (is_reg(m)) set_r8(g_rm_b[m], v);
   else wr8(C.ea_linear, v);
 }
-void put_rm16(uint8_t m, uint16_t v) {
+AI void put_rm16(uint8_t m, uint16_t v) {
   if (is_reg(m)) C.r[g_rm_w[m]] = v;
   else wr16(C.ea_linear, v);
 }
 // Computes the address and writes (no read).
-void store_rm8(uint8_t m, uint8_t v) {
+AI void store_rm8(uint8_t m, uint8_t v) {
   if (!is_reg(m)) calc_ea(m);
   put_rm8(m, v);
 }
-void store_rm16(uint8_t m, uint16_t v) {
+AI void store_rm16(uint8_t m, uint16_t v) {
   if (!is_reg(m)) calc_ea(m);
   put_rm16(m, v);
 }
-inline int costm(uint8_t m, int reg_cost, int mem_cost) { return is_reg(m) ? reg_cost : mem_cost; }
+AI int costm(uint8_t m, int reg_cost, int mem_cost) { return is_reg(m) ? reg_cost : mem_cost; }
 
 // ---- arithmetic ----------------------------------------------------------------------
-uint32_t add8(uint32_t a, uint32_t b) {
+AI uint32_t add8(uint32_t a, uint32_t b) {
   uint32_t r = a + b;
   C.carry = r & 0x100;
   C.over = (a ^ r) & (b ^ r) & 0x80;
@@ -160,7 +183,7 @@ uint32_t add8(uint32_t a, uint32_t b) {
   szp8(r);
   return r & 0xFF;
 }
-uint32_t add16(uint32_t a, uint32_t b) {
+AI uint32_t add16(uint32_t a, uint32_t b) {
   uint32_t r = a + b;
   C.carry = r & 0x10000;
   C.over = (a ^ r) & (b ^ r) & 0x8000;
@@ -168,7 +191,7 @@ uint32_t add16(uint32_t a, uint32_t b) {
   szp16(r);
   return r & 0xFFFF;
 }
-uint32_t sub8(uint32_t a, uint32_t b) {
+AI uint32_t sub8(uint32_t a, uint32_t b) {
   uint32_t r = a - b;
   C.carry = r & 0x100;
   C.over = (a ^ b) & (a ^ r) & 0x80;
@@ -176,7 +199,7 @@ uint32_t sub8(uint32_t a, uint32_t b) {
   szp8(r);
   return r & 0xFF;
 }
-uint32_t sub16(uint32_t a, uint32_t b) {
+AI uint32_t sub16(uint32_t a, uint32_t b) {
   uint32_t r = a - b;
   C.carry = r & 0x10000;
   C.over = (a ^ b) & (a ^ r) & 0x8000;
@@ -184,12 +207,12 @@ uint32_t sub16(uint32_t a, uint32_t b) {
   szp16(r);
   return r & 0xFFFF;
 }
-uint32_t logic8(uint32_t r) { C.carry = C.over = C.aux = 0; szp8(r); return r & 0xFF; }
-uint32_t logic16(uint32_t r) { C.carry = C.over = C.aux = 0; szp16(r); return r & 0xFFFF; }
+AI uint32_t logic8(uint32_t r) { C.carry = C.over = C.aux = 0; szp8(r); return r & 0xFF; }
+AI uint32_t logic16(uint32_t r) { C.carry = C.over = C.aux = 0; szp16(r); return r & 0xFFFF; }
 
 // The eight ALU operations in opcode order: ADD OR ADC SBB AND SUB XOR CMP. Returns the
 // result; CMP's result is not stored by the callers.
-uint32_t alu8(int op, uint32_t a, uint32_t b) {
+AI uint32_t alu8(int op, uint32_t a, uint32_t b) {
   switch (op) {
     case 0: return add8(a, b);
     case 1: return logic8(a | b);
@@ -201,7 +224,7 @@ uint32_t alu8(int op, uint32_t a, uint32_t b) {
     default: sub8(a, b); return a;
   }
 }
-uint32_t alu16(int op, uint32_t a, uint32_t b) {
+AI uint32_t alu16(int op, uint32_t a, uint32_t b) {
   switch (op) {
     case 0: return add16(a, b);
     case 1: return logic16(a | b);
@@ -214,7 +237,7 @@ uint32_t alu16(int op, uint32_t a, uint32_t b) {
   }
 }
 
-uint32_t inc_dec(uint32_t v, bool dec, bool word) {
+AI uint32_t inc_dec(uint32_t v, bool dec, bool word) {
   uint32_t top = word ? 0x8000 : 0x80, mask = word ? 0xFFFF : 0xFF;
   uint32_t n = (dec ? v - 1 : v + 1) & mask;
   C.over = dec ? (v == top) : (v == top - 1);
@@ -297,8 +320,8 @@ void enter(uint32_t address) {
 }
 
 // ---- string instructions -----------------------------------------------------------
-inline int step_of(bool word) { return (C.df ? -1 : 1) * (word ? 2 : 1); }
-inline bool is_string_op(uint8_t op) {
+AI int step_of(bool word) { return (C.df ? -1 : 1) * (word ? 2 : 1); }
+AI bool is_string_op(uint8_t op) {
   return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F);
 }
 // One element of a string instruction.
@@ -625,27 +648,27 @@ void group_fe(bool word) {
   }
 }
 
-inline void jcc(bool taken) {
+AI void jcc(bool taken) {
   int8_t d = int8_t(fetch8());
   if (taken) { C.r[V30_IP] = uint16_t(C.r[V30_IP] + d); clk(3); }
   else clk(1);
 }
 
 // ---- one instruction (no prefixes) ---------------------------------------------------
-void execute_op(uint8_t op) {
+// Inlined into the run loop; the prefix path calls it through execute_op_outline.
+AI void execute_op(uint8_t op) {
   uint16_t *r = C.r;
-  if (op < 0x40 && (op & 7) < 6) {  // ALU forms
-    int kind = op >> 3;
-    switch (op & 7) {
-      case 0: { uint8_t m = fetch8(); uint32_t a = get_rm8(m); uint32_t v = alu8(kind, a, r8(g_reg_b[m])); if (kind != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return; }
-      case 1: { uint8_t m = fetch8(); uint32_t a = get_rm16(m); uint32_t v = alu16(kind, a, r[g_reg_w[m]]); if (kind != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return; }
-      case 2: { uint8_t m = fetch8(); uint32_t b = get_rm8(m); uint32_t v = alu8(kind, r8(g_reg_b[m]), b); if (kind != 7) set_r8(g_reg_b[m], uint8_t(v)); clk(costm(m, 1, 2)); return; }
-      case 3: { uint8_t m = fetch8(); uint32_t b = get_rm16(m); uint32_t v = alu16(kind, r[g_reg_w[m]], b); if (kind != 7) r[g_reg_w[m]] = uint16_t(v); clk(costm(m, 1, 2)); return; }
-      case 4: { uint32_t v = alu8(kind, r8(0), fetch8()); if (kind != 7) set_r8(0, uint8_t(v)); clk(1); return; }
-      default: { uint32_t v = alu16(kind, r[V30_AW], fetch16()); if (kind != 7) r[V30_AW] = uint16_t(v); clk(1); return; }
-    }
-  }
   switch (op) {
+    // ALU forms, the operation a constant of each case
+#define ALU_FORMS(K)                                                                          \
+    case K * 8 + 0: { uint8_t m = fetch8(); uint32_t a = get_rm8(m); uint32_t v = alu8(K, a, r8(g_reg_b[m])); if (K != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return; } \
+    case K * 8 + 1: { uint8_t m = fetch8(); uint32_t a = get_rm16(m); uint32_t v = alu16(K, a, r[g_reg_w[m]]); if (K != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return; } \
+    case K * 8 + 2: { uint8_t m = fetch8(); uint32_t b = get_rm8(m); uint32_t v = alu8(K, r8(g_reg_b[m]), b); if (K != 7) set_r8(g_reg_b[m], uint8_t(v)); clk(costm(m, 1, 2)); return; } \
+    case K * 8 + 3: { uint8_t m = fetch8(); uint32_t b = get_rm16(m); uint32_t v = alu16(K, r[g_reg_w[m]], b); if (K != 7) r[g_reg_w[m]] = uint16_t(v); clk(costm(m, 1, 2)); return; } \
+    case K * 8 + 4: { uint32_t v = alu8(K, r8(0), fetch8()); if (K != 7) set_r8(0, uint8_t(v)); clk(1); return; } \
+    case K * 8 + 5: { uint32_t v = alu16(K, r[V30_AW], fetch16()); if (K != 7) r[V30_AW] = uint16_t(v); clk(1); return; }
+    ALU_FORMS(0) ALU_FORMS(1) ALU_FORMS(2) ALU_FORMS(3) ALU_FORMS(4) ALU_FORMS(5) ALU_FORMS(6) ALU_FORMS(7)
+#undef ALU_FORMS
     case 0x06: push(r[V30_ES]); clk(2); return;
     case 0x0E: push(r[V30_CS]); clk(2); return;
     case 0x16: push(r[V30_SS]); clk(2); return;
@@ -677,54 +700,44 @@ void execute_op(uint8_t op) {
       clk(9);
       return;
     }
-    default: break;
-  }
-  if (op >= 0x40 && op <= 0x4F) {
+    case 0x40 ... 0x4F: {
     int i = op & 7;
     r[i] = uint16_t(inc_dec(r[i], op >= 0x48, true));
     clk(1);
     return;
   }
-  if (op >= 0x50 && op <= 0x57) {
+    case 0x50 ... 0x57: {
     if (op == 0x54) { r[V30_SP] = uint16_t(r[V30_SP] - 2); wr16(seg(V30_SS) + r[V30_SP], r[V30_SP]); }
     else push(r[op & 7]);
     clk(1);
     return;
   }
-  if (op >= 0x58 && op <= 0x5F) {
+    case 0x58 ... 0x5F: {
     uint16_t v = pop();
     r[op & 7] = op == 0x5C ? uint16_t(v + 2) : v;
     clk(1);
     return;
   }
-  if (op >= 0x70 && op <= 0x7F) {
-    bool t;
-    switch (op & 0x0F) {
-      case 0x0: t = OF(); break;
-      case 0x1: t = !OF(); break;
-      case 0x2: t = CF(); break;
-      case 0x3: t = !CF(); break;
-      case 0x4: t = ZF(); break;
-      case 0x5: t = !ZF(); break;
-      case 0x6: t = CF() || ZF(); break;
-      case 0x7: t = !CF() && !ZF(); break;
-      case 0x8: t = SF(); break;
-      case 0x9: t = !SF(); break;
-      case 0xA: t = PF(); break;
-      case 0xB: t = !PF(); break;
-      case 0xC: t = (SF() != OF()) && !ZF(); break;
-      case 0xD: t = (SF() == OF()) || ZF(); break;
-      case 0xE: t = ZF() || (SF() != OF()); break;
-      default: t = !ZF() && (SF() == OF()); break;
-    }
-    jcc(t);
-    return;
-  }
-  if (op >= 0x91 && op <= 0x97) { uint16_t t = r[V30_AW]; r[V30_AW] = r[op & 7]; r[op & 7] = t; clk(3); return; }
-  if (op >= 0xB0 && op <= 0xB7) { static const int off[8] = {0, 2, 4, 6, 1, 3, 5, 7}; set_r8(off[op & 7], fetch8()); clk(1); return; }
-  if (op >= 0xB8 && op <= 0xBF) { r[op & 7] = fetch16(); clk(1); return; }
-  if (op >= 0xD8 && op <= 0xDF) { fetch8(); clk(3); return; }
-  switch (op) {
+    case 0x70: jcc(OF()); return;
+    case 0x71: jcc(!OF()); return;
+    case 0x72: jcc(CF()); return;
+    case 0x73: jcc(!CF()); return;
+    case 0x74: jcc(ZF()); return;
+    case 0x75: jcc(!ZF()); return;
+    case 0x76: jcc(CF() || ZF()); return;
+    case 0x77: jcc(!CF() && !ZF()); return;
+    case 0x78: jcc(SF()); return;
+    case 0x79: jcc(!SF()); return;
+    case 0x7A: jcc(PF()); return;
+    case 0x7B: jcc(!PF()); return;
+    case 0x7C: jcc((SF() != OF()) && !ZF()); return;
+    case 0x7D: jcc((SF() == OF()) || ZF()); return;
+    case 0x7E: jcc(ZF() || (SF() != OF())); return;
+    case 0x7F: jcc(!ZF() && (SF() == OF())); return;
+    case 0x91 ... 0x97: { uint16_t t = r[V30_AW]; r[V30_AW] = r[op & 7]; r[op & 7] = t; clk(3); return; }
+    case 0xB0 ... 0xB7: { static const int off[8] = {0, 2, 4, 6, 1, 3, 5, 7}; set_r8(off[op & 7], fetch8()); clk(1); return; }
+    case 0xB8 ... 0xBF: { r[op & 7] = fetch16(); clk(1); return; }
+    case 0xD8 ... 0xDF: { fetch8(); clk(3); return; }
     case 0x60: {
       uint16_t sp = r[V30_SP];
       push(r[V30_AW]); push(r[V30_CW]); push(r[V30_DW]); push(r[V30_BW]);
@@ -976,6 +989,8 @@ void execute_op(uint8_t op) {
   }
 }
 
+__attribute__((noinline)) void execute_op_outline(uint8_t op) { execute_op(op); }
+
 inline bool is_segment_prefix(uint8_t op) { return op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E; }
 inline int segment_of(uint8_t op) { return V30_ES + ((op >> 3) & 3); }
 inline bool is_repeat_prefix(uint8_t op) { return op == 0xF2 || op == 0xF3 || op == 0x64 || op == 0x65; }
@@ -1015,7 +1030,7 @@ void step() {
       continue;
     }
     int32_t before = C.remaining;
-    execute_op(op);
+    execute_op_outline(op);
     if (C.remaining != before) C.useful++;
     break;
   }
@@ -1040,6 +1055,7 @@ void v30mz_reset() {
     g_reg_b[i] = uint8_t(byte_off[(i >> 3) & 7]);
     g_rm_w[i] = uint8_t(i & 7);
     g_rm_b[i] = uint8_t(byte_off[i & 7]);
+    g_prefix[i] = is_segment_prefix(uint8_t(i)) || is_repeat_prefix(uint8_t(i));
   }
   C.parity = 1;
   C.zero = 1;
@@ -1049,8 +1065,17 @@ int32_t v30mz_execute(int32_t cycles) {
   C.requested = C.remaining = cycles;
   while (C.remaining > 0) {
     int32_t before = C.remaining;
-    step();
-    if (C.remaining == before) C.remaining--;  // nothing is free: every step costs a cycle
+    uint8_t op = rd8(seg(V30_CS) + C.r[V30_IP]);
+    if (__builtin_expect(g_prefix[op], 0)) {
+      step();
+      if (C.remaining == before) C.remaining--;  // nothing is free: every step costs a cycle
+    } else {
+      // No prefix: the instruction alone, as step() would run it.
+      C.r[V30_IP]++;
+      execute_op(op);
+      if (C.remaining != before) C.useful++;
+      else C.remaining--;
+    }
   }
   return C.requested - C.remaining;
 }

@@ -16,6 +16,10 @@ int32_t wsr_irq_vector();  // linear address of the vector to take, -1 when none
 // Read side of the sixteen 64 KB segments as wsr_mem_read sees them (null: unmapped, reads
 // 0xFF); the machine keeps it current, the processor reads through it without a call.
 extern const uint8_t *wsr_read_page[16];
+// Write side of the segments that take plain stores (null: through wsr_mem_write), and the
+// linear address of a 64-byte window whose writes go through wsr_mem_write all the same.
+extern uint8_t *wsr_write_page[16];
+extern uint32_t wsr_write_watch;
 
 // Register indices of the register file.
 enum : int {

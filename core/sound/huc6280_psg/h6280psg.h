@@ -41,6 +41,11 @@ struct h6280psg_chip {
 
 void h6280psg_init(int chip, double clock, double rate, double volume);
 void h6280psg_write(int chip, int reg, int value);
+// Whether that write would change what is rendered after it (the machine renders up to the
+// present before such writes only).
+bool h6280psg_write_is_heard(int chip, int reg, int value);
+// The write, when it is not heard (true); false, and nothing written, when it is.
+bool h6280psg_write_unheard(int chip, int reg, int value);
 // outputs[0] left, outputs[1] right: n samples each are overwritten.
 void h6280psg_update(int chip, int16_t **outputs, int n);
 // The chip's state, for tests.

@@ -14,6 +14,11 @@ struct Channel {
   uint32_t phase;         // 16-bit fraction
   uint32_t step;          // 16.16
   uint32_t position;      // 0-31
+  // The wave table decoded and scaled for each side, with the bytes and volumes it came from.
+  bool decoded;
+  uint8_t bytes[16];
+  int32_t decoded_left, decoded_right;
+  int32_t wl[32], wr[32];
 };
 
 struct State {
@@ -178,14 +183,23 @@ void wsr_sound_render(int16_t *out, int count) {
       }
       // The wave table cannot change inside a call: every write to it renders up to the
       // write first. Decode its 32 samples once, scaled for each side.
-      int32_t wl[32], wr[32];
+      uint8_t bytes[16];
       const uint32_t base = c.wave & 0xFFF0;
-      for (uint32_t k = 0; k < 32; k++) {
-        const uint8_t byte = wsr_ram[(base + k / 2) & 0xFFFF];
-        const int32_t smp = int32_t((k & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
-        wl[k] = smp * vl;
-        wr[k] = smp * vr;
+      for (uint32_t k = 0; k < 16; k++) bytes[k] = wsr_ram[(base + k) & 0xFFFF];
+      if (!c.decoded || c.decoded_left != vl || c.decoded_right != vr ||
+          std::memcmp(bytes, c.bytes, 16) != 0) {
+        for (uint32_t k = 0; k < 32; k++) {
+          const uint8_t byte = bytes[k / 2];
+          const int32_t smp = int32_t((k & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
+          c.wl[k] = smp * vl;
+          c.wr[k] = smp * vr;
+        }
+        std::memcpy(c.bytes, bytes, 16);
+        c.decoded_left = vl;
+        c.decoded_right = vr;
+        c.decoded = true;
       }
+      const int32_t *wl = c.wl, *wr = c.wr;
       uint32_t phase = c.phase, position = c.position;
       const uint32_t step = c.step;
       for (int i = 0; i < m; i++) {
