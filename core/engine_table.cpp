@@ -13,6 +13,7 @@
 #include "eng_orc/orc.h"
 #include "eng_raw/raw.h"
 #include "eng_s3m/s3m.h"
+#include "eng_sc68/sc68.h"
 #include "eng_spc/spc.h"
 #include "eng_vgm/vgm.h"
 
@@ -57,8 +58,8 @@ const engine_entry engine_table_rows[] = {
   // 32 ENGINE_ROW(ENGINE_S98, engine_sig('X', '1', 'F', 0), "NEC PC-98 (.x1f)", ".x1f", nullptr, s98, 60),
   // 33 ENGINE_ROW(ENGINE_SAP, engine_sig('S', 'A', 'P', 0x0D), "Atari XL/XE (.sap)", ".sap", nullptr, sap, 60),
   ENGINE_ROW(ENGINE_ADLIB, 0, "x86 PC AdLib (.sci)", ".sci", nullptr, adlib, 60),
-  // 35 ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
-  // 36 ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
+  ENGINE_ROW(ENGINE_SC68, SIG("ICE!"), "Atari ST (.sndh)", ".snd", ".sndh", sc68, 50),
+  ENGINE_ROW(ENGINE_SC68, 0, "Atari ST/Amiga (.sc68)", ".sc68", nullptr, sc68, 50),
   // 37 ENGINE_ROW(ENGINE_SSF, engine_sig('P', 'S', 'F', 0x11), "Sega Saturn (.ssf)", ".ssf", ".minissf", ssf, 60),
   ENGINE_ROW(ENGINE_SPC, SIG("SNES"), "Super Nintendo (.spc)", ".spc", nullptr, spc, 60),
   // 39 ENGINE_ROW(ENGINE_SPU, engine_sig('S', 'P', 'U', 0), "Sony PlayStation (.spu)", ".spu", nullptr, spu, 60),
