@@ -142,7 +142,8 @@ struct Sc68 {
   }
   Sc68 &mu() { return chunk("MU", {}); }
   Bytes file() const {
-    Bytes f(kHeader, kHeader + 56);
+    Bytes f(56);
+    std::memcpy(f.data(), kHeader, 56);
     uint32_t size = uint32_t(body.size() + 8);
     const uint8_t h[8] = {'S', 'C', '6', '8', uint8_t(size), uint8_t(size >> 8),
                           uint8_t(size >> 16), uint8_t(size >> 24)};

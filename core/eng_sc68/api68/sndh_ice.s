@@ -60,8 +60,8 @@ depack:
 main:
   bsr.s   getbit
   bcc.s   nolit
-  bsr.s   getbit
   moveq   #0,d1                 | count - 1
+  bsr.s   getbit
   bcc.s   copylit
   lea     litbits(pc),a4
   moveq   #4,d4                 | classes 4 down to 0
@@ -208,7 +208,6 @@ litbits:                        | bits - 1, go-on value, base: classes 4 down to
   .word   7,255,14
   .word   14,32767,269
 
-  .even
-code:
+  .org    420
+code:                           | the SNDH code's address, 0 before init
   .long   0
-  .org    424
