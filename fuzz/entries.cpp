@@ -1,6 +1,8 @@
 // Entry points for the fuzz targets and the corpus replay (see entries.h).
 #include "fuzz/entries.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +60,17 @@ void play_started(int gens) {
   engine_fill_info(&info);
 }
 
+// Removes the scratch folder and what is in it.
+void remove_scratch() {
+  if (g_dir.empty() || g_dir == "/tmp") return;
+  if (DIR *d = opendir(g_dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') unlink((g_dir + "/" + e->d_name).c_str());
+    closedir(d);
+  }
+  rmdir(g_dir.c_str());
+}
+
 }  // namespace
 
 void init() {
@@ -69,6 +82,26 @@ void init() {
   char tmpl[] = "/tmp/qzfuzz.XXXXXX";
   const char *tmp = mkdtemp(tmpl);
   g_dir = tmp ? tmp : "/tmp";
+  atexit(remove_scratch);
+#ifdef QZ_FUZZ_COMPANIONS
+  // Companion files (instrument banks, patch files) lie beside every input, so the
+  // engines that need one get past their loading.
+  if (DIR *d = opendir(QZ_FUZZ_COMPANIONS)) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string from = std::string(QZ_FUZZ_COMPANIONS) + "/" + e->d_name;
+      FILE *f = fopen(from.c_str(), "rb");
+      if (!f) continue;
+      std::vector<uint8_t> bytes;
+      uint8_t chunk[4096];
+      size_t n;
+      while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+      fclose(f);
+      write_file(g_dir + "/" + e->d_name, bytes.data(), bytes.size());
+    }
+    closedir(d);
+  }
+#endif
 }
 
 int gen_calls() {

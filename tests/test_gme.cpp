@@ -6,6 +6,7 @@
 #include "core/eng_gbs/gbs.h"
 #include "core/eng_spc/spc.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <gme/gme.h>
@@ -543,8 +544,11 @@ TEST(Gme, CoreRenderEqualsTheLibraryDirectly) {
   };
   std::string dir = qztest::temp_dir();
   for (auto &c : cases) {
-    if (c.bytes.empty()) c.bytes = qztest::read_file(c.path);
-    if (c.bytes.empty()) GTEST_SKIP() << "fixture missing: " << c.path;
+    if (c.bytes.empty()) {
+      QZ_NEED_FIXTURE(c.path);
+      c.bytes = qztest::read_file(c.path);
+    }
+    ASSERT_FALSE(c.bytes.empty()) << c.path;
     bool is_gbs = c.bytes[0] == 'G';
     std::string file = dir + (is_gbs ? "/t.gbs" : "/t.nsf");
     qztest::write_file(file, c.bytes);

@@ -588,7 +588,7 @@ TEST_F(S3mTest, HostileFiles) {
 uint16_t le16(const std::vector<uint8_t> &f, size_t at) { return uint16_t(f[at] | (f[at + 1] << 8)); }
 
 // Length in seconds implied by the orders, speeds, tempos and breaks (walked independently of
-// the engine); -1 when the song jumps backward.
+// the engine, passing over 254 separators); -1 when the song jumps backward.
 double implied_length(const std::vector<uint8_t> &f) {
   int orders = le16(f, 32), ins = le16(f, 34), pats = le16(f, 36);
   int speed = f[49], tempo = f[50];
@@ -602,7 +602,7 @@ double implied_length(const std::vector<uint8_t> &f) {
   std::vector<uint8_t> grid(64 * 32 * 2);
   int loaded = -1;
   for (int guard = 0; guard < 200000; guard++) {
-    while (order < orders && ord[order] == 254) return -1;  // markers: not walked here
+    while (order < orders && ord[order] == 254) order++;  // separators are passed over
     if (order >= orders || ord[order] >= pats) break;
     int p = ord[order];
     if (p != loaded) {
@@ -630,7 +630,7 @@ double implied_length(const std::vector<uint8_t> &f) {
     if (next_order >= 0 && speed > 1) { order = next_order; row = next_row; }
     else if (++row > 63) { row = 0; order++; }
   }
-  return (samples - double(speed) * spt) / 44100.0;
+  return samples / 44100.0;  // the last row is heard for all its ticks
 }
 
 TEST_F(S3mTest, RealModulesPlayToTheirEnd) {

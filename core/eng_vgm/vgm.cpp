@@ -104,8 +104,6 @@ void render(int16_t *out, uint32_t n) {
   while (n > 0) {
     const uint32_t chunk = n < g.buffer_len ? n : g.buffer_len;
     std::memset(g.psg, 0, chunk * sizeof(int16_t));
-    std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
-    std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
     if (g.sn_written) sn76496_update(g.psg, int(chunk));
     if (g.ym2413_written && channel_on(CHANNEL_VGM + 4)) {
       int32_t o[2];
@@ -116,6 +114,8 @@ void render(int16_t *out, uint32_t n) {
         out[2 * i + 1] = mix_clamp16(psg + 2 * o[1]);
       }
     } else if (g.ym2612_written) {
+      std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
+      std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
       int16_t *bufs[2] = {g.fm_left, g.fm_right};
       ym2612_update(0, bufs, int(chunk));
       for (uint32_t i = 0; i < chunk; i++) {
@@ -123,7 +123,14 @@ void render(int16_t *out, uint32_t n) {
         out[2 * i + 1] = mix_clamp16(int32_t(g.psg[i]) + g.fm_right[i]);
       }
     } else {
-      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = mix_clamp16(2 * int32_t(g.psg[i]));
+      // The PSG alone (the common Master System case): one loop the compiler can widen.
+      const int16_t *__restrict psg = g.psg;
+      int16_t *__restrict o = out;
+      for (size_t i = 0; i < chunk; i++) {
+        const int16_t v = mix_clamp16(2 * int32_t(psg[i]));
+        o[2 * i] = v;
+        o[2 * i + 1] = v;
+      }
     }
     out += 2 * chunk;
     n -= chunk;

@@ -113,6 +113,27 @@ class rar_unpacker {
   // Copies length bytes from distance back in the window, byte by byte (so an overlapping
   // copy repeats its pattern), both ends wrapping at the window's end.
   void copy_window(unsigned length, unsigned distance);
+  // The 2.0 and 2.9 LZ codes: a length from its slot (0..27) and its extra bits, a short
+  // distance from its slot (0..7) and its extra bits.
+  unsigned slot_length(unsigned slot) {
+    static constexpr uint8_t kBase[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,   10,  12,  14,  16,  20,
+                                          24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
+    static constexpr uint8_t kBits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
+                                          2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
+    return kBase[slot] + read_extra(kBits[slot]);
+  }
+  unsigned short_distance(unsigned slot) {
+    static constexpr uint8_t kBase[8] = {0, 4, 8, 16, 32, 64, 128, 192};
+    static constexpr uint8_t kBits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
+    return kBase[slot] + read_extra(kBits[slot]);
+  }
+  // The next n bits (0 when n is 0).
+  unsigned read_extra(unsigned n) {
+    if (!n) return 0;
+    unsigned v = peek() >> (16 - n);
+    skip_bits(n);
+    return v;
+  }
 
   // 1.5
   void unpack15(bool solid);

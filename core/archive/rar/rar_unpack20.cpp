@@ -14,15 +14,6 @@ void rar_unpacker::copy_string(unsigned length, unsigned distance) {
   copy_window(length, distance);
 }
 
-namespace {
-const uint8_t ldecode[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                             24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const uint8_t lbits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                           2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t sddecode[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t sdbits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
-}  // namespace
-
 void rar_unpacker::reset20(bool solid) {
   if (!solid) {
     channel_delta_ = 0;
@@ -183,11 +174,7 @@ void rar_unpacker::unpack20(bool solid) {
     } else if (s >= 270) {
       unsigned i = s - 270;
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 3;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 3;
       unsigned d = decode_symbol(dd_);
       if (d >= 48) d = 47;
       unsigned distance = ddecode[d] + 1;
@@ -208,11 +195,7 @@ void rar_unpacker::unpack20(bool solid) {
       unsigned distance = old_dist_[(old_dist_ptr_ - (s - 256)) & 3];
       unsigned i = decode_symbol(rd_);
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 2;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 2;
       if (distance >= 0x101) {
         length++;
         if (distance >= 0x2000) {
@@ -223,11 +206,7 @@ void rar_unpacker::unpack20(bool solid) {
       copy_string(length, distance);
     } else {
       unsigned k = s - 261;
-      unsigned distance = sddecode[k] + 1;
-      if (sdbits[k]) {
-        distance += peek() >> (16 - sdbits[k]);
-        skip_bits(sdbits[k]);
-      }
+      unsigned distance = short_distance(k) + 1;
       copy_string(2, distance);
     }
   }

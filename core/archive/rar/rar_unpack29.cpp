@@ -8,12 +8,6 @@
 namespace rar {
 
 namespace {
-const uint8_t ldecode[28] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  10,  12,  14,  16,  20,
-                             24, 28, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224};
-const uint8_t lbits[28] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2,
-                           2, 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5};
-const uint8_t sddecode[8] = {0, 4, 8, 16, 32, 64, 128, 192};
-const uint8_t sdbits[8] = {2, 2, 3, 4, 5, 6, 6, 6};
 unsigned ddecode[60];
 uint8_t dbits[60];
 bool dist_ready = false;
@@ -445,11 +439,7 @@ void rar_unpacker::unpack29(bool solid) {
     if (s >= 271) {
       unsigned i = s - 271;
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 3;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 3;
       unsigned d = decode_symbol(dd_);
       if (d >= 60) d = 59;
       unsigned distance = ddecode[d] + 1;
@@ -515,11 +505,7 @@ void rar_unpacker::unpack29(bool solid) {
       old_dist_[0] = distance;
       unsigned i = decode_symbol(rd_);
       if (i >= 28) i = 27;
-      unsigned length = ldecode[i] + 2;
-      if (lbits[i]) {
-        length += peek() >> (16 - lbits[i]);
-        skip_bits(lbits[i]);
-      }
+      unsigned length = slot_length(i) + 2;
       last_dist_ = distance;
       last_length_ = length;
       copy_window(length, distance);
@@ -527,11 +513,7 @@ void rar_unpacker::unpack29(bool solid) {
     }
     unsigned k = s - 263;
     if (k >= 8) k = 7;
-    unsigned distance = sddecode[k] + 1;
-    if (sdbits[k]) {
-      distance += peek() >> (16 - sdbits[k]);
-      skip_bits(sdbits[k]);
-    }
+    unsigned distance = short_distance(k) + 1;
     insert_old_dist(distance);
     last_dist_ = distance;
     last_length_ = 2;
