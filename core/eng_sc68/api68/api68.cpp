@@ -340,8 +340,11 @@ int api68_process(api68_handle *h, void *buffer, int n) {
     if (left <= 0) {
       int samples = run_frame(h, status);
       if (samples < 0) {
+        // A routine that ran away ends the track: later calls answer -1 at once.
         std::memset(out, 0, sizeof *out * size_t(n));
         h->samples_left = 0;
+        h->music = nullptr;
+        h->track = 0;
         return -1;
       }
       ptr = h->mix_pointer;
