@@ -189,6 +189,28 @@ TEST_F(Sc68Play, RequestsAndInformation) {
   EXPECT_EQ(mn + mx + def, 0);
 }
 
+TEST_F(Sc68Play, SeekingRunsFramesUntilTheTarget) {
+  Layer l;
+  ASSERT_EQ(l.load(two_tone_sndh()), 0);
+  ASSERT_EQ(api68_process(l.h, nullptr, 0), API68_STATUS_CHANGE);
+  l.h->seek_speed_limit = 0;  // no fast-forward: frames run silently
+  int seeking = -1;
+  EXPECT_EQ(api68_seek(l.h, 1000, &seeking), 0);
+  EXPECT_EQ(seeking, 1);
+  std::vector<uint32_t> buf(882);
+  EXPECT_EQ(api68_process(l.h, buf.data(), 882), 0);
+  EXPECT_GE(l.h->elapsed, 1000u);
+  EXPECT_LT(l.h->elapsed, 1100u);
+  EXPECT_EQ(api68_seek(l.h, -1, &seeking), int(l.h->elapsed));
+  EXPECT_EQ(seeking, 0);
+  EXPECT_EQ(api68_seek(l.h, 500, &seeking), int(l.h->elapsed));  // backwards: nothing
+  EXPECT_EQ(seeking, 0);
+  EXPECT_EQ(api68_seek(l.h, 3000, &seeking), 2000);  // inside track 2: it is requested
+  EXPECT_EQ(seeking, 1);
+  EXPECT_EQ(l.h->requested_track, 2);
+  EXPECT_EQ(api68_seek(l.h, 9000, &seeking), -1);
+}
+
 // ---- track start ---------------------------------------------------------------------
 
 TEST_F(Sc68Play, MemoryAfterTrackStart) {
