@@ -410,14 +410,21 @@ TEST_F(Sc68Play, CommandsChangeTracks) {
 
 TEST_F(Sc68Play, OneTrackFile) {
   sc68fx::Sc68 f;
-  f.text("FN", "Solo").mu().text("MN", "Only").u32("TI", 1).chunk("DA", sc68fx::tone_replay());
+  f.text("FN", "Solo").mu().text("MN", "Only").u32("TI", 1).u32("FQ", 60).u32("AT", 0x10000);
+  f.chunk("DA", sc68fx::tone_replay());
   Play p(f.file());
   ASSERT_TRUE(p.started);
+  engine_info info;
+  std::memset(&info, 0, sizeof info);
+  sc68_fill_info(&info);
+  EXPECT_STREQ(info.value[2], "Only");
+  EXPECT_STREQ(info.value[5], "60");
+  EXPECT_STREQ(info.value[6], "10000");
   EXPECT_EQ(sc68_command(COMMAND_HAS_PREV, 0), 0);
   EXPECT_EQ(sc68_command(COMMAND_HAS_NEXT, 0), 0);
   EXPECT_EQ(sc68_command(COMMAND_NEXT, 0), 1);
   EXPECT_EQ(song_line(), "1/1");
-  EXPECT_NEAR(p.render(100), 52, 2);
+  EXPECT_NEAR(p.render(100), 51, 2);
 }
 
 TEST_F(Sc68Play, ChannelSwitchesChangeNothing) {
