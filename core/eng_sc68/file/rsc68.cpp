@@ -108,22 +108,44 @@ stream68 *default_open(int type, const char *name, int mode, stream68_info *info
   if (info) info->kind = 5;
   msg68_debug("rsc68: open %c [rsc68://%s/%s%s]\n", (mode & kStream68Read) ? 'R' : 'W', "",
               name, "");
-  const char *folders[4];
+  struct Folder {
+    const char *path;
+    bool remote;
+  } folders[4];
   int n = 0;
-  if (S.paths[kUser]) folders[n++] = S.paths[kUser];
-  if ((mode & kStream68Read) && S.paths[kShare]) folders[n++] = S.paths[kShare];
-  if (type == 4 && S.paths[kMusic]) folders[n++] = S.paths[kMusic];
-  if (type == 4 && (mode & kStream68Read) && S.paths[kRemote]) folders[n++] = S.paths[kRemote];
+  if (S.paths[kUser]) folders[n++] = {S.paths[kUser], false};
+  if ((mode & kStream68Read) && S.paths[kShare]) folders[n++] = {S.paths[kShare], false};
+  if (type == 4 && S.paths[kMusic]) folders[n++] = {S.paths[kMusic], false};
+  if (type == 4 && (mode & kStream68Read) && S.paths[kRemote]) folders[n++] = {S.paths[kRemote], true};
+  // Music: "0..." lives under "Atari ST/", "1..." under "Amiga/"; a track suffix is read.
+  const char *sub = "";
+  char plain[1024];
+  snprintf(plain, sizeof plain, "%s", name);
+  if (type == 4) {
+    if (plain[0] == '0') sub = "Atari ST/";
+    if (plain[0] == '1') sub = "Amiga/";
+    if (char *colon = std::strchr(plain, ':')) {
+      rsc68_track_suffix(info, colon);
+      *colon = 0;
+    }
+  }
   for (int i = 0; i < n; ++i) {
     char path[2048];
-    int len = snprintf(path, sizeof path, "%s/%s", folders[i], name);
+    int len = snprintf(path, sizeof path, "%s/%s", folders[i].path, sub);
     if (len < 0 || len >= int(sizeof path)) continue;  // too long to be a path
-    for (char *p = path; *p; ++p) {
-      if (*p == '\\') *p = '/';
-      else if (*p == '&' || *p == '$') *p = '-';
+    for (const char *c = plain; *c && len < int(sizeof path) - 1; ++c) {
+      char ch = *c;
+      if (ch == '<' || ch == '>') continue;
+      if (ch == '\\') ch = '/';
+      if (ch == '&' || ch == '$') ch = '-';
+      if (folders[i].remote && ch == ' ') ch = '_';
+      if (folders[i].remote && ch == '#') ch = '0';
+      if (type == 0) ch = char(str68_tolower(uint8_t(ch)));
+      path[len++] = ch;
     }
+    path[len] = 0;
     msg68_debug("default_open() : trying '%s'\n", path);
-    stream68 *s = stream68_file_create(path, mode);
+    stream68 *s = folders[i].remote ? stream68_net_create(path, mode) : stream68_file_create(path, mode);
     if (s && !stream68_open(s)) {
       msg68_debug("default_open() : ok for '%s'\n", path);
       if (info) info->kind = type;
