@@ -130,7 +130,9 @@ TEST_F(Sc68Play, DefaultTimeAndTrackEnd) {
   EXPECT_EQ(l.h->elapsed, 3605739u);  // 179999 frames of 20.032 ms
   EXPECT_EQ(api68_process(l.h, buf.data(), 1), API68_STATUS_END | API68_STATUS_CHANGE);
   EXPECT_EQ(l.h->total_seconds, 3605u);
+  buf[0] = 0x12345678;
   EXPECT_EQ(api68_process(l.h, buf.data(), 1), -1);
+  EXPECT_EQ(buf[0], 0u);  // after the end: silence, not the last call's audio
 }
 
 TEST_F(Sc68Play, TrackOneEndsIntoTrackTwo) {

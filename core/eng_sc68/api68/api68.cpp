@@ -324,7 +324,10 @@ int api68_process(api68_handle *h, void *buffer, int n) {
   int status = API68_STATUS_IDLE;
   if (!h->music) {
     status = apply_change_track(h);
-    if (!h->music) return -1;
+    if (!h->music) {
+      if (buffer && n > 0) std::memset(buffer, 0, sizeof(uint32_t) * size_t(n));  // silence, not stale audio
+      return -1;
+    }
   }
   if (n == 0) return status;
   if (!buffer) return -1;
