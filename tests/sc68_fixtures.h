@@ -142,13 +142,13 @@ struct Sc68 {
   }
   Sc68 &mu() { return chunk("MU", {}); }
   Bytes file() const {
-    Bytes f(56);
+    const uint32_t size = uint32_t(body.size() + 8);
+    Bytes f(64 + body.size());
     std::memcpy(f.data(), kHeader, 56);
-    uint32_t size = uint32_t(body.size() + 8);
     const uint8_t h[8] = {'S', 'C', '6', '8', uint8_t(size), uint8_t(size >> 8),
                           uint8_t(size >> 16), uint8_t(size >> 24)};
-    f.insert(f.end(), h, h + 8);
-    f.insert(f.end(), body.begin(), body.end());
+    std::memcpy(f.data() + 56, h, 8);
+    if (!body.empty()) std::memcpy(f.data() + 64, body.data(), body.size());
     return f;
   }
 };
