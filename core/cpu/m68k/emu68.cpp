@@ -22,8 +22,9 @@ namespace {
 
 struct State {
   io_plugin *interrupt_io = nullptr;
-  char errors[4][128] = {};
+  char errors[4][128] = {};  // a ring: the newest text is the slot before error_top
   int error_count = 0;
+  int error_top = 0;
   bool tables_built = false;
 } S;
 
@@ -271,30 +272,45 @@ void EMU68_interrupt(uint32_t vector, uint32_t level, uint32_t return_address) {
   emu68.pc = rd_l(vector);
 }
 
+namespace {
+
+// The next error slot; when all four are used the oldest is given up.
+char *error_slot() {
+  char *slot = S.errors[S.error_top];
+  S.error_top = (S.error_top + 1) & 3;
+  if (S.error_count < 4) S.error_count++;
+  return slot;
+}
+
+}  // namespace
+
 void EMU68_illegal(int, int) {
-  EMU68_error_push("Illegal pc:%06x", emu68.pc);
+  // "Illegal pc:%06x" written directly: code that loops over an illegal word comes here
+  // millions of times before the run gives up.
+  char *slot = error_slot();
+  std::memcpy(slot, "Illegal pc:", 11);
+  uint32_t pc = emu68.pc;
+  int digits = 6;
+  while (digits < 8 && (pc >> (4 * digits))) ++digits;
+  for (int i = 0; i < digits; ++i) slot[11 + i] = "0123456789abcdef"[(pc >> (4 * (digits - 1 - i))) & 15];
+  slot[11 + digits] = 0;
   EMU68_exception(0x10);
 }
 
 int EMU68_error_push(const char *format, ...) {
-  int slot = S.error_count;
-  if (slot < 4) {
-    S.error_count++;
-  } else {
-    std::memmove(S.errors[0], S.errors[1], sizeof S.errors[0] * 3);
-    slot = 3;
-  }
+  char *slot = error_slot();
   va_list ap;
   va_start(ap, format);
-  vsnprintf(S.errors[slot], sizeof S.errors[slot], format, ap);
+  vsnprintf(slot, sizeof S.errors[0], format, ap);
   va_end(ap);
   return int(0xDEAD0000u | uint32_t(rand() & 0xFFF));
 }
 
 const char *EMU68_error_pop() {
-  if (S.error_count > 0) return S.errors[--S.error_count];
-  S.error_count = 0;
-  return nullptr;
+  if (S.error_count <= 0) return nullptr;
+  S.error_count--;
+  S.error_top = (S.error_top + 3) & 3;
+  return S.errors[S.error_top];
 }
 
 // ---- bus ---------------------------------------------------------------------------------
