@@ -560,13 +560,18 @@ void generate(uint32_t frames) {
     }
     const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
     const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
-    // Each phase's absolute tap sum stays below 65536, so 32-bit sums cannot overflow.
-    int32_t al = 0, ar = 0;
-    for (int k = 0; k < kTaps; ++k) {
-      al += int32_t(c[k]) * rl[k];
-      ar += int32_t(c[k]) * rr[k];
+    // Each half of a phase has an absolute tap sum below 65536, so its 32-bit sum of
+    // 16-bit products cannot overflow.
+    int32_t l0 = 0, r0 = 0, l1 = 0, r1 = 0;
+    for (int k = 0; k < kTaps / 2; ++k) {
+      l0 += int32_t(c[k]) * rl[k];
+      r0 += int32_t(c[k]) * rr[k];
     }
-    int64_t l = al >> 15, r = ar >> 15;
+    for (int k = kTaps / 2; k < kTaps; ++k) {
+      l1 += int32_t(c[k]) * rl[k];
+      r1 += int32_t(c[k]) * rr[k];
+    }
+    int64_t l = (int64_t(l0) + l1) >> 15, r = (int64_t(r0) + r1) >> 15;
     if (++g.phase >= g.phases) g.phase = 0;
     emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
   }

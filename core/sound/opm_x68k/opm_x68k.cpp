@@ -58,11 +58,14 @@ Tables t;
 
 void build_base() {
   if (t.base_ready) return;
-  for (int s = 0; s < 12; ++s)
+  // Each semitone is filled geometrically between its anchors; the last one reaches the
+  // octave's top value at its last entry.
+  for (int s = 0; s < 12; ++s) {
+    double span = s < 11 ? 64.0 : 63.0;
     for (int k = 0; k < 64; ++k)
       t.base[64 * s + k] = int32_t(std::lround(
-          kAnchors[s] * std::pow(double(kAnchors[s + 1]) / kAnchors[s], k / 64.0)));
-  t.base[767] = 2593;
+          kAnchors[s] * std::pow(double(kAnchors[s + 1]) / kAnchors[s], k / span)));
+  }
   t.base_ready = true;
 }
 
