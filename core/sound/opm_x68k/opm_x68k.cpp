@@ -475,6 +475,60 @@ void OpmX68k::tick() {
   }
 }
 
+// Brings an operator's phase increment and amplitude up to date with its channel's LFO
+// values; false when the operator is off and silent, so that computing it changes nothing
+// audible until its next key-on (which restarts its phase and marks its caches).
+inline bool OpmX68k::prepare(OpmOperator &op, int c, bool noise) {
+  if (op.state == 5 && op.amp == 0 && !noise && (op.fb_in | op.fb_prev) == 0) return false;
+  const int32_t p = pitch_off_[c];
+  if (p != op.pitch_key) {
+    op.pitch_key = p;
+    int32_t idx = op.pitch_index + p;
+    if (idx < 0) idx = 0;
+    if (idx >= kPitchEntries) idx = kPitchEntries - 1;
+    op.inc = uint32_t((int64_t(t.pitch[idx]) + op.dt1_offset) * op.mul >> 7);
+  }
+  op.t += op.inc;
+  const int32_t am = am_level_[c] & op.ams_mask;
+  if (am != op.amp_key) {
+    op.amp_key = am;
+    int32_t idx = op.tl + 0xC00 - op.level - am;
+    if (idx < 0) idx = 0;
+    if (idx > 4096) idx = 4096;
+    op.amp = noise ? t.noise_amp[idx] : t.amp[idx];
+  }
+  return true;
+}
+
+template <int K>
+void OpmX68k::run_operators() {
+  for (int c = 0; c < 8; ++c) {
+    OpmOperator &op = op_[c * 4 + K];
+    if (K == 3 && c == 7 && op.noise_period) {
+      prepare(op, c, true);
+      op.noise_counter -= op.noise_step;
+      if (op.noise_counter < 1) {
+        op.noise_value = (x68k_random() & 0x80000000u) ? 1 : -1;
+        op.noise_counter += op.noise_period;
+      }
+      *op.out[0] += op.amp * op.noise_value * 4096;
+      continue;
+    }
+    if (!prepare(op, c, false)) continue;
+    if (K == 0) {
+      int32_t o = 0;
+      if (op.amp) o = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
+      op.fb_in = ((o + op.fb_prev) & op.fb_mask) >> op.fb_shift;
+      op.fb_prev = o;
+      *op.out[0] += o;
+      *op.out[1] += o;
+      *op.out[2] += o;
+    } else if (op.amp) {
+      *op.out[0] += t.sine[((op.t + uint32_t(op.mod_in)) >> 10) & 0x3FF] * op.amp;
+    }
+  }
+}
+
 void OpmX68k::sample(int32_t ch_out[8]) {
   tick_counter -= unit_;
   while (tick_counter < 0) {
@@ -494,55 +548,16 @@ void OpmX68k::sample(int32_t ch_out[8]) {
       lfo_values_from_phase();
     }
   }
-  // Channel by channel: each channel's operators only feed each other, and the noise
-  // operator is the last one computed, so this order equals all M1, C1, M2, then C2.
   sink_ = 0;
   for (int c = 0; c < 8; ++c) {
     chan_[c] = 0;
-    OpmOperator *ops = &op_[c * 4];
-    ops[1].mod_in = ops[2].mod_in = ops[3].mod_in = 0;
-    const int32_t p = pitch_off_[c], am_c = am_level_[c];
-    for (int k = 0; k < 4; ++k) {
-      OpmOperator &op = ops[k];
-      const bool noise = (c == 7 && k == 3 && op.noise_period);
-      // A silent operator that is off changes nothing audible until its next key-on,
-      // which restarts its phase and marks its caches.
-      if (op.state == 5 && op.amp == 0 && !noise && (op.fb_in | op.fb_prev) == 0) continue;
-      if (p != op.pitch_key) {
-        op.pitch_key = p;
-        int32_t idx = op.pitch_index + p;
-        if (idx < 0) idx = 0;
-        if (idx >= kPitchEntries) idx = kPitchEntries - 1;
-        op.inc = uint32_t((int64_t(t.pitch[idx]) + op.dt1_offset) * op.mul >> 7);
-      }
-      op.t += op.inc;
-      const int32_t am = am_c & op.ams_mask;
-      if (am != op.amp_key) {
-        op.amp_key = am;
-        int32_t idx = op.tl + 0xC00 - op.level - am;
-        if (idx < 0) idx = 0;
-        if (idx > 4096) idx = 4096;
-        op.amp = noise ? t.noise_amp[idx] : t.amp[idx];
-      }
-      if (k == 0) {
-        int32_t o = 0;
-        if (op.amp) o = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
-        op.fb_in = ((o + op.fb_prev) & op.fb_mask) >> op.fb_shift;
-        op.fb_prev = o;
-        *op.out[0] += o;
-        *op.out[1] += o;
-        *op.out[2] += o;
-      } else if (noise) {
-        op.noise_counter -= op.noise_step;
-        if (op.noise_counter < 1) {
-          op.noise_value = (x68k_random() & 0x80000000u) ? 1 : -1;
-          op.noise_counter += op.noise_period;
-        }
-        *op.out[0] += op.amp * op.noise_value * 4096;
-      } else if (op.amp) {
-        *op.out[0] += t.sine[((op.t + uint32_t(op.mod_in)) >> 10) & 0x3FF] * op.amp;
-      }
-    }
+    op_[c * 4 + 1].mod_in = op_[c * 4 + 2].mod_in = op_[c * 4 + 3].mod_in = 0;
   }
+  // All M1, then all C1, all M2 and all C2: the eight operators of one kind are
+  // independent of each other.
+  run_operators<0>();
+  run_operators<1>();
+  run_operators<2>();
+  run_operators<3>();
   for (int c = 0; c < 8; ++c) ch_out[c] = chan_[c];
 }

@@ -18,15 +18,16 @@ struct OpmEnvBlock {
 };
 
 struct OpmOperator {
-  int32_t note, kc, kf, ar, d1r, d2r, rr, ks, dt2, dt1, mul, tl, ams_mask;
-  int32_t pitch_index, dt1_offset;
+  // Read on every sample: kept together.
   uint32_t t, inc;
-  int32_t pitch_key;
-  int32_t amp, amp_key;
+  int32_t *out[3];
+  int32_t pitch_key, pitch_index, dt1_offset, mul;
+  int32_t amp, amp_key, ams_mask, tl, level, state;
   int32_t mod_in;
   int32_t fb_in, fb_prev, fb_shift, fb_mask;
-  int32_t *out[3];
-  int32_t state, level, frac;
+  // Register-derived values and the envelope.
+  int32_t note, kc, kf, ar, d1r, d2r, rr, ks, dt2, dt1;
+  int32_t frac;
   OpmEnvBlock cur, blocks[6];
   int32_t noise_counter, noise_step, noise_period, noise_value;
 };
@@ -79,6 +80,9 @@ class OpmX68k {
   void lfo_values_from_phase();
   void lfo_update_channels();
   void key(int ch, int data);
+  bool prepare(OpmOperator &op, int c, bool noise);
+  template <int K>
+  void run_operators();
 
   OpmOperator op_[32];
   int32_t chan_[8];
