@@ -757,3 +757,84 @@ TEST_F(MdxSamples, MissingOrUnusablePdx) {
     EXPECT_NEAR(qztest::pitch_hz(slice(st, 0.1, 0.5)), 491.6, 1.0) << c.what;  // FM plays
   }
 }
+
+namespace {
+
+// Key-on state of a track after each of the first `ticks` ticks, rendering in small
+// steps so that no tick is missed.
+std::vector<bool> key_on_per_tick(int track, int ticks) {
+  std::vector<bool> on;
+  std::vector<int16_t> buf(2 * 64);
+  uint16_t last = mxdrv_status_view().tick_counter;
+  // Bounded by frames too: a finished song stops counting ticks.
+  for (int frames = 0; int(on.size()) < ticks && frames < ticks * 700; frames += 64) {
+    engine_gen(buf.data(), 64);
+    uint16_t now = mxdrv_status_view().tick_counter;
+    if (now != last) {
+      on.push_back(mxdrv_track_view(track).flags_a & 0x08);
+      last = now;
+    }
+  }
+  return on;
+}
+
+int count(const std::vector<bool> &v) {
+  int n = 0;
+  for (bool b : v) n += b;
+  return n;
+}
+
+}  // namespace
+
+TEST(MdxEngine, GateRules) {
+  struct Case {
+    uint8_t q, d;
+    int ticks_on;
+  } cases[] = {
+      {8, 9, 10},     // full gate: off on the tick the next event is read
+      {4, 9, 5},      // 9 * 4 / 8 = 4, + 1
+      {0, 9, 1},      // q 0: off after one tick
+      {0xFE, 9, 8},   // two ticks before the end
+      {0xF0, 9, 1},   // 9 + 240 - 256 < 0: gate 0, off after one tick
+      {8, 255, 256},  // 255 + 1 wraps to 0 in 8 bits: 256 ticks
+  };
+  for (auto &c : cases) {
+    Song s;
+    s.tracks = {{0xFD, 0x00, 0xF8, c.q, 0xB8, c.d, 0x7F, 0xF1, 0x00}};
+    Player p(s.bytes());
+    ASSERT_TRUE(p.started);
+    EXPECT_EQ(count(key_on_per_tick(0, 300)), c.ticks_on) << int(c.q) << " " << int(c.d);
+  }
+}
+
+TEST(MdxEngine, SyncAndKeyFlags) {
+  // Track 2 waits for track 1's sync after a 20-tick rest.
+  Song s;
+  s.tracks = {{0x13, 0xEF, 0x01, 0x7F, 0xF1, 0x00}, {0xFD, 0x00, 0xEE, 0xB8, 0x7F, 0xF1, 0x00}};
+  {
+    Player p(s.bytes());
+    ASSERT_TRUE(p.started);
+    std::vector<bool> on = key_on_per_tick(1, 30);
+    int first = 0;
+    while (first < 30 && !on[size_t(first)]) ++first;
+    EXPECT_EQ(first + 1, 21);
+  }
+  // Key flags 0 and 3 hold timer B at 0 (slowest); 1 and 6 pause once per press.
+  s.tracks = {{0xFD, 0x00, 0xB8, 0x7F, 0xF1, 0x00}};
+  Player p(s.bytes());
+  ASSERT_TRUE(p.started);
+  auto *keys = static_cast<uint8_t *>(mxdrv_get_work(3));
+  keys[0] = keys[3] = 1;
+  render(calls_for(0.1));
+  EXPECT_EQ(x68k_opm().timer_b_period(), 4096);
+  keys[0] = keys[3] = 0;
+  keys[1] = keys[6] = 1;
+  render(calls_for(0.2));
+  EXPECT_EQ(mxdrv_status_view().play_state, 0xFF);  // paused, and stays so while held
+  keys[1] = keys[6] = 0;
+  render(calls_for(0.15));  // paused ticks come every 4096 OPM ticks (65.5 ms)
+  keys[1] = keys[6] = 1;
+  render(calls_for(0.15));
+  EXPECT_EQ(mxdrv_status_view().play_state, 0);  // the next press continues
+  keys[1] = keys[6] = 0;
+}

@@ -178,6 +178,9 @@ uint32_t be16(const uint8_t *p) { return uint32_t(p[0] << 8) | p[1]; }
 uint32_t be32(const uint8_t *p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
 }
+// The driver's 32-bit offsets wrap as the 68000's registers do.
+int32_t wrap_add(int32_t a, int32_t b) { return int32_t(uint32_t(a) + uint32_t(b)); }
+int32_t wrap_neg(int32_t a) { return int32_t(0u - uint32_t(a)); }
 uint8_t swap03(uint8_t p) { return p == 0 ? 3 : (p == 3 ? 0 : p); }
 bool is_pcm(const Track &t) { return t.ch & 0x80; }
 // Index of a track record; anything outside the 16 records (the sink of an ignored
@@ -365,16 +368,16 @@ void restart_lfos(Track &t) {
 void pitch_lfo_step(Track &t) {
   switch (t.p_wave) {
     case 1:
-      t.p_off += t.p_cur;
-      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_off = -t.p_off; }
+      t.p_off = wrap_add(t.p_off, t.p_cur);
+      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_off = wrap_neg(t.p_off); }
       break;
     case 2:
       t.p_off = t.p_cur;
-      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_cur = -t.p_cur; }
+      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_cur = wrap_neg(t.p_cur); }
       break;
     case 3:
-      t.p_off += t.p_cur;
-      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_cur = -t.p_cur; }
+      t.p_off = wrap_add(t.p_off, t.p_cur);
+      if (--t.p_counter == 0) { t.p_counter = t.p_period; t.p_cur = wrap_neg(t.p_cur); }
       break;
     case 4:
       if (--t.p_counter == 0) {
@@ -414,7 +417,7 @@ void amp_lfo_step(Track &t) {
 }
 
 void fm_prestep(Track &t) {
-  if ((t.fa & kPorta) && t.kdelay_cnt == 0) t.porta_off += t.porta_step;
+  if ((t.fa & kPorta) && t.kdelay_cnt == 0) t.porta_off = wrap_add(t.porta_off, t.porta_step);
   if (t.lfo_delay == 0 || (t.kdelay_cnt == 0 && t.lfo_delay_cnt == 0)) {
     if (t.fa & kPitchLfo) pitch_lfo_step(t);
     if (t.fa & kAmpLfo) amp_lfo_step(t);
@@ -1000,6 +1003,7 @@ void start_playback() {
   g.w.loop_count = 0;
   g.w.tick_counter = 0;
   g.stop_all = false;
+  g.warned_cap = false;
   if (!g.w.mdx_loaded || g.mdx_len < 8) {
     g.r.d[0] = uint32_t(-1);
     return;

@@ -37,7 +37,7 @@ struct Pcm8Channel {
   Msm6258 dec;
   int32_t pending, has_pending, latch;
   int32_t pcm_value, pcm_prev, out;
-  int32_t xprev, f1, f1prev, f2;
+  int64_t xprev, f1, f1prev, f2;
   int32_t counter;
 };
 
@@ -63,7 +63,7 @@ struct State {
 
   // ADPCM voice
   Msm6258 dec;
-  int32_t a_xprev = 0, a_f1 = 0, a_f1prev = 0, a_f2 = 0, a_y22 = 0;
+  int64_t a_xprev = 0, a_f1 = 0, a_f1prev = 0, a_f2 = 0, a_y22 = 0;
   int32_t a_rate = 187500, a_counter = 0;
   int32_t a_pending = 0, a_has_pending = 0, a_data = 0;
   uint8_t a_status = 0xC7;
@@ -77,7 +77,7 @@ struct State {
   Pcm8Channel pcm8[8];
 
   SideFilter side[2];
-  int32_t acc[2] = {0, 0};
+  int64_t acc[2] = {0, 0};
   int16_t ring[2][128];
   int32_t ring_pos = 0, rate_acc = 0, phase = 0, cnt22 = 0;
 
@@ -361,21 +361,21 @@ bool adpcm_step(int32_t per_sample, int32_t *voice) {
     }
     g.a_counter += per_sample;
   }
-  int32_t x = g.dec.output;
+  int64_t x = g.dec.output;
   g.a_f1 = 512 * (x - g.a_xprev) + g.a_f1 - (g.a_f1 >> 10) - (g.a_f1 >> 5);
   g.a_xprev = x;
   g.a_f2 = g.a_f2 + g.a_f1 - g.a_f1prev - (g.a_f2 >> 8) - (g.a_f2 >> 9) - (g.a_f2 >> 12);
   g.a_f1prev = g.a_f1;
-  *voice = g.a_f2 >> 9;
+  *voice = int32_t(g.a_f2 >> 9);
   return true;
 }
 
 // The 22050 Hz voice filter of the ADPCM, fed the decoder's output.
 int32_t adpcm_voice_22k() {
-  int32_t x = g.dec.output;
-  g.a_y22 = int32_t((459LL * g.a_y22 + 512LL * x - 512LL * g.a_xprev) >> 9);
+  int64_t x = g.dec.output;
+  g.a_y22 = (459 * g.a_y22 + 512 * x - 512 * g.a_xprev) >> 9;
   g.a_xprev = x;
-  return g.a_y22;
+  return int32_t(g.a_y22);
 }
 
 // Fetches one byte for a PCM8 channel; false stops it.
@@ -457,11 +457,11 @@ void pcm8_step(int32_t per_sample, bool k22) {
       c.counter += per_sample;
     }
     if (stopped) continue;
-    int32_t x = c.out, v;
+    int64_t x = c.out, v;
     if (k22) {
-      c.f2 = int32_t((459LL * c.f2 + 512LL * x - 512LL * c.xprev) >> 9);
+      c.f2 = (459 * c.f2 + 512 * x - 512 * c.xprev) >> 9;
       c.xprev = x;
-      v = int32_t((int64_t(c.f2) * g.total_volume) >> 8);
+      v = (c.f2 * g.total_volume) >> 8;
     } else {
       c.f1 = 512 * (x - c.xprev) + c.f1 - (c.f1 >> 5) - (c.f1 >> 10);
       c.xprev = x;
@@ -476,7 +476,7 @@ void pcm8_step(int32_t per_sample, bool k22) {
 }
 
 int32_t clamp32767(int64_t v) { return int32_t(v < -32767 ? -32767 : (v > 32767 ? 32767 : v)); }
-int32_t clamp7ffff(int64_t v) {
+int64_t clamp7ffff(int64_t v) {
   return int32_t(v < -0x7FFFF ? -0x7FFFF : (v > 0x7FFFF ? 0x7FFFF : v));
 }
 
@@ -534,7 +534,7 @@ void internal_sample() {
   }
   for (int i = 0; i < 2; ++i) {
     SideFilter &f = g.side[i];
-    int64_t x = int64_t(clamp7ffff(g.acc[i])) * 26;
+    int64_t x = clamp7ffff(g.acc[i]) * 26;
     int64_t y = (x + 2 * f.x1 + f.x2 - 617 * f.y2 + 1537 * f.y1) >> 10;
     f.x2 = f.x1; f.x1 = x; f.y2 = f.y1; f.y1 = y;
     int64_t z = y * 356;
