@@ -838,3 +838,55 @@ TEST(MdxEngine, SyncAndKeyFlags) {
   EXPECT_EQ(mxdrv_status_view().play_state, 0);  // the next press continues
   keys[1] = keys[6] = 0;
 }
+
+// Hostile songs: each plays for a while and ends in bounded time without touching memory
+// outside the driver's areas (the sanitizer build checks the latter).
+TEST(MdxEngine, HostileSongsPlaySafely) {
+  const std::vector<Bytes> tracks = {
+      {0xE8, 0xE7, 0x02, 0x00, 0x03, 0x00, 0x08, 0x04, 0x03, 0x80, 0x10, 0xE7, 0x02, 0x01,
+       0x00, 0, 0, 0, 0, 0xE7, 0x02, 0x01, 0x01, 0, 0, 0, 0, 0xE7, 0x02, 0x01, 0xFC, 0, 0, 0,
+       0, 0x80, 0x10, 0xF1, 0x00},                             // PCM8 function codes
+      {0xE7, 0x04, 0x01, 0xF1, 0xFF, 0xFD, 0xE7, 0x04, 0x02, 0xEE, 0xE7, 0x04, 0x03, 0xE7,
+       0x05, 0x02, 0xE7, 0x04, 0x05, 0xF6, 0x02, 0x00, 0xB8, 0x10, 0xF1, 0x00},  // redirects
+      {0xF5, 0x00, 0x00},                                      // repeat end below the area
+      {0xF4, 0x7F, 0xFF, 0xB8, 0x04, 0xF1, 0x00},              // repeat exit past the end
+      {0xF6, 0x02},                                            // repeat start cut short
+      {0xFD, 0x00, 0xEC, 0x03, 0xFF, 0xFF, 0x7F, 0xFF, 0xEB, 0x03, 0x00, 0x00, 0x80, 0x00,
+       0xF2, 0x7F, 0xFF, 0xB8, 0xFF, 0xF1, 0xFF, 0xF8},        // extreme LFOs, portamento
+      {0xF3, 0x7F, 0xFF, 0xDF, 0x10, 0xF3, 0x80, 0x00, 0x80, 0x10, 0xF1, 0x00},  // pitch clamp
+      {0xE7, 0x05, 0x10, 0xE7, 0x06, 0x00, 0xEE},              // re-key, then a sync never sent
+      {0xE0},                                                  // end marks
+  };
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    Song s;
+    s.pdx = "NONE";
+    s.tracks = {tracks[i], tracks[i]};
+    s.tracks.resize(9, Bytes{0xF1, 0x00});
+    s.tracks.push_back(tracks[i]);
+    Player p(s.bytes());
+    ASSERT_TRUE(p.started) << i;
+    testing::internal::CaptureStderr();
+    render(calls_for(1.0));
+    testing::internal::GetCapturedStderr();
+  }
+  // A 3-byte body, and bodies of random bytes after a sound header.
+  Bytes head = {'x', '\r', '\n', 0x1A, 0};
+  Bytes three = head;
+  three.insert(three.end(), {0x00, 0x22, 0xF1});
+  EXPECT_TRUE(Player(three).started);
+  uint32_t seed = 12345;
+  for (int n = 0; n < 60; ++n) {
+    Bytes f = head;
+    size_t len = 8 + (n * 37) % 400;
+    for (size_t k = 0; k < len; ++k) {
+      seed = seed * 1103515245u + 12345u;
+      f.push_back(uint8_t(seed >> 16));
+    }
+    for (int k = 0; k < 34 && k + 5 < int(f.size()); k += 2) f[size_t(5 + k)] = 0;  // offsets near
+    Player p(f);
+    ASSERT_TRUE(p.started);
+    testing::internal::CaptureStderr();
+    render(12);
+    testing::internal::GetCapturedStderr();
+  }
+}
