@@ -1,0 +1,563 @@
+// YM2151 of the X68000 sound board: integer operators with table-driven envelopes.
+#include "sound/opm_x68k/opm_x68k.h"
+
+#include <cmath>
+#include <cstring>
+
+uint32_t x68k_random_seed = 1;
+uint32_t x68k_random() {
+  x68k_random_seed = x68k_random_seed * 0x5D588B65u + 1u;
+  return x68k_random_seed;
+}
+
+namespace {
+
+constexpr int32_t kNoMark = 0x7FFFFFFF;
+constexpr int kPitchEntries = 11 * 768;
+
+// Semitone starts of the one-octave frequency base, and the octave above.
+constexpr int32_t kAnchors[13] = {1299, 1376, 1458, 1545, 1637, 1734, 1837,
+                                  1946, 2062, 2185, 2315, 2452, 2593};
+constexpr int32_t kD1lLimit[16] = {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 62};
+constexpr int32_t kDt2[4] = {0, 384, 500, 608};
+constexpr int32_t kPmsMul[8] = {0, 1, 2, 4, 8, 16, 32, 32};
+constexpr int32_t kPmsShift[8] = {0, 0, 0, 0, 0, 0, 1, 2};
+constexpr int kNextAtLimit[6] = {1, 2, 3, 3, 5, 5};
+constexpr int kNextAtTop[6] = {0, 3, 3, 3, 5, 5};
+constexpr int kSlotK[4] = {0, 2, 1, 3};
+constexpr uint8_t kDt1Base[33][4] = {
+    {0, 0, 1, 2}, {0, 0, 1, 2}, {0, 0, 1, 2}, {0, 0, 1, 2}, {0, 1, 2, 2}, {0, 1, 2, 3},
+    {0, 1, 2, 3}, {0, 1, 2, 3}, {0, 1, 2, 4}, {0, 1, 3, 4}, {0, 1, 3, 4}, {0, 1, 3, 5},
+    {0, 2, 4, 5}, {0, 2, 4, 6}, {0, 2, 4, 6}, {0, 2, 5, 7}, {0, 2, 5, 8}, {0, 3, 6, 8},
+    {0, 3, 6, 9}, {0, 3, 7, 10}, {0, 4, 8, 11}, {0, 4, 8, 12}, {0, 4, 9, 13}, {0, 5, 10, 14},
+    {0, 5, 11, 16}, {0, 6, 12, 17}, {0, 6, 13, 19}, {0, 7, 14, 20}, {0, 8, 16, 22},
+    {0, 8, 16, 22}, {0, 8, 16, 22}, {0, 8, 16, 22}, {0, 0, 0, 0}};
+// Envelope rate table: and-mask and add per rate index.
+constexpr int16_t kRateMask[96] = {
+    4095, 2047, 2047, 2047, 2047, 1023, 1023, 1023, 1023, 511, 511, 511, 511, 255, 255, 255,
+    255,  127,  127,  127,  127,  63,   63,   63,   63,   31,  31,  31,  31,  15,  15,  15,
+    15,   7,    7,    7,    7,    3,    3,    3,    3,    1,   1,   1,   1,   0};
+constexpr int8_t kRateAdd[96] = {
+    8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,
+    8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,  8,  5,  6,  7,
+    8,  5,  6,  7,  8,  5,  6,  7,  8,  10, 12, 14, 16, 20, 24, 28, 32, 40, 48, 56,
+    64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64,
+    64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64, 64};
+constexpr OpmEnvBlock kNever = {0x1001, 0x800, 0, 0x3F};
+
+struct Tables {
+  int32_t base[768];
+  int16_t sine[1024];
+  uint16_t amp[4097];
+  uint16_t noise_amp[4097];
+  int32_t pitch[kPitchEntries];
+  int32_t dt1[132];
+  bool base_ready = false;
+};
+Tables t;
+
+void build_base() {
+  if (t.base_ready) return;
+  // Each semitone is filled geometrically between its anchors; the last one reaches the
+  // octave's top value at its last entry.
+  for (int s = 0; s < 12; ++s) {
+    double span = s < 11 ? 64.0 : 63.0;
+    for (int k = 0; k < 64; ++k)
+      t.base[64 * s + k] = int32_t(std::lround(
+          kAnchors[s] * std::pow(double(kAnchors[s + 1]) / kAnchors[s], k / span)));
+  }
+  t.base_ready = true;
+}
+
+}  // namespace
+
+const int32_t *opm_x68k_freq_base() {
+  build_base();
+  return t.base;
+}
+
+void OpmX68k::build_tables(int32_t unit, int32_t rate) {
+  unit_ = unit;
+  rate_ = rate;
+  build_base();
+  const double pi = std::acos(-1.0);
+  for (int i = 0; i < 1024; ++i)
+    t.sine[i] = int16_t(int32_t(std::sin(2 * pi * i / 1024) * 4096 + 0.5));
+  std::memset(t.amp, 0, sizeof t.amp);
+  for (int d = 0; d <= 1007; ++d)
+    t.amp[4096 - d] = uint16_t(std::floor(1024.0 * std::pow(2.0, -d / 64.0)));
+  std::memset(t.noise_amp, 0, sizeof t.noise_amp);
+  for (int i = 17; i <= 1024; ++i) t.noise_amp[3072 + i] = uint16_t(i / 4);
+  for (int o = 0; o < 11; ++o)
+    for (int j = 0; j < 768; ++j) {
+      int64_t b = t.base[j];
+      b = o < 3 ? (b >> (3 - o)) : (b << (o - 3));
+      t.pitch[o * 768 + j] = int32_t((b << 6) * unit / rate);
+    }
+  for (int i = 0; i < 132; ++i)
+    t.dt1[i] = int32_t((int64_t(kDt1Base[i >> 2][i & 3]) << 6) * unit / rate);
+}
+
+void OpmX68k::construct() {
+  std::memset(op_, 0, sizeof op_);
+  for (int i = 0; i < 512; ++i) {
+    int k = i & 255;
+    pm_saw_[i] = int8_t(k < 128 ? k : k - 255);
+    int q = i & 127;
+    switch (i >> 7) {
+      case 0: pm_tri_[i] = int8_t(q); break;
+      case 1: pm_tri_[i] = int8_t(127 - q); break;
+      case 2: pm_tri_[i] = int8_t(-q); break;
+      default: pm_tri_[i] = int8_t(-127 + q); break;
+    }
+    am_saw_[i] = uint8_t(255 - k);
+    am_tri_[i] = uint8_t(i < 256 ? 255 - k : k);
+  }
+}
+
+int32_t OpmX68k::wait(int32_t n) {
+  if (n >= 0) {
+    opm_wait_ = n;
+    budget_ = n == 0 ? 0xFFFF000 : (0xA0000 / n > 0 ? 0xA0000 / n : 1);
+  }
+  return opm_wait_;
+}
+
+void OpmX68k::calc_pitch(OpmOperator &op) {
+  op.pitch_index = op.note * 64 + op.kf + op.dt2;
+  int32_t d = t.dt1[(op.kc & 0xFC) + (op.dt1 & 3)];
+  op.dt1_offset = (op.dt1 & 4) ? -d : d;
+  op.pitch_key = kNoMark;
+}
+
+void OpmX68k::calc_blocks(OpmOperator &op) {
+  int32_t r = op.kc >> (5 - op.ks);
+  auto make = [&](int32_t idx, int32_t limit, bool attack) {
+    if (idx > 95) idx = 95;
+    OpmEnvBlock b;
+    b.mask = kRateMask[idx];
+    b.cmp = b.mask >> 1;
+    b.add = (attack && idx >= 62) ? 0x80 : kRateAdd[idx];
+    b.limit = limit;
+    return b;
+  };
+  op.blocks[0] = op.ar ? make(r + 2 * op.ar, 0, true) : OpmEnvBlock{0x1001, 0x800, 0, 0};
+  op.blocks[1] = op.d1r ? make(r + 2 * op.d1r, op.blocks[1].limit, false)
+                        : OpmEnvBlock{0x1001, 0x800, 0, op.blocks[1].limit};
+  op.blocks[2] = op.d2r ? make(r + 2 * op.d2r, 0x3F, false) : kNever;
+  op.blocks[3] = kNever;
+  op.blocks[4] = make(r + 2 + 4 * op.rr, 0x3F, false);
+  op.blocks[5] = kNever;
+  int32_t lim = op.cur.limit;
+  op.cur = op.blocks[op.state];
+  if (op.state != 1) op.cur.limit = lim;
+  else op.cur.limit = op.blocks[1].limit;
+}
+
+void OpmX68k::enter(OpmOperator &op, int state) {
+  op.state = state;
+  op.cur = op.blocks[state];
+}
+
+void OpmX68k::set_routes(int ch, int con) {
+  con_[ch] = con;
+  OpmOperator &m1 = op_[ch * 4], &c1 = op_[ch * 4 + 1], &m2 = op_[ch * 4 + 2],
+              &c2 = op_[ch * 4 + 3];
+  int32_t *out = &chan_[ch];
+  m1.out[1] = m1.out[2] = &sink_;
+  c2.out[0] = out;
+  switch (con) {
+    case 0: m1.out[0] = &c1.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
+    case 1: m1.out[0] = &m2.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
+    case 2: m1.out[0] = &c2.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
+    case 3: m1.out[0] = &c1.mod_in; c1.out[0] = &c2.mod_in; m2.out[0] = &c2.mod_in; break;
+    case 4: m1.out[0] = &c1.mod_in; c1.out[0] = out; m2.out[0] = &c2.mod_in; break;
+    case 5:
+      m1.out[0] = &c1.mod_in; m1.out[1] = &m2.mod_in; m1.out[2] = &c2.mod_in;
+      c1.out[0] = out; m2.out[0] = out;
+      break;
+    case 6: m1.out[0] = &c1.mod_in; c1.out[0] = out; m2.out[0] = out; break;
+    default: m1.out[0] = out; c1.out[0] = out; m2.out[0] = out; break;
+  }
+}
+
+void OpmX68k::reset() {
+  budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
+  q_count_ = q_read_ = q_write_ = 0;
+  for (int i = 0; i < 32; ++i) {
+    OpmOperator &op = op_[i];
+    std::memset(&op, 0, sizeof op);
+    op.note = 68; op.kc = 89; op.kf = 5; op.ar = 10; op.d1r = 10; op.d2r = 5; op.rr = 12;
+    op.ks = 1; op.dt2 = 0; op.dt1 = 0; op.mul = 2; op.tl = 8;
+    op.level = 0x400; op.state = 5;
+    op.fb_shift = 31; op.fb_mask = 0;
+    op.noise_value = 1;
+    op.noise_step = int32_t((int64_t(unit_) << 26) / rate_);
+    op.blocks[1].limit = 0;
+    calc_pitch(op);
+    calc_blocks(op);
+    enter(op, 5);
+    op.amp_key = kNoMark;
+  }
+  for (int c = 0; c < 8; ++c) {
+    pan_l_[c] = pan_r_[c] = 0;
+    pms_mul_[c] = pms_shift_[c] = pm_mul_[c] = pitch_off_[c] = am_level_[c] = 0;
+    ams_shift_[c] = 31;
+    set_routes(c, 0);
+  }
+  noise_reg_ = 0;
+  pmd_ = amd_ = 0;
+  lfo_running_ = true;
+  lfrq_ = 0; lfo_add_ = 16; lfo_period_ = 0x40000000u; lfo_counter_ = 0; lfo_phase_ = 0;
+  lfo_acc_ = 0; lfo_wave_ = 0;
+  lfo_step_ = uint32_t(256000000 / rate_);
+  lfo_values_from_phase();
+  env_counter_ = 0; env_div_ = 3;
+  ta_hi_ = ta_lo_ = 0; ta_period_ = 1024; tb_period_ = 4096; ta_count_ = tb_count_ = 0;
+  control_ = 0; status_ = 0; irq_ = nullptr; latch_ = 0;
+}
+
+void OpmX68k::rate_reset() {
+  budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
+  for (auto &op : op_) {
+    op.noise_step = int32_t((int64_t(unit_) << 26) / rate_);
+    if (op.noise_period && op.noise_period < op.noise_step) op.noise_period = op.noise_step;
+    calc_pitch(op);
+    calc_blocks(op);
+  }
+  lfo_step_ = uint32_t(256000000 / rate_);
+}
+
+void OpmX68k::lfo_values_from_phase() {
+  switch (lfo_wave_) {
+    case 0: lfo_pm_ = pm_saw_[lfo_phase_]; lfo_am_ = am_saw_[lfo_phase_]; break;
+    case 1:
+      if ((lfo_phase_ & 0xFF) < 0x80) { lfo_pm_ = 128; lfo_am_ = 256; }
+      else { lfo_pm_ = -128; lfo_am_ = 0; }
+      break;
+    case 2: lfo_pm_ = pm_tri_[lfo_phase_]; lfo_am_ = am_tri_[lfo_phase_]; break;
+    default: lfo_pm_ = pm_saw_[lfo_phase_]; lfo_am_ = am_saw_[lfo_phase_]; break;
+  }
+  lfo_update_channels();
+}
+
+void OpmX68k::lfo_update_channels() {
+  int32_t mag = lfo_pm_ < 0 ? -lfo_pm_ : lfo_pm_;
+  for (int c = 0; c < 8; ++c) {
+    int32_t p = ((mag * pm_mul_[c]) >> 12) << pms_shift_[c];
+    pitch_off_[c] = lfo_pm_ < 0 ? -p : p;
+    am_level_[c] = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+  }
+}
+
+void OpmX68k::lfo_reset() {
+  lfo_running_ = false;
+  lfo_phase_ = 0;
+  lfo_values_from_phase();
+}
+
+void OpmX68k::write(uint32_t data) {
+  uint8_t d = uint8_t(data);
+  if (q_count_ <= 65534) {
+    queue_[q_write_] = uint16_t((latch_ << 8) | d);
+    q_write_ = (q_write_ + 1) & (kQueueSize - 1);
+    ++q_count_;
+  }
+  switch (latch_) {
+    case 0x10: ta_hi_ = d; ta_period_ = 1024 - (ta_hi_ * 4 + ta_lo_); break;
+    case 0x11: ta_lo_ = d & 3; ta_period_ = 1024 - (ta_hi_ * 4 + ta_lo_); break;
+    case 0x12: tb_period_ = (256 - d) * 16; break;
+    case 0x14:
+      writing_ = 1;
+      control_ = d & 0x0F;
+      if (d & 0x10) status_ &= ~1u;
+      if (d & 0x20) status_ &= ~2u;
+      writing_ = 0;
+      break;
+    case 0x1B:
+      if (ct_changed) ct_changed(d >> 7);
+      break;
+    default: break;
+  }
+}
+
+void OpmX68k::key(int ch, int data) {
+  for (int k = 0; k < 4; ++k) {
+    OpmOperator &op = op_[ch * 4 + k];
+    bool on = (data >> (3 + k)) & 1;
+    if (!on) {
+      enter(op, 4);
+      if ((op.level >> 4) > 0x3E) { op.level = 0x400; enter(op, 5); }
+    } else if (op.state >= 4) {
+      op.t = 0;
+      op.pitch_key = kNoMark;
+      op.amp_key = kNoMark;
+      if (op.level == 0) enter(op, op.blocks[1].limit == 0 ? 2 : 1);
+      else enter(op, 0);
+    }
+  }
+}
+
+void OpmX68k::apply(uint8_t reg, uint8_t d) {
+  if (reg >= 0x40) {
+    int s = reg & 31;
+    OpmOperator &op = op_[(s & 7) * 4 + kSlotK[s >> 3]];
+    switch (reg >> 5) {
+      case 2:  // 0x40-0x5F
+        op.dt1 = (d >> 4) & 7;
+        op.mul = (d & 0x0F) ? (d & 0x0F) * 2 : 1;
+        calc_pitch(op);
+        break;
+      case 3:
+        op.tl = (128 - (d & 0x7F)) * 8;
+        op.amp_key = kNoMark;
+        break;
+      case 4:
+        op.ks = d >> 6; op.ar = d & 0x1F;
+        calc_blocks(op);
+        break;
+      case 5:
+        op.ams_mask = (d & 0x80) ? -1 : 0;
+        op.d1r = d & 0x1F;
+        op.amp_key = kNoMark;
+        calc_blocks(op);
+        break;
+      case 6:
+        op.dt2 = kDt2[d >> 6];
+        calc_pitch(op);
+        op.d2r = d & 0x1F;
+        calc_blocks(op);
+        break;
+      default:
+        op.blocks[1].limit = kD1lLimit[d >> 4];
+        op.rr = d & 0x0F;
+        calc_blocks(op);
+        break;
+    }
+    return;
+  }
+  if (reg >= 0x20) {
+    int c = reg & 7;
+    switch (reg & 0x38) {
+      case 0x20: {
+        set_routes(c, d & 7);
+        pan_l_[c] = (d & 0x40) ? -1 : 0;
+        pan_r_[c] = (d & 0x80) ? -1 : 0;
+        int fb = (d >> 3) & 7;
+        op_[c * 4].fb_shift = fb ? 9 - fb : 31;
+        op_[c * 4].fb_mask = fb ? -1 : 0;
+        break;
+      }
+      case 0x28:
+        for (int k = 0; k < 4; ++k) {
+          OpmOperator &op = op_[c * 4 + k];
+          int oct = (d >> 4) & 7, n = d & 0x0F;
+          op.note = 12 * (oct + 1) + n - (n >> 2);
+          op.kc = (d & 0x7F) + 1;
+          calc_pitch(op);
+          calc_blocks(op);
+        }
+        break;
+      case 0x30:
+        for (int k = 0; k < 4; ++k) {
+          op_[c * 4 + k].kf = d >> 2;
+          calc_pitch(op_[c * 4 + k]);
+        }
+        break;
+      default: {
+        int pms = (d >> 4) & 7;
+        pms_mul_[c] = kPmsMul[pms];
+        pms_shift_[c] = kPmsShift[pms];
+        pm_mul_[c] = pms_mul_[c] * pmd_;
+        ams_shift_[c] = ((d & 3) - 1) & 31;
+        lfo_update_channels();
+        break;
+      }
+    }
+    return;
+  }
+  switch (reg) {
+    case 0x01:
+      if (d & 2) lfo_reset();
+      else lfo_running_ = true;
+      break;
+    case 0x08: key(d & 7, d); break;
+    case 0x0F: {
+      OpmOperator &op = op_[31];
+      if ((d ^ noise_reg_) & 0x80) op.amp_key = kNoMark;
+      noise_reg_ = d;
+      if (d & 0x80) {
+        op.noise_period = (32 - (d & 0x1F)) * 0x2000000;
+        if (op.noise_period < op.noise_step) op.noise_period = op.noise_step;
+        op.noise_counter = op.noise_period;
+      } else {
+        op.noise_period = 0;
+      }
+      break;
+    }
+    case 0x18:
+      lfrq_ = d;
+      lfo_add_ = (d & 0x0F) + 16;
+      if ((d >> 4) == 15) { lfo_add_ *= 2; lfo_period_ = 0x10000; }
+      else lfo_period_ = 0x8000u << (15 - (d >> 4));
+      lfo_counter_ = 0;
+      break;
+    case 0x19:
+      if (d & 0x80) {
+        pmd_ = d & 0x7F;
+        for (int c = 0; c < 8; ++c) pm_mul_[c] = pms_mul_[c] * pmd_;
+      } else {
+        amd_ = d & 0x7F;
+      }
+      lfo_update_channels();
+      break;
+    case 0x1B:
+      lfo_wave_ = d & 3;
+      lfo_values_from_phase();
+      break;
+    default: break;
+  }
+}
+
+void OpmX68k::flush_queue() {
+  wait_counter -= budget_;
+  if (wait_counter >= 0) return;
+  int64_t n = (int64_t(-wait_counter) + 0xFFF) >> 12;
+  wait_counter += int32_t(n << 12);
+  while (n-- > 0 && q_count_) {
+    uint16_t e = queue_[q_read_];
+    q_read_ = (q_read_ + 1) & (kQueueSize - 1);
+    --q_count_;
+    apply(uint8_t(e >> 8), uint8_t(e));
+  }
+}
+
+void OpmX68k::env_step(OpmOperator &op) {
+  op.amp_key = kNoMark;
+  int32_t acc = op.cur.add + op.frac;
+  if (op.state == 0) {
+    op.frac = acc & 7;
+    op.level += ((acc >> 3) * (-op.level - 1)) >> 4;
+    if (op.level < 1) {
+      op.level = 0;
+      enter(op, op.blocks[1].limit == 0 ? 2 : 1);
+    }
+    return;
+  }
+  op.level += acc >> 3;
+  op.frac = acc & 7;
+  if ((op.level >> 4) >= 0x3F) {
+    op.level = 0x400;
+    enter(op, kNextAtTop[op.state]);
+  } else if ((op.level >> 4) == op.cur.limit) {
+    enter(op, kNextAtLimit[op.state]);
+  }
+}
+
+void OpmX68k::tick() {
+  if (!writing_) {
+    uint32_t before = status_, taken = 0;
+    if (control_ & 1) {
+      if (++ta_count_ >= ta_period_) { ta_count_ = 0; taken |= (control_ >> 2) & 1; }
+    }
+    if (control_ & 2) {
+      if (++tb_count_ >= tb_period_) { tb_count_ = 0; taken |= (control_ >> 2) & 2; }
+    }
+    status_ |= taken;
+    if (taken && before == 0 && irq_) irq_();
+  }
+  flush_queue();
+  if (--env_div_ <= 0) {
+    env_div_ = 3;
+    ++env_counter_;
+    for (auto &op : op_)
+      if ((env_counter_ & op.cur.mask) == op.cur.cmp) env_step(op);
+  }
+}
+
+// Brings an operator's phase increment and amplitude up to date with its channel's LFO
+// values; false when the operator is off and silent, so that computing it changes nothing
+// audible until its next key-on (which restarts its phase and marks its caches).
+inline bool OpmX68k::prepare(OpmOperator &op, int c, bool noise) {
+  if (op.state == 5 && op.amp == 0 && !noise && (op.fb_in | op.fb_prev) == 0) return false;
+  const int32_t p = pitch_off_[c];
+  if (p != op.pitch_key) {
+    op.pitch_key = p;
+    int32_t idx = op.pitch_index + p;
+    if (idx < 0) idx = 0;
+    if (idx >= kPitchEntries) idx = kPitchEntries - 1;
+    op.inc = uint32_t((int64_t(t.pitch[idx]) + op.dt1_offset) * op.mul >> 7);
+  }
+  op.t += op.inc;
+  const int32_t am = am_level_[c] & op.ams_mask;
+  if (am != op.amp_key) {
+    op.amp_key = am;
+    int32_t idx = op.tl + 0xC00 - op.level - am;
+    if (idx < 0) idx = 0;
+    if (idx > 4096) idx = 4096;
+    op.amp = noise ? t.noise_amp[idx] : t.amp[idx];
+  }
+  return true;
+}
+
+template <int K>
+void OpmX68k::run_operators() {
+  for (int c = 0; c < 8; ++c) {
+    OpmOperator &op = op_[c * 4 + K];
+    if (K == 3 && c == 7 && op.noise_period) {
+      prepare(op, c, true);
+      op.noise_counter -= op.noise_step;
+      if (op.noise_counter < 1) {
+        op.noise_value = (x68k_random() & 0x80000000u) ? 1 : -1;
+        op.noise_counter += op.noise_period;
+      }
+      *op.out[0] += op.amp * op.noise_value * 4096;
+      continue;
+    }
+    if (!prepare(op, c, false)) continue;
+    if (K == 0) {
+      int32_t o = 0;
+      if (op.amp) o = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
+      op.fb_in = ((o + op.fb_prev) & op.fb_mask) >> op.fb_shift;
+      op.fb_prev = o;
+      *op.out[0] += o;
+      *op.out[1] += o;
+      *op.out[2] += o;
+    } else if (op.amp) {
+      *op.out[0] += t.sine[((op.t + uint32_t(op.mod_in)) >> 10) & 0x3FF] * op.amp;
+    }
+  }
+}
+
+void OpmX68k::sample(int32_t ch_out[8]) {
+  tick_counter -= unit_;
+  while (tick_counter < 0) {
+    tick_counter += tick_gain;
+    tick();
+  }
+  if (lfo_running_) {
+    lfo_counter_ += lfo_step_;
+    if (lfo_counter_ >= lfo_period_) {
+      lfo_counter_ = 0;
+      lfo_acc_ += lfo_add_;
+      int adv = lfo_acc_ >> 4;
+      if (lfo_wave_ == 2) adv *= 2;
+      lfo_acc_ &= 15;
+      lfo_phase_ = (lfo_phase_ + adv) & 511;
+      if (lfo_wave_ == 3) lfo_phase_ = int32_t(x68k_random() >> 23);
+      lfo_values_from_phase();
+    }
+  }
+  sink_ = 0;
+  for (int c = 0; c < 8; ++c) {
+    chan_[c] = 0;
+    op_[c * 4 + 1].mod_in = op_[c * 4 + 2].mod_in = op_[c * 4 + 3].mod_in = 0;
+  }
+  // All M1, then all C1, all M2 and all C2: the eight operators of one kind are
+  // independent of each other.
+  run_operators<0>();
+  run_operators<1>();
+  run_operators<2>();
+  run_operators<3>();
+  for (int c = 0; c < 8; ++c) ch_out[c] = chan_[c];
+}
