@@ -307,6 +307,65 @@ TEST(KssPlayer, FadeFiltersAndSetters) {
   EXPECT_EQ(KSSPLAY_get_device_volume(pl.p, 9), 0);
 }
 
+// OUT (port),value.
+void out(std::vector<uint8_t> &c, uint8_t port, uint8_t v) { c.insert(c.end(), {0x3E, v, 0xD3, port}); }
+// LD (address),value.
+void poke(std::vector<uint8_t> &c, uint16_t a, uint8_t v) {
+  c.insert(c.end(), {0x3E, v, 0x32, uint8_t(a), uint8_t(a >> 8)});
+}
+
+TEST(KssPlayer, EveryChipSoundsAtItsPitch) {
+  struct Case {
+    const char *name;
+    uint8_t flags;
+    std::vector<uint8_t> code;
+    double hz;
+  };
+  std::vector<Case> cases;
+  {
+    Case k{"PSG", 0, {}, 440.40};
+    psg(k.code, 0, 254), psg(k.code, 7, 0x3E), psg(k.code, 8, 15);
+    cases.push_back(k);
+  }
+  {
+    Case k{"SN76489 (SEGA mode)", 0x02, {}, 440.40};
+    out(k.code, 0x7E, 0x80 | (254 & 15)), out(k.code, 0x7E, 254 >> 4), out(k.code, 0x7E, 0x90);
+    cases.push_back(k);
+  }
+  {
+    Case k{"SCC", 0, {}, 440.40};
+    for (int i = 0; i < 32; ++i) poke(k.code, uint16_t(0x9800 + i), i < 16 ? 0x7F : 0x80);
+    poke(k.code, 0x9880, 253), poke(k.code, 0x988A, 15), poke(k.code, 0x988F, 1);
+    cases.push_back(k);
+  }
+  {
+    Case k{"YM2413", 0x01, {}, 440.0};
+    const int fnum = 290;  // 440 Hz at block 4
+    out(k.code, 0x7C, 0x30), out(k.code, 0x7D, 0x30);  // flute, loudest
+    out(k.code, 0x7C, 0x10), out(k.code, 0x7D, fnum & 0xFF);
+    out(k.code, 0x7C, 0x20), out(k.code, 0x7D, 0x10 | (4 << 1) | (fnum >> 8));
+    cases.push_back(k);
+  }
+  {
+    Case k{"Y8950", 0x08, {}, 440.0};
+    const uint8_t regs[][2] = {{0x23, 0x21}, {0x43, 0x00}, {0x63, 0xF0}, {0x83, 0x00},
+                               {0xA0, 580 & 0xFF}, {0xB0, 0x20 | (4 << 2) | (580 >> 8)}};
+    for (auto &r : regs) out(k.code, 0xC0, r[0]), out(k.code, 0xC1, r[1]);
+    cases.push_back(k);
+  }
+  for (Case &k : cases) {
+    Image im;
+    im.flags = k.flags;
+    im.code = k.code;
+    im.code.push_back(0xC9);
+    Player pl(im.bytes());
+    pl.render(4410);
+    const std::vector<double> left = qztest::channel(pl.render(22050), 0);
+    EXPECT_GT(qztest::rms(left), 300) << k.name;
+    EXPECT_NEAR(qztest::peak_frequency(left, 300, 600), k.hz, k.hz * 0.001) << k.name;
+  }
+}
+
 // ---- the engine rows ----
 
 struct Engine {
