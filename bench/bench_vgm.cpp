@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <gme/gme.h>
+
 #include "channels.h"
 #include "eng_vgm/vgm.h"
 #include "qz.h"
@@ -109,6 +111,45 @@ std::vector<uint8_t> opn2_log() {
   return l.finish(3579545, 0, 7670453);
 }
 
+// The PSG alone: three tones and the noise, new periods and levels 60 times a second as a
+// Master System driver writes them.
+std::vector<uint8_t> psg_log() {
+  Log l;
+  psg_setup(l);
+  for (uint32_t frame = 0; frame < kSeconds * 60; frame++) {
+    for (int ch = 0; ch < 3; ch++) {
+      const int period = 100 + int((frame / 6 * 37 + ch * 131) % 800);
+      l.op({0x50, uint8_t(0x80 | (ch << 5) | (period & 15))});
+      l.op({0x50, uint8_t(period >> 4)});
+      l.op({0x50, uint8_t(0x90 | (ch << 5) | ((frame + ch * 5) % 16 < 12 ? (frame / 3 + ch) % 8 : 15))});
+    }
+    if (frame % 15 == 0) l.op({0x50, uint8_t(0xE0 | (frame / 15) % 8)});
+    l.op({0x50, uint8_t(0xF0 | (frame % 30 < 4 ? 3 : 15))});
+    l.op({0x62});
+    l.total += 735;
+  }
+  return l.finish(3579545, 0, 0);
+}
+
+// The game-music library's VGM player on the same bytes, output discarded likewise.
+double time_library(const std::vector<uint8_t> &file) {
+  Music_Emu *emu = gme_new_emu(gme_vgm_type, int(kRate));
+  if (!emu) return 0;
+  gme_set_autoload_playback_limit(emu, 0);
+  gme_ignore_silence(emu, 1);
+  if (gme_load_data(emu, file.data(), long(file.size())) || gme_start_track(emu, 0)) {
+    gme_delete(emu);
+    return 0;
+  }
+  std::vector<int16_t> buf(kFrames * 2);
+  const uint32_t calls = kSeconds * kRate / kFrames;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (uint32_t i = 0; i < calls; i++) gme_play(emu, int(kFrames * 2), buf.data());
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  gme_delete(emu);
+  return kSeconds / s;
+}
+
 // Nine YM2413 channels for half the time, then six plus the rhythm section; PSG throughout.
 std::vector<uint8_t> opll_log() {
   Log l;
@@ -173,14 +214,18 @@ double time_quality_chip() {
 
 int main() {
   channel_enable_all();
-  const std::vector<uint8_t> opn2 = opn2_log(), opll = opll_log();
+  const std::vector<uint8_t> opn2 = opn2_log(), opll = opll_log(), psg = psg_log();
   // Best of three runs, so that a busy machine disturbs the figure less.
-  double best[3] = {0, 0, 0};
+  double best[5] = {0, 0, 0, 0, 0};
   for (int run = 0; run < 3; run++) {
     best[0] = std::max(best[0], time_engine(opn2));
     best[1] = std::max(best[1], time_engine(opll));
     best[2] = std::max(best[2], time_quality_chip());
+    best[3] = std::max(best[3], time_engine(psg));
+    best[4] = std::max(best[4], time_library(psg));
   }
+  std::printf("VGM PSG only: %.1f x real time (game-music library on the same bytes: %.1f x)\n", best[3],
+              best[4]);
   std::printf("VGM YM2612 x6 + PSG + 8 kHz DAC: %.1f x real time\n", best[0]);
   std::printf("VGM YM2413 x9 then rhythm + PSG: %.1f x real time\n", best[1]);
   std::printf("YM2413 quality mode: %.1f x real time\n", best[2]);

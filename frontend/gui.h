@@ -50,7 +50,7 @@ GtkWidget *gui_menu_item(const char *label);  // status-icon menu item
 void gui_sensitive(const char *name, bool on);
 void gui_menu_sensitive(const char *label, bool on);
 GdkPixbuf *gui_icon_pixbuf();            // the program's 128 x 128 image (owned)
-// Valid UTF-8 for a widget: invalid bytes become U+FFFD.
+// Valid UTF-8 for a widget: valid UTF-8 as it is, any other text read as ISO-8859-1.
 std::string gui_utf8(const char *text);
 
 // ---- transport ---------------------------------------------------------------------
@@ -85,6 +85,9 @@ void gui_delete_selected();
 void gui_chdir_to_file(const char *path);
 // Adds a file under gui_mutex with its display name; the core's result.
 int32_t gui_add_path(const char *path);
+// Adds the files named on the command line (argv[1] on); each one that cannot be read or
+// that nothing takes gets one line on standard error naming it.
+void gui_add_arguments(int argc, char **argv);
 // Adds every file:// URI of a text/uri-list selection; the number of files offered.
 int gui_drop_selection(GtkSelectionData *data);
 void gui_open_chooser();

@@ -297,7 +297,7 @@ void gui_startup(int *argc, char ***argv) {
   gui_redraw = 0;
   gui_audio = std::thread(gui_audio_thread);
 
-  for (int i = 1; argc && argv && i < *argc; i++) gui_add_path((*argv)[i]);
+  if (argc && argv) gui_add_arguments(*argc, *argv);
   gui_quit = 0;
 }
 

@@ -5,7 +5,9 @@
 #include "core/qz.h"
 #include "core/list.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -163,6 +165,32 @@ int32_t gui_add_path(const char *path) {
   g_free(base);
   std::lock_guard<std::mutex> lock(gui_mutex);
   return qz_add_file(path);
+}
+
+// Whether the playlist holds path already (the core then says so itself).
+static bool already_open(const char *path) {
+  std::string full = path;
+  if (path[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd)) full = std::string(cwd) + (cwd[strlen(cwd) - 1] == '/' ? "" : "/") + path;
+  }
+  std::lock_guard<std::mutex> lock(gui_mutex);
+  return list_find_by_name(full.c_str()) != 0;
+}
+
+void gui_add_arguments(int argc, char **argv) {
+  for (int i = 1; argv && i < argc; i++) {
+    const char *path = argv[i];
+    if (!path || gui_add_path(path) == 1 || already_open(path)) continue;
+    struct stat st;
+    FILE *f = stat(path, &st) == 0 && S_ISREG(st.st_mode) ? fopen(path, "rb") : nullptr;
+    if (!f) {
+      fprintf(stderr, "%s: cannot be read; not added.\n", path);
+      continue;
+    }
+    fclose(f);
+    fprintf(stderr, "%s: no engine or archive reader takes this file; not added.\n", path);
+  }
 }
 
 // ---- drag and drop -------------------------------------------------------------------

@@ -43,9 +43,16 @@ void gui_menu_sensitive(const char *label, bool on) {
 std::string gui_utf8(const char *text) {
   if (!text) return std::string();
   if (g_utf8_validate(text, -1, nullptr)) return text;
-  gchar *valid = g_utf8_make_valid(text, -1);
-  std::string out = valid;
-  g_free(valid);
+  // Not UTF-8: old tracker and tag texts are ISO-8859-1, every byte one character.
+  std::string out;
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; p++) {
+    if (*p < 0x80) {
+      out += char(*p);
+    } else {
+      out += char(0xC0 | (*p >> 6));
+      out += char(0x80 | (*p & 0x3F));
+    }
+  }
   return out;
 }
 

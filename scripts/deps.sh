@@ -5,9 +5,11 @@ set -euo pipefail
 
 BUILD_PKGS="g++ make cmake pkg-config zlib1g-dev libgtk2.0-dev libminizip-dev libmspack-dev libbinio-dev libgme-dev libarchive-dev libasound2-dev"
 TEST_PKGS="googletest libgtest-dev xvfb xauth xdotool imagemagick sox zip 7zip gcab gzip jlha-utils lhasa unar z80asm binutils-z80"
+FUZZ_PKGS="clang libclang-rt-14-dev"
 
 want="$BUILD_PKGS"
 [ "${1:-}" = "test" ] && want="$want $TEST_PKGS"
+[ "${1:-}" = "fuzz" ] && want="$want $FUZZ_PKGS"
 
 missing=""
 for p in $want; do

@@ -235,6 +235,39 @@ TEST_F(Window, DroppedUriListsAddFiles) {
   EXPECT_EQ(info, 0u);
 }
 
+// Files named on the command line that are not added each get one line on standard error.
+TEST_F(Window, CommandLineRefusalsNameTheFile) {
+  guitest::tone_file(dir, "good.tone", 440, 500, 1);
+  qztest::write_file(dir + "/notes.txt", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+  std::string good = dir + "/good.tone", text = dir + "/notes.txt", missing = dir + "/missing.tone";
+  std::vector<std::string> names = {"player", good, text, missing, dir, good};
+  std::vector<char *> argv;
+  for (auto &n : names) argv.push_back(&n[0]);
+  int32_t before = list_last_id();
+  testing::internal::CaptureStderr();
+  gui_add_arguments(int(argv.size()), argv.data());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            text + ": no engine or archive reader takes this file; not added.\n" +
+            missing + ": cannot be read; not added.\n" +
+            dir + ": cannot be read; not added.\n")
+      << "the second good.tone is already open, which the core says itself";
+  EXPECT_EQ(list_last_id(), before + 1);
+}
+
+// Texts for the window: UTF-8 (also what Shift-JIS tags were turned into) passes through;
+// anything else is ISO-8859-1, as old module names are.
+TEST(Utf8ForWidgets, Latin1FallbackAndUtf8PassThrough) {
+  struct Case { const char *in, *out; } cases[] = {
+    {"Caf\xE9", "Caf\xC3\xA9"},                        // Latin-1 e acute
+    {"\xE9t\xE9 \xFF\x80", "\xC3\xA9t\xC3\xA9 \xC3\xBF\xC2\x80"},
+    {"Caf\xC3\xA9", "Caf\xC3\xA9"},                    // already UTF-8
+    {"\xE3\x81\x82", "\xE3\x81\x82"},                  // a kana from a Shift-JIS tag
+    {"plain", "plain"},
+    {"", ""},
+  };
+  for (const Case &c : cases) EXPECT_EQ(gui_utf8(c.in), c.out) << c.in;
+}
+
 TEST_F(Window, ChannelWindowTogglesAndRemembersItsSize) {
   GtkWidget *win = gui_open_chanview();
   EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(win)), "Sondravellumix: channels");

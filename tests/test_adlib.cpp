@@ -496,6 +496,37 @@ TEST(Imf, LengthZeroEmptyAndHugeLengths) {
   }
 }
 
+// A stream without any delay that is waited for would be written whole at every tick:
+// its first pass ends the song, and later ticks write nothing.
+TEST_F(AdlibEngine, ImfWithoutDelaysEndsAfterOnePass) {
+  {
+    RecordingOpl opl;
+    CimfPlayer p(&opl);
+    Bytes b = imf({{0xA0, 0x44, 0}, {0xB0, 0x32, 0}, {0x20, 0x01, 9}});  // the last delay is not waited for
+    ASSERT_TRUE(p.load_song(b.data(), uint32_t(b.size())));
+    opl.writes.clear();
+    EXPECT_FALSE(p.play_tick());
+    EXPECT_EQ(opl.writes.size(), 3u);
+    EXPECT_TRUE(p.stalled());
+    opl.writes.clear();
+    EXPECT_FALSE(p.play_tick());
+    EXPECT_TRUE(opl.writes.empty());
+    p.restart_song(0);
+    EXPECT_FALSE(p.stalled());
+  }
+  // a megabyte of zeros: 262144 events of register 0, none with a delay
+  Bytes zeros(1 << 20, 0);
+  engine_info info;
+  ASSERT_TRUE(start(file("zeros.imf", zeros), &info));
+  int16_t buf[2 * 735];
+  int calls = 0;
+  do {
+    song_finished = 0;
+    qz_render(buf, 735);
+  } while (!song_finished && ++calls < 100);
+  EXPECT_EQ(calls, 0) << "the first gen call ends it";
+}
+
 // ---- ROL ---------------------------------------------------------------------------
 
 struct Rol : AdlibEngine {};
@@ -605,6 +636,29 @@ TEST_F(Rol, PitchEventsRewriteOnlyTheLowFrequencyByte) {
   p.play_tick();
   EXPECT_EQ(opl.last(0xA0), (4436 + int(4436 * 0.5f / 400.0f)) & 0xFF)
       << "a restart keeps the pitch multiplier";
+}
+
+// Multipliers far outside what a 16-bit frequency can take are clamped, with no overflow.
+TEST_F(Rol, HugePitchMultipliersAreClamped) {
+  pretend_playing("s.rol");
+  file("standard.bnk", bank({"x"}));
+  auto low_byte_after = [&](float pitch) {
+    RolVoice v;
+    v.last = 4;
+    v.notes = {{60, 4}};
+    v.pitches = {{1, pitch}};
+    Bytes b = rol(1, 4, 120.0f, {v});
+    RecordingOpl opl;
+    CrolPlayer p(&opl);
+    EXPECT_TRUE(p.load_song(b.data(), uint32_t(b.size())));
+    p.play_tick();
+    p.play_tick();
+    return opl.last(0xA0);
+  };
+  EXPECT_EQ(low_byte_after(1e30f), low_byte_after(1e7f)) << "both beyond the clamp";
+  EXPECT_EQ(low_byte_after(INFINITY), low_byte_after(1e7f));
+  EXPECT_EQ(low_byte_after(-1e30f), 0) << "bent down to frequency 0";
+  EXPECT_EQ(low_byte_after(NAN), 4436 & 0xFF) << "NaN bends nothing";
 }
 
 TEST_F(Rol, TempoUsesAtMost60TicksPerBeat) {

@@ -15,6 +15,7 @@
 #include "archive/lzhbridge.h"
 #include "core/qz.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -979,6 +980,7 @@ TEST_F(Intake, CompanionsComeFromTheSameArchiveFolder) {
 TEST_F(Intake, AFileThatIsBothRarAndZipIsTakenAsRar) {
   if (!have("zip")) GTEST_SKIP();
   const std::string rar = QZ_SHARED_DIR "/fixtures/rar/test_read_format_rar.rar";
+  QZ_NEED_FIXTURE(rar);
   bytes both = qztest::read_file(rar);
   std::string z = zip_of("inner.zip", {{"a.psf", song_text(70, 500)}});
   bytes zb = qztest::read_file(z);
@@ -987,7 +989,7 @@ TEST_F(Intake, AFileThatIsBothRarAndZipIsTakenAsRar) {
   qztest::write_file(p, both);
   ASSERT_EQ(qztest::run("zip -q -A " + sh_quote(p)), 0);  // the zip's offsets after the RAR part
   ASSERT_GT(list_with(zip_list_members, p).count, 0) << "also a zip";
-  if (list_with(urarlib_list_members, p).count == 0) GTEST_SKIP() << "the RAR reader does not read it (yet)";
+  ASSERT_GT(list_with(urarlib_list_members, p).count, 0) << "and a RAR";
   // The RAR listing decides; none of its members is music, so the file is refused and
   // the zip's a.psf never becomes an entry.
   int32_t before = list_last_id();
@@ -1051,7 +1053,7 @@ std::vector<int16_t> render_entry(int32_t id) {
 
 TEST(RealModules, PlayTheSameFromEveryKindOfArchive) {
   engine_set_table(nullptr);
-  if (!engine_detect(0, "x.mod", 0)) GTEST_SKIP() << "no engine plays .mod yet";
+  ASSERT_TRUE(engine_detect(0, "x.mod", 0));
   for (const char *tool : {"zip", "7zz", "gcab", "gzip", "lha", "apt-get", "dpkg-deb"})
     if (!have(tool)) GTEST_SKIP() << tool << " not installed";
   const std::string dir = qztest::temp_dir();

@@ -6,9 +6,12 @@
 #include "core/eng_gbs/gbs.h"
 #include "core/eng_spc/spc.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
 #include <gtest/gtest.h>
 #include <cstring>
 #include <gme/gme.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -297,11 +300,96 @@ TEST(Gme, NsfeLabelsAddressesAndSignature) {
 
 }
 
-TEST(Gme, NsfeWithoutInfoChunk) {
-  Player q(kNsfe, make_nsfe(false));
-  if (q.started) {
-    EXPECT_STREQ(q.info().value[5], "0x0000") << "a missing INFO chunk shows 0x0000";
+// Chunk layouts the library cannot take are refused before it sees them, with one line.
+TEST(Gme, NsfeChunksAreWalkedFirst) {
+  Bytes good = make_nsfe();
+  auto without = [&](const char *id) {
+    Bytes b = {'N', 'S', 'F', 'E'};
+    for (size_t at = 4; at + 8 <= good.size();) {
+      uint32_t n = uint32_t(good[at]) | (uint32_t(good[at + 1]) << 8);
+      if (memcmp(&good[at + 4], id, 4) != 0) b.insert(b.end(), good.begin() + long(at), good.begin() + long(at + 8 + n));
+      at += 8 + n;
+    }
+    return b;
+  };
+  Bytes misspelt = good;
+  memcpy(&misspelt[4 + 8 + 10 + 4], "DATa", 4);
+  Bytes too_long = good;
+  put32(too_long, 4 + 8 + 10, 0x7FFFFFF0u);  // the DATA chunk's length
+  Bytes cut_header = without("NEND");
+  cut_header.insert(cut_header.end(), {1, 2, 3});
+  struct Case { const char *what; Bytes bytes; const char *line; } cases[] = {
+    {"no DATA chunk", without("DATA"), "QZ WARNING: NSFE: no DATA chunk; not played.\n"},
+    {"a misspelt DATA chunk", misspelt, "QZ WARNING: NSFE: no DATA chunk; not played.\n"},
+    {"no INFO chunk", make_nsfe(false), "QZ WARNING: NSFE: no INFO chunk; not played.\n"},
+    {"a chunk past the end", too_long, "QZ WARNING: NSFE: a chunk runs past the end of the file; not played.\n"},
+    {"a cut chunk header", cut_header,
+     "QZ WARNING: NSFE: a chunk header runs past the end of the file; not played.\n"},
+  };
+  for (auto &c : cases) {
+    testing::internal::CaptureStderr();
+    {
+      Player p(kNsfe, c.bytes);
+      EXPECT_FALSE(p.started) << c.what;
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line) << c.what;
+    engine_info inf;
+    EXPECT_EQ(nsfe_fill_info(&inf), 0) << "no player after " << c.what;
   }
+  Bytes after_end = good;
+  after_end.insert(after_end.end(), {0xFF, 0xFF, 0xFF, 0xFF, 'D', 'A', 'T', 'A'});
+  Player ok(kNsfe, after_end);
+  EXPECT_TRUE(ok.started) << "the walk ends at NEND";
+}
+
+// Every page of each address the library takes from a header, played for a second in a
+// child process: each is refused or plays; none kills the player.
+TEST(Gme, HeaderAddressesOnEveryPageAreRefusedOrPlay) {
+  struct Field { const Row *row; const char *name; size_t at; Bytes base; } fields[] = {
+    {&kGbs, "GBS load", 6, make_gbs(1)},   {&kGbs, "GBS init", 8, make_gbs(1)},
+    {&kGbs, "GBS play", 10, make_gbs(1)},  {&kGbs, "GBS stack", 12, make_gbs(1)},
+    {&kNsf, "NSF load", 8, make_nsf(1)},   {&kNsf, "NSF init", 10, make_nsf(1)},
+    {&kNsf, "NSF play", 12, make_nsf(1)},
+    {&kNsfe, "NSFE load", 4 + 8 + 0, make_nsfe()}, {&kNsfe, "NSFE init", 4 + 8 + 2, make_nsfe()},
+    {&kNsfe, "NSFE play", 4 + 8 + 4, make_nsfe()},
+  };
+  for (const Field &f : fields) {
+    std::string crashed;
+    int played = 0;
+    constexpr int kBatch = 8;  // children at a time
+    for (int first = 0; first < 256; first += kBatch) {
+      pid_t pids[kBatch];
+      for (int k = 0; k < kBatch; k++) {
+        Bytes b = f.base;
+        put16(b, f.at, unsigned((first + k) << 8) | 0x80);
+        pids[k] = fork();
+        ASSERT_GE(pids[k], 0);
+        if (pids[k] == 0) {
+          alarm(60);
+          int fd = open("/dev/null", O_WRONLY);
+          dup2(fd, 2);
+          Player p(*f.row, b);
+          if (p.started) p.render(60);
+          _exit(p.started ? 0 : 2);
+        }
+      }
+      for (int k = 0; k < kBatch; k++) {
+        int status = 0;
+        waitpid(pids[k], &status, 0);
+        if (!WIFEXITED(status)) crashed += " " + std::to_string(first + k);
+        else if (WEXITSTATUS(status) == 0) played++;
+      }
+    }
+    EXPECT_EQ(crashed, "") << f.name << ": pages that crashed";
+    EXPECT_GT(played, 0) << f.name;
+  }
+  // the reported file: init in high RAM
+  Bytes gbs = make_gbs(1);
+  put16(gbs, 8, 0xFF80);
+  testing::internal::CaptureStderr();
+  Player p(kGbs, gbs);
+  EXPECT_FALSE(p.started);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "QZ WARNING: GBS: init address outside the ROM; not played.\n");
 }
 
 TEST(Gme, NsfeIsRecognisedBySignatureAlone) {
@@ -456,8 +544,11 @@ TEST(Gme, CoreRenderEqualsTheLibraryDirectly) {
   };
   std::string dir = qztest::temp_dir();
   for (auto &c : cases) {
-    if (c.bytes.empty()) c.bytes = qztest::read_file(c.path);
-    if (c.bytes.empty()) GTEST_SKIP() << "fixture missing: " << c.path;
+    if (c.bytes.empty()) {
+      QZ_NEED_FIXTURE(c.path);
+      c.bytes = qztest::read_file(c.path);
+    }
+    ASSERT_FALSE(c.bytes.empty()) << c.path;
     bool is_gbs = c.bytes[0] == 'G';
     std::string file = dir + (is_gbs ? "/t.gbs" : "/t.nsf");
     qztest::write_file(file, c.bytes);

@@ -220,7 +220,7 @@ TEST(Lh5, SizeZeroReadsOnceAndWritesNothing) {
   EXPECT_TRUE(x.writes.empty());
 }
 
-TEST(Lh5, CutStreamGoesOnWithZeroBits) {
+TEST(Lh5, CutStreamGoesOnWithZeroBitsForAFewBytes) {
   // No input at all: every table is the single value 0, so the output is zeros.
   Io x;
   ASSERT_EQ(decode(x, 10000), 0);
@@ -232,6 +232,10 @@ TEST(Lh5, CutStreamGoesOnWithZeroBits) {
   std::vector<uint8_t> want(300, 0);
   std::fill(want.begin(), want.begin() + 100, 'Q');
   EXPECT_EQ(y.out, want);
+  // Past 16 zero bytes the stream is damaged: 252 MB from nothing stops at once.
+  Io z;
+  EXPECT_EQ(decode(z, 0x0F0F0F0Fu), 2);
+  EXPECT_LT(z.out.size(), 1u << 20);
 }
 
 TEST(Lh5, MatchesAcrossPieceBoundaries) {
@@ -367,7 +371,7 @@ TEST(Lh5, RandomStreamsNeverFailUnsafely) {
     x.in.resize(rng() % 600);
     for (auto &b : x.in) b = uint8_t(rng());
     int32_t r = decode(x, 5000);
-    EXPECT_TRUE(r == 0 || r == 1);
+    EXPECT_TRUE(r == 0 || r == 1 || r == 2);
     if (r == 0) {
       EXPECT_EQ(x.out.size(), 5000u);
     }
@@ -475,18 +479,21 @@ TEST(LzhBridge, Cases) {
     }
     free(buf);
   }
-  // A packed stream cut short still gives a buffer of the announced size.
-  std::vector<uint8_t> cut = level0(cut_stream, uint32_t(text.size()), "cut");
-  uint8_t *buf = heap_copy(cut);
-  uint64_t size = cut.size();
-  ASSERT_EQ(lzh_decompress(&buf, &size), 1);
-  EXPECT_EQ(size, text.size());
-  EXPECT_EQ(memcmp(buf, text.data(), 1000), 0);
-  free(buf);
-  // Only the header: the whole size from zero bits.
+  // A packed stream cut in half needs far more than a few zero bytes past its end: it is
+  // damaged, and so is a bare header announcing 252 MB (which once unpacked in full).
+  for (const auto &damaged : {level0(cut_stream, uint32_t(text.size()), "cut"), level0({}, 0x0F0F0F0Fu, "x")}) {
+    uint8_t *buf = heap_copy(damaged);
+    uint64_t size = damaged.size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lzh_decompress(&buf, &size), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "QZ WARNING: LH5 data ends early\n");
+    EXPECT_EQ(size, damaged.size()) << "the packed bytes stay as they were";
+    free(buf);
+  }
+  // Only the header, for a short size: the last codes may read a few zero bytes past the end.
   std::vector<uint8_t> bare = level0({}, 500, "bare");
-  buf = heap_copy(bare);
-  size = bare.size();
+  uint8_t *buf = heap_copy(bare);
+  uint64_t size = bare.size();
   ASSERT_EQ(lzh_decompress(&buf, &size), 1);
   EXPECT_EQ(size, 500u);
   free(buf);

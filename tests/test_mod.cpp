@@ -418,22 +418,37 @@ TEST_F(ModTest, PatternLoopDelayBreakAndJump) {
       EXPECT_EQ(song().row, param == 0x12 ? 12 : 0);
     }
   }
-  {  // a break on the last order ends the song; so do B past the song length and order end
+  {  // a break on the last order ends the song; so do B past the song length and order end,
+     // each once the row that ends it has played all its ticks
     for (int fx : {0xD, 0xB}) {
       ModFile m = square_mod();
       m.cell(0, 2, 0, 0, 0, fx, fx == 0xB ? 0x50 : 0);
       start(m.build());
       song_finished = 0;
-      run_ticks(6 * 3);
+      run_ticks(6 * 4 - 1);
+      EXPECT_FALSE(song().ended) << fx << ": row 2 still sounds";
+      run_ticks(1);
       EXPECT_TRUE(song().ended) << fx;
       EXPECT_EQ(song_finished, 1);
     }
     ModFile m = square_mod();
     start(m.build());
     song_finished = 0;
-    run_ticks(6 * 64);
+    run_ticks(6 * 65 - 1);
+    EXPECT_FALSE(song().ended) << "row 63 still sounds";
+    run_ticks(1);
     EXPECT_TRUE(song().ended);
     EXPECT_EQ(song_finished, 1);
+  }
+  {  // a pattern delay on the last row is heard in full: EE3 makes row 63 last 4 times
+    ModFile m = square_mod();
+    m.cell(0, 0, 0, 1, 428, 0, 0);
+    m.cell(0, 63, 0, 0, 0, 0xE, 0xE3);
+    start(m.build());
+    run_ticks(6 * 64 + 4 * 6 - 1);
+    EXPECT_FALSE(song().ended);
+    EXPECT_GT(qztest::rms(qztest::channel(render(882), 0)), 100) << "the tone still plays";
+    EXPECT_TRUE(song().ended);
   }
   {  // E6 loop end on row 63 goes on to row 0 of the next pattern once
     ModFile m = square_mod();
@@ -444,7 +459,7 @@ TEST_F(ModTest, PatternLoopDelayBreakAndJump) {
     run_ticks(6 * 64);
     EXPECT_EQ(song().order, 1);
     EXPECT_EQ(song().row, 0);
-    run_ticks(6 * 64);
+    run_ticks(6 * 65);
     EXPECT_TRUE(song().ended);
   }
   {  // E60 on row 63 sets its loop at row 0 of the next pattern, inside the pattern data
@@ -634,8 +649,8 @@ TEST_F(ModTest, EndsThroughTheCoreAndPlaylistMovesOn) {
   std::string dir = qztest::temp_dir();
   std::string path = dir + "/tone.mod";
   qztest::write_file(path, m.build());
-  // 6 ticks of delay, row 0 at speed 6, 62 rows at speed 1
-  EXPECT_EQ(qztest::play_through_core(path, "Amiga *Tracker (.mod)", 1000), 6 + 6 + 62);
+  // 6 ticks of delay, row 0 at speed 6, 63 rows at speed 1 (the last one heard for its tick)
+  EXPECT_EQ(qztest::play_through_core(path, "Amiga *Tracker (.mod)", 1000), 6 + 6 + 63);
 }
 
 // Hostile files: every one plays a little without reading outside its bytes.

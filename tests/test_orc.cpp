@@ -237,6 +237,43 @@ TEST_F(OrcTest, HostileTexts) {
   }
 }
 
+// Texts that once kept gen from returning or flooded the output: each ends or stays quiet.
+TEST_F(OrcTest, RunawayTextsEndAndWarnOnce) {
+  // a silent repeat re-armed on the same mark by the next ")N"
+  for (const char *t : {"()1)1", "()1)1)1)1", "(M )1)2)3Q0"}) {
+    testing::internal::CaptureStdout();
+    int calls = 0;
+    play(t, &calls, 200);
+    testing::internal::GetCapturedStdout();
+    EXPECT_LT(calls, 200) << t;
+  }
+  // an endless repeat of a short note with bad commands in it: each warning once
+  testing::internal::CaptureStdout();
+  int calls = 0;
+  auto s = play("NT=01(X0kNZ=10RZZM )0", &calls, 200);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(calls, 200);  // h = 0 repeats without end, and it sounds
+  EXPECT_GT(sounding_frames(s, 0), 100000u);
+  EXPECT_EQ(out,
+            "ORC: Unknown character 0x6B encountered: 'k'\n\n*************\n*************\n"
+            "ORC: Unknown 'N' command: 0x5A or 'Z'\n"
+            "ORC: Invalid repeat part marker\n");
+  // at the song's end the repeats left out are counted once
+  testing::internal::CaptureStdout();
+  play("kkkQ0k");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "ORC: Unknown character 0x6B encountered: 'k'\n\n*************\n*************\n"
+            "ORC: 3 repeated warnings not shown\n");
+  // many calls of a missing part: each costs no search of the whole text
+  std::string many;
+  for (int i = 0; i < 40000; i++) many += "RZZ";
+  many += "Q0";
+  testing::internal::CaptureStdout();
+  s = play(many, &calls, 100);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NEAR(double(sounding_frames(s, 0)), 30720, 2);
+}
+
 TEST_F(OrcTest, RestartPlaysAgain) {
   auto first = play("Q5M Q0");
   ASSERT_EQ(orc_command(COMMAND_RESTART, 0), 1);

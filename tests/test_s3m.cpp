@@ -408,7 +408,9 @@ TEST_F(S3mTest, OrderMarkerEndsTheSongAndFades) {
   m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
   start(m.build());
   song_finished = 0;
-  run_ticks(64 * 6);
+  run_ticks(65 * 6 - 1);
+  EXPECT_FALSE(song().ended) << "row 63 still sounds for its ticks";
+  run_ticks(1);
   EXPECT_TRUE(song().ended);
   EXPECT_EQ(song_finished, 1);
   EXPECT_EQ(chan(0).volume, 64);
@@ -419,6 +421,31 @@ TEST_F(S3mTest, OrderMarkerEndsTheSongAndFades) {
   run_ticks(40);
   EXPECT_EQ(chan(0).volume, 0);
   EXPECT_TRUE(qztest::is_silent(render(2000)));
+}
+
+// Order 254 ("+++") is a separator that the sequencer passes over, also where a pattern
+// break lands; only 255 or the end of the order list ends the song.
+TEST_F(S3mTest, SeparatorOrdersArePassedOver) {
+  struct Case { const char *what; std::vector<uint8_t> orders; bool break_on_row_0; int patterns; } cases[] = {
+    {"separator between two orders", {0, 254, 1}, false, 2},
+    {"separators first and last", {254, 254, 0, 254}, false, 1},
+    {"255 ends", {0, 255, 1}, false, 1},
+    {"a break lands on a separator", {0, 254, 1}, true, 2},
+  };
+  for (const Case &c : cases) {
+    S3mFile m = square_s3m();
+    m.orders = c.orders;
+    m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
+    m.cell(1, 0, 0, 0x40, 1, -1, 0, 0);
+    if (c.break_on_row_0) m.cell(0, 0, 1, 0xFF, 0, -1, cmd('C'), 0);
+    start(m.build());
+    song_finished = 0;
+    int rows = c.break_on_row_0 ? 1 + 64 : 64 * c.patterns;
+    run_ticks((rows + 1) * 6 - 1);
+    EXPECT_FALSE(song().ended) << c.what;
+    run_ticks(1);
+    EXPECT_TRUE(song().ended) << c.what;
+  }
 }
 
 TEST_F(S3mTest, FailuresAreReported) {
@@ -500,8 +527,9 @@ TEST_F(S3mTest, EndsThroughTheCore) {
   m.cell(0, 0, 0, 0x40, 1, -1, 0, 0);
   std::string path = qztest::temp_dir() + "/song.S3M";
   qztest::write_file(path, m.build());
-  // 64 rows at speed 1; the first tick lasts 882 frames like every other at tempo 125
-  EXPECT_EQ(qztest::play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 64);
+  // 64 rows at speed 1, the last heard for its tick; the first tick lasts 882 frames like
+  // every other at tempo 125
+  EXPECT_EQ(qztest::play_through_core(path, "PC ScreamTracker (.s3m)", 1000), 65);
 }
 
 TEST_F(S3mTest, HostileFiles) {
@@ -560,7 +588,7 @@ TEST_F(S3mTest, HostileFiles) {
 uint16_t le16(const std::vector<uint8_t> &f, size_t at) { return uint16_t(f[at] | (f[at + 1] << 8)); }
 
 // Length in seconds implied by the orders, speeds, tempos and breaks (walked independently of
-// the engine); -1 when the song jumps backward.
+// the engine, passing over 254 separators); -1 when the song jumps backward.
 double implied_length(const std::vector<uint8_t> &f) {
   int orders = le16(f, 32), ins = le16(f, 34), pats = le16(f, 36);
   int speed = f[49], tempo = f[50];
@@ -574,7 +602,7 @@ double implied_length(const std::vector<uint8_t> &f) {
   std::vector<uint8_t> grid(64 * 32 * 2);
   int loaded = -1;
   for (int guard = 0; guard < 200000; guard++) {
-    while (order < orders && ord[order] == 254) return -1;  // markers: not walked here
+    while (order < orders && ord[order] == 254) order++;  // separators are passed over
     if (order >= orders || ord[order] >= pats) break;
     int p = ord[order];
     if (p != loaded) {
@@ -602,7 +630,7 @@ double implied_length(const std::vector<uint8_t> &f) {
     if (next_order >= 0 && speed > 1) { order = next_order; row = next_row; }
     else if (++row > 63) { row = 0; order++; }
   }
-  return (samples - double(speed) * spt) / 44100.0;
+  return samples / 44100.0;  // the last row is heard for all its ticks
 }
 
 TEST_F(S3mTest, RealModulesPlayToTheirEnd) {

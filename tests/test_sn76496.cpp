@@ -217,3 +217,39 @@ TEST(Sn76496, ExtremeClocksStayBounded) {
     }
   }
 }
+
+// The output of long random write streams, hashed: any change to how the channels are
+// stepped shows here. The figures are those of the plain sample-by-sample stepping.
+TEST(Sn76496, RandomStreamsGiveTheirKnownOutput) {
+  struct Case { const char *what; uint32_t clock; bool mutes; int16_t fill; uint64_t hash; } cases[] = {
+    {"Master System clock", 3579545, false, 0, 0x75e76fa1c4d69dc8ull},
+    {"with mutes", 3579545, true, 0, 0x44502bd2046d7f3dull},
+    {"into a loud buffer", 3579545, false, 30000, 0xb3388f24a7c8513aull},
+    {"100 MHz: edges within a sample", 100000000, false, 0, 0x651c730f63060560ull},
+    {"1 kHz: edges far apart", 1000, false, 0, 0x4af4fa4e4fde2230ull},
+  };
+  for (const Case &c : cases) {
+    sn76496_init(c.clock, 44100);
+    sn76496_write(0xE4);
+    uint32_t x = 2024;
+    auto rnd = [&x]() { return (x = x * 1103515245u + 12345u) >> 8; };
+    uint64_t h = 1469598103934665603ull;
+    std::vector<int16_t> buf;
+    for (int round = 0; round < 3000; round++) {
+      for (int w = int(rnd() % 6); w > 0; w--) {
+        uint32_t r = rnd();
+        // mostly tone periods and levels, sometimes noise control and data bytes
+        uint8_t b = r % 7 == 0 ? uint8_t(0xE0 | (r >> 4) % 8) : r % 3 == 0 ? uint8_t((r >> 8) & 0x3F)
+                                                                         : uint8_t(0x80 | ((r >> 8) & 0x7F));
+        sn76496_write(b);
+      }
+      if (c.mutes && round % 50 == 0) sn76496_set_mute(rnd() & 1, rnd() & 1, rnd() & 1, rnd() & 1);
+      int n = 1 + int(rnd() % (round % 10 == 0 ? 2000 : 200));
+      buf.assign(size_t(n), c.fill);
+      sn76496_update(buf.data(), n);
+      for (int16_t v : buf) h = (h ^ uint16_t(v)) * 1099511628211ull;
+    }
+    sn76496_set_mute(1, 1, 1, 1);
+    EXPECT_EQ(h, c.hash) << c.what;
+  }
+}

@@ -532,12 +532,16 @@ TEST_F(VgmTest, MessagesOfHeaderAndCommands) {
                      "VGM: Warning -- header has asked for a YM2151, which we don't support yet.\n"
                      "VGM: There be no sound output from this file!\n"});
   }
-  for (uint32_t clock : {1u, 71u, 0x80000000u, 0xFFFFFFFFu}) {
+  // Clocks outside 1 kHz to 100 MHz for any chip (561 MHz once drove the YM2413 outside
+  // its attack table); both ends of the range are played.
+  for (uint32_t clock : {1u, 71u, 999u, 100000001u, 561000000u, 0x80000000u, 0xFFFFFFFFu, 1000u, 100000000u}) {
+    const bool plays = clock == 1000u || clock == 100000000u;
     for (int chip = 0; chip < 3; chip++) {
       Vgm v;
       (chip == 0 ? v.sn : chip == 1 ? v.opll : v.opn2) = clock;
       v.wait(10).end();
-      cases.push_back({"bad clock", v.build(), false, corrupt});
+      cases.push_back({"clock at the edge or outside", v.build(), plays,
+                       plays ? "" : "VGM: Chip clock outside 1 kHz to 100 MHz - aborting.\n"});
     }
   }
   for (const Case &c : cases) {

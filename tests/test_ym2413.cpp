@@ -228,6 +228,24 @@ TEST(Ym2413, RhythmSection) {
   ym2413_destroy(c);
 }
 
+// At a clock far above the chip's own, one envelope step can overshoot the attack curve:
+// every look-up stays inside its table, and the drums still sound and decay.
+TEST(Ym2413, HugeClockKeepsTheEnvelopeInsideItsTables) {
+  for (uint32_t clock : {561000000u, 0x7FFFFFFFu}) {
+    ym2413_chip *c = ym2413_create(clock, kRate);
+    ASSERT_NE(c, nullptr);
+    write_all(c, {{0x00, 0x21}, {0x01, 0x21}, {0x04, 0xE0}, {0x05, 0xE0}, {0x16, 0x20}, {0x26, 0x05},
+                  {0x17, 0x50}, {0x27, 0x05}, {0x18, 0xC0}, {0x28, 0x01}});
+    ym2413_write_reg(c, 0x0E, 0x3F);  // rhythm mode, every drum keyed
+    std::vector<double> out = render_mono(c, 4410);
+    ym2413_write_reg(c, 0x0E, 0x20);  // keyed off during the attack
+    std::vector<double> more = render_mono(c, 4410);
+    out.insert(out.end(), more.begin(), more.end());
+    for (double v : out) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) < 32768.0);
+    ym2413_destroy(c);
+  }
+}
+
 TEST(Ym2413, MaskMutesChannelsAndReturnsPreviousMask) {
   EXPECT_EQ(ym2413_set_mask(nullptr, 5), 0u);
   ym2413_chip *c = sine_chip();

@@ -23,6 +23,9 @@ constexpr int kNodes = 2 * kSymbols - 1;  // 1019 tree links each side
 constexpr int kMaxCodeLength = 16;
 constexpr uint32_t kInputBuffer = 4096;
 constexpr int32_t kInputRead = 4064;
+// Zero bytes the stream may take past the end of its input: the last codes and the bits
+// read ahead of them need a few; a stream that needs more is damaged.
+constexpr int32_t kSlackBytes = 16;
 
 struct decoder {
   lh5_read_fn read;
@@ -31,6 +34,8 @@ struct decoder {
   uint8_t *in;
   int32_t in_count, in_pos;
   bool in_ended;
+  int32_t past_end;  // zero bytes handed out since the input ended
+  bool ended_early;  // more than kSlackBytes of them
   // Bits: the next 16 bits of the stream, and the current byte's unused bits
   // (left-aligned in cur).
   uint32_t bitbuf;
@@ -45,14 +50,20 @@ struct decoder {
   uint16_t left[kNodes], right[kNodes];
 };
 
+// A zero byte past the end of the input; past the slack the stream is damaged.
+uint32_t zero_past_end(decoder &d) {
+  if (++d.past_end > kSlackBytes) d.ended_early = d.error = true;
+  return 0;
+}
+
 uint32_t next_byte(decoder &d) {
   if (d.in_pos >= d.in_count) {
-    if (d.in_ended) return 0;
+    if (d.in_ended) return zero_past_end(d);
     int32_t got = d.read(d.in, kInputRead);
     if (got <= 0) {
       d.in_ended = true;
       d.in_count = d.in_pos = 0;
-      return 0;
+      return zero_past_end(d);
     }
     d.in_count = got > kInputRead ? kInputRead : got;
     d.in_pos = 0;
@@ -304,7 +315,7 @@ int32_t lh5_decode(lh5_read_fn read, lh5_write_fn write, lh5_alloc_fn alloc, lh5
     if (d.error) {
       free_block(d.in);
       free_block(window);
-      return 1;
+      return d.ended_early ? 2 : 1;
     }
     write(window, int32_t(piece));
     remaining -= piece;

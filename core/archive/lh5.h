@@ -5,7 +5,7 @@
 #include <cstdint>
 
 // Places up to n bytes (n is 4064) in buffer; returns the count, 0 or less when the input
-// has ended (the stream then goes on with zero bits).
+// has ended (the stream then goes on with zero bits, for at most 16 bytes).
 typedef int32_t (*lh5_read_fn)(uint8_t *buffer, int32_t n);
 // Takes the next piece of output: 8192 bytes, the last piece 1 to 8192. Result ignored.
 typedef int32_t (*lh5_write_fn)(const uint8_t *buffer, int32_t n);
@@ -14,6 +14,7 @@ typedef void (*lh5_free_fn)(void *block);
 
 // Produces unpacked_size bytes. 0 when all were produced; 1 when a block header held an
 // invalid code table (the piece being decoded is not written) or a work block could not
-// be allocated.
+// be allocated; 2 when the stream needed more than 16 bytes past the end of its input
+// (it is damaged: zero bits would go on producing output for ever).
 int32_t lh5_decode(lh5_read_fn read, lh5_write_fn write, lh5_alloc_fn alloc, lh5_free_fn free_block,
                    uint32_t unpacked_size);

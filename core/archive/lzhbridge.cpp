@@ -86,6 +86,7 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
   lzh_dst = lzh_dst_cursor = nullptr;
   lzh_src = nullptr;
   if (r != 0) {
+    if (r == 2) qz_warning("LH5 data ends early");
     free(out);
     return 0;
   }

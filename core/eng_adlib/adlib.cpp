@@ -71,6 +71,7 @@ int32_t adlib_gen(int16_t *buffer, uint32_t frames) {
   }
   trk::render_mono(buffer, frames, S.clock, 2, [](int16_t *b, int n) { ym3812_update(0, b, n); },
                    run_tick);
+  if (S.player->stalled()) song_finished = 1;
   return 1;
 }
 

@@ -73,6 +73,9 @@ bool CimfPlayer::play_tick() {
     songend = true;
     return false;
   }
+  // Without a delay anywhere every tick would write the whole stream again.
+  if (no_delay) return false;
+  const bool from_start = pos == 0;
   while (pos < size) {
     if (pos >= data.size()) {
       // Missing events are register 0 written with 0 and no delay: nothing the chip
@@ -91,6 +94,7 @@ bool CimfPlayer::play_tick() {
     }
   }
   songend = true;
+  if (from_start) no_delay = true;
   pos = 0;
   return false;
 }
@@ -99,6 +103,7 @@ void CimfPlayer::restart_song(int) {
   pos = 0;
   del = 0;
   songend = false;
+  no_delay = false;
   timer = rate;
   opl->reset();
   opl->write_reg(1, 32);

@@ -12,6 +12,7 @@ class CimfPlayer : public CPlayer {
   bool play_tick() override;
   void restart_song(int subsong) override;
   float refresh_rate() override { return timer; }
+  bool stalled() override { return no_delay; }
   std::string type_name() override { return "IMF File Format"; }
   std::string title_text() override;
   std::string description_text() override { return footer; }
@@ -27,6 +28,7 @@ class CimfPlayer : public CPlayer {
   uint64_t pos = 0;
   uint16_t del = 0;
   bool songend = false;
+  bool no_delay = false;  // a whole pass ran in one tick: there is nothing to wait for
   float rate = 700.0f;
   float timer = 700.0f;
   std::string footer;

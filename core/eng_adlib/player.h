@@ -19,6 +19,8 @@ class CPlayer {
   virtual void restart_song(int subsong) = 0;
   // Ticks per second.
   virtual float refresh_rate() = 0;
+  // True when the song can go no further and is over for good (until a restart).
+  virtual bool stalled() { return false; }
   virtual std::string type_name() = 0;
   virtual std::string title_text() { return std::string(); }
   virtual std::string author_text() { return std::string(); }

@@ -12,6 +12,10 @@ const uint16_t kNoteTable[12] = {340, 363, 385, 408, 432, 458, 485, 514, 544, 57
 const uint8_t kMelodicOffset[9] = {0x00, 0x01, 0x02, 0x08, 0x09, 0x0A, 0x10, 0x11, 0x12};
 const uint8_t kDrumOffset[4] = {0x14, 0x12, 0x15, 0x11};  // voices 7-10
 constexpr float kPitchFactor = 400.0f;
+// Pitch multipliers beyond these take every note-table frequency out of the 16-bit range
+// (below: to 0; above: the lowest note past 0xFFFF), so they are clamped to them.
+constexpr float kPitchMin = 1.0f - kPitchFactor;
+constexpr float kPitchMax = 1.0f + kPitchFactor * 65535.0f / 340.0f;
 constexpr int kMaxTempoTicks = 60;
 constexpr int kSilence = -12;
 constexpr int kBassDrum = 6, kSnare = 7, kTomTom = 8;
@@ -24,6 +28,17 @@ int32_t trunc_int(float x) {
   if (x >= 2147483520.0f) return INT32_MAX;
   if (x <= -2147483648.0f) return INT32_MIN;
   return int32_t(x);
+}
+
+float usable_pitch(float multiplier) {
+  if (!(multiplier == multiplier)) return 1.0f;  // NaN bends nothing
+  return std::min(std::max(multiplier, kPitchMin), kPitchMax);
+}
+
+// f bent by a multiplier, wrapped to 16 bits as the register pair holds it.
+uint16_t bend(uint16_t f, float multiplier) {
+  int64_t add = int64_t(float(f) * (multiplier - 1.0f) / kPitchFactor);
+  return uint16_t(int64_t(f) + add);
 }
 
 std::string lower(std::string s) {
@@ -279,7 +294,7 @@ void CrolPlayer::voice_update(int v, rol_voice_track &t) {
 void CrolPlayer::set_frequency(int v, int note, bool key_on) {
   if (note < 0) note = 0;  // below the note table
   uint16_t f = uint16_t((note / 12) * 1024 + kNoteTable[note % 12]);
-  f = uint16_t(f + trunc_int(float(f) * (pitch_multiplier[v] - 1.0f) / kPitchFactor));
+  f = bend(f, pitch_multiplier[v]);
   frequency[v] = f;
   uint8_t b0 = uint8_t((f >> 8) & 0x1F);
   if (v < 9) b0_shadow[v] = b0;
@@ -304,9 +319,8 @@ void CrolPlayer::note_drum(int v, int note) {
 }
 
 void CrolPlayer::set_pitch(int v, float multiplier) {
-  pitch_multiplier[v] = multiplier;
-  uint16_t f = frequency[v];
-  f = uint16_t(f + trunc_int(float(f) * (multiplier - 1.0f) / kPitchFactor));
+  pitch_multiplier[v] = usable_pitch(multiplier);
+  uint16_t f = bend(frequency[v], pitch_multiplier[v]);
   frequency[v] = f;
   opl->write_reg(0xA0 + v, f & 0xFF);
 }

@@ -74,6 +74,7 @@ struct State {
   int speed, tick, order, row, saved_row, delay;
   int64_t row_pos;
   bool jumped, ended;
+  bool stopping;  // the sequencer has run out of orders; the last row still plays its ticks
   trk::clock clk;
   mod_instrument inst[32];
   mod_channel ch[kMaxChannels];
@@ -108,6 +109,10 @@ void end_song() {
   song_finished = 1;
 }
 
+// No order follows: the row just read is the last, and the song ends once its ticks (and
+// a pattern delay on it) have been played. The sequencer makes no further moves.
+void stop_after_row() { S.stopping = true; }
+
 void warn(const char *fmt, int a, int b) {
   char text[64];
   snprintf(text, sizeof text, fmt, a, b);
@@ -133,7 +138,7 @@ void reset() {
   S.row_pos = pattern_row(S.orders[0], 0);
   S.speed = 6;
   S.tick = S.order = S.row = 0;
-  S.ended = false;
+  S.ended = S.stopping = false;
   S.delay = 0;
   S.jumped = false;
   S.saved_row = 0;
@@ -240,8 +245,8 @@ void tick_effects() {
       }
       case 0xB:
         clear_fx(c);
-        if (S.ended) break;
-        if (p >= S.song_length) { end_song(); break; }
+        if (S.ended || S.stopping) break;
+        if (p >= S.song_length) { stop_after_row(); break; }
         S.order = p;
         S.row = 0;
         S.row_pos = pattern_row(S.orders[p], 0);
@@ -253,13 +258,13 @@ void tick_effects() {
         break;
       case 0xD: {
         clear_fx(c);
-        if (S.ended) break;
+        if (S.ended || S.stopping) break;
         int r = 10 * x + y;
         if (r > 63) r = 0;
         S.row = r;
         if (!S.jumped && S.saved_row != 63) {
           S.order++;
-          if (S.order >= S.song_length) { end_song(); break; }
+          if (S.order >= S.song_length) { stop_after_row(); break; }
         }
         S.row_pos = pattern_row(S.orders[S.order], r);
         break;
@@ -274,7 +279,7 @@ void tick_effects() {
             clear_fx(c);
             break;
           case 0x6:
-            if (S.ended) {
+            if (S.ended || S.stopping) {
               // the sequencer has stopped: no loop point lies in a pattern any more
             } else if (y == 0) {
               if (c.loop_count == 0) {
@@ -339,7 +344,7 @@ void tick_effects() {
 void advance_pattern() {
   S.order++;
   if (S.order >= S.song_length) {
-    end_song();
+    stop_after_row();
     return;
   }
   S.row = 0;
@@ -421,7 +426,8 @@ void mod_tick() {
         return;
       }
     }
-    read_row();
+    if (S.stopping) end_song();
+    else read_row();
   } else {
     tick_effects();
   }

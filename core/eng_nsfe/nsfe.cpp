@@ -3,6 +3,7 @@
 #include "eng_nsfe/nsfe.h"
 #include "gme/gme_glue.h"
 #include "bytes.h"
+#include "base.h"
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +16,28 @@ struct State {
 
 State S;
 }  // namespace
+
+// Walks the chunks up to NEND (or the end of the file) before the library sees them: the
+// library cannot take a file without INFO or DATA, and a chunk length past the end of the
+// file makes it ask for that much memory. Returns the reason for refusing, or nullptr.
+static const char *chunk_fault(const uint8_t *bytes, uint32_t length) {
+  if (length < 4) return "NSFE: file too short; not played.";
+  bool info = false, data = false;
+  uint64_t at = 4;
+  while (at < length) {
+    if (length - at < 8) return "NSFE: a chunk header runs past the end of the file; not played.";
+    uint64_t size = bytes_le32(bytes + at);
+    const uint8_t *id = bytes + at + 4;
+    if (size > length - at - 8) return "NSFE: a chunk runs past the end of the file; not played.";
+    if (memcmp(id, "NEND", 4) == 0) break;
+    if (memcmp(id, "INFO", 4) == 0) info = true;
+    if (memcmp(id, "DATA", 4) == 0) data = true;
+    at += 8 + size;
+  }
+  if (!info) return "NSFE: no INFO chunk; not played.";
+  if (!data) return "NSFE: no DATA chunk; not played.";
+  return nullptr;
+}
 
 // The load, init and play addresses from the INFO chunk; 0 when it is missing or short.
 static void read_info_chunk(const uint8_t *bytes, uint32_t length) {
@@ -42,6 +65,11 @@ static int32_t nsfe_count() { return S.song.emu ? gme_track_count(S.song.emu) : 
 int32_t nsfe_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsfe_type); }
 
 int32_t nsfe_start(uint8_t *bytes, uint32_t length) {
+  if (const char *fault = chunk_fault(bytes, length)) {
+    qz_warning(fault);
+    gme_song_delete(S.song);
+    return 0;
+  }
   if (!gme_song_start(S.song, S.magic, sizeof(S.magic), bytes, length)) return 0;
   read_info_chunk(bytes, length);
   return 1;

@@ -20,6 +20,14 @@ constexpr double kAmplitude = 8191;
 const int kAscending[7] = {0, 2, 4, 5, 7, 9, 11};
 const int kDescending[7] = {0, 1, 3, 5, 7, 8, 10};
 const char kNoteAlphabet[] = "0123456789ABCDEFG";
+// Commands one gen call may interpret without a sample being made, beyond one per text byte:
+// past that the song makes no progress and ends.
+constexpr int64_t kIdleCommands = 1000000;
+constexpr uint32_t kNoPart = 0xFFFFFFFFu;
+
+// Warnings, each printed once per load: unknown characters, unknown N letters and pan modes
+// by character, then the part marker and the overflow.
+enum { kWarnChar = 0, kWarnN = 256, kWarnPan = 512, kWarnPart = 768, kWarnOverflow = 769, kWarnKinds = 770 };
 
 enum direction { DIR_NONE, DIR_UP, DIR_DOWN };
 
@@ -43,6 +51,7 @@ struct State {
   bool key_flats;
   int8_t key_template[120], accidentals[120];
   uint32_t mark;
+  bool mark_silent;  // the part after the mark made no sound: its repeats are passed over
   int64_t repeat_count;
   bool repeat_active;
   int64_t produced_at_mark;  // samples produced when the repeat last jumped back
@@ -50,12 +59,32 @@ struct State {
   uint32_t part_return;
   bool left[kVoices];
   bool bar_ready;
-  bool dead;  // a voice overflowed: the song is over
+  bool dead;  // a voice overflowed or the text made no progress: the song is over
+
+  uint32_t part_at[65536];  // first "P x y" of each x y: the place after it, or kNoPart
+  bool warned[kWarnKinds];
+  uint32_t suppressed;      // warnings not printed again
+  bool suppressed_told;
 };
 
 State S;
 
 int32_t pending(int v) { return S.written[v] - S.played[v]; }
+
+// True the first time a warning is met in this load; later ones are counted.
+bool first_warning(int kind) {
+  if (!S.warned[kind]) {
+    S.warned[kind] = true;
+    return true;
+  }
+  S.suppressed++;
+  return false;
+}
+
+void tell_suppressed() {
+  if (S.suppressed && !S.suppressed_told) printf("ORC: %u repeated warnings not shown\n", S.suppressed);
+  S.suppressed_told = true;
+}
 
 int peek(uint32_t at) { return at < S.length ? S.text[at] : -1; }
 
@@ -67,8 +96,10 @@ int hex_value(int c) {
 }
 
 void overflow() {
-  printf("ORC: Voice buffers too small for track!");
-  printf("\n");
+  if (first_warning(kWarnOverflow)) {
+    printf("ORC: Voice buffers too small for track!");
+    printf("\n");
+  }
   S.dead = true;
 }
 
@@ -124,6 +155,7 @@ void reset() {
   S.repeat_active = false;
   S.repeat_count = 0;
   S.mark = 0;
+  S.mark_silent = false;
   S.transpose = 0;
   S.bar_ready = false;
   S.dead = false;
@@ -236,6 +268,7 @@ void balance_voices() {
 }
 
 void unknown(int c) {
+  if (!first_warning(kWarnChar + c)) return;
   printf("ORC: Unknown character 0x%.2X encountered: '%c'\n\n", c, c);
   printf("*************\n");
   uint32_t at = S.pos;
@@ -301,7 +334,10 @@ void interpret() {
       int v = peek(S.pos), eq = peek(S.pos + 1), h1 = hex_value(peek(S.pos + 2)),
           h2 = hex_value(peek(S.pos + 3));
       int divisor = v == 'H' ? 2 : v == 'Q' ? 4 : v == 'I' ? 8 : v == 'S' ? 16 : v == 'T' ? 32 : 0;
-      if (!divisor) printf("ORC: Unknown 'N' command: 0x%.2X or '%c'\n", v < 0 ? 0 : v, v < 0 ? ' ' : v);
+      if (!divisor) {
+        if (first_warning(kWarnN + (v < 0 ? 0 : v)))
+          printf("ORC: Unknown 'N' command: 0x%.2X or '%c'\n", v < 0 ? 0 : v, v < 0 ? ' ' : v);
+      }
       else if (eq == '=' && h1 >= 0 && h2 >= 0) S.unit = int32_t((h1 * 16 + h2) * 2.5 * divisor);
       S.pos = S.pos + 4 < S.length ? S.pos + 4 : S.length;
       break;
@@ -351,19 +387,23 @@ void interpret() {
       if (d >= '0' && d <= '9') {
         for (int v = 0; v < kVoices; v++) S.left[v] = false;
         S.left[pairs[d - '0'][0] - 1] = S.left[pairs[d - '0'][1] - 1] = true;
-      } else {
+      } else if (first_warning(kWarnPan + (d < 0 ? 0 : d))) {
         printf("ORC: Unknown pan mode: 0x%.2X or '%c'\n", d < 0 ? 0 : d, d < 0 ? ' ' : d);
       }
       if (d >= 0) S.pos++;
       break;
     }
     case '(':
-      S.mark = at;
+      if (S.mark != at) {
+        S.mark = at;
+        S.mark_silent = false;
+      }
       break;
     case ')': {
       int h = hex_value(peek(S.pos));
       if (h < 0) break;  // no count: not a repeat
       S.pos++;
+      if (S.mark_silent) break;  // once silent, always silent: never armed again
       if (!S.repeat_active) {
         S.repeat_active = true;
         S.repeat_count = h - 1;
@@ -372,6 +412,7 @@ void interpret() {
       } else if (S.produced == S.produced_at_mark) {
         // the repeated part made no sound: repeating it again would never end
         S.repeat_active = false;
+        S.mark_silent = true;
       } else if (S.repeat_count != 0) {
         S.repeat_count--;
         S.produced_at_mark = S.produced;
@@ -392,20 +433,15 @@ void interpret() {
       }
       int x = peek(at + 1), y = peek(at + 2);
       uint32_t after = at + 3 < S.length ? at + 3 : S.length;
-      bool found = false;
-      if (x >= 0 && y >= 0) {
-        for (uint32_t i = 0; i + 2 < S.length; i++) {
-          if (S.text[i] == 'P' && S.text[i + 1] == x && S.text[i + 2] == y) {
-            S.part_return = after;
-            S.pos = i + 3;
-            found = true;
-            break;
-          }
+      uint32_t part = x >= 0 && y >= 0 ? S.part_at[(x << 8) | y] : kNoPart;
+      if (part != kNoPart) {
+        S.part_return = after;
+        S.pos = part;
+      } else {
+        if (first_warning(kWarnPart)) {
+          printf("ORC: Invalid repeat part marker");
+          printf("\n");
         }
-      }
-      if (!found) {
-        printf("ORC: Invalid repeat part marker");
-        printf("\n");
         S.pos = after;
       }
       break;
@@ -475,20 +511,37 @@ bool allocate() {
 
 int32_t orc_prep(qz_file *, uint8_t *) { return allocate() ? 1 : 0; }
 
+// The first part marker of each name, so that a part call costs no search of the text.
+void index_parts() {
+  for (uint32_t &p : S.part_at) p = kNoPart;
+  for (uint32_t i = 0; i + 2 < S.length; i++) {
+    if (S.text[i] != 'P') continue;
+    uint32_t &p = S.part_at[(uint32_t(S.text[i + 1]) << 8) | S.text[i + 2]];
+    if (p == kNoPart) p = i + 3;
+  }
+}
+
 int32_t orc_start(uint8_t *text, uint32_t length) {
   if (!buffers_held() && !allocate()) return 0;
   S.text = text;
   S.length = text ? length : 0;
   read_fields();
+  index_parts();
+  memset(S.warned, 0, sizeof S.warned);
+  S.suppressed = 0;
+  S.suppressed_told = false;
   reset();
   return 1;
 }
 
 int32_t orc_gen(int16_t *buffer, uint32_t frames) {
   if (frames > uint32_t(kMaxSamples)) frames = kMaxSamples;
+  int64_t idle = 0, idle_limit = kIdleCommands + int64_t(S.length);
+  int64_t produced = S.produced;
   for (;;) {
     if (S.dead || !buffers_held()) {
       memset(buffer, 0, size_t(frames) * 4);
+      tell_suppressed();
       song_finished = 1;
       return 1;
     }
@@ -506,8 +559,17 @@ int32_t orc_gen(int16_t *buffer, uint32_t frames) {
         return 1;
       }
       memset(buffer, 0, size_t(frames) * 4);
+      tell_suppressed();
       song_finished = 1;
       return 1;
+    }
+    if (S.produced != produced) {
+      produced = S.produced;
+      idle = 0;
+    } else if (++idle > idle_limit) {
+      printf("ORC: The song makes no progress; stopped.\n");
+      S.dead = true;
+      continue;
     }
     interpret();
     if (S.pos >= S.length && !S.dead) {

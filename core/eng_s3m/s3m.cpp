@@ -57,6 +57,7 @@ struct State {
   int pattern;  // pattern of the row position, -1 when none
   int row_index;
   bool ended;
+  bool stopping;  // the sequencer has run out of orders; the last row still plays its ticks
   int loop_row, loop_pattern, loop_index, loop_count;
   trk::clock clk;
   s3m_instrument inst[kMaxInstruments + 1];
@@ -67,6 +68,13 @@ State S;
 
 bool order_playable(int order) {
   return order < S.order_count && S.orders[order] < S.grid_patterns;
+}
+
+// The order at or after `order` that is not the marker 254 ("+++"), which players pass
+// over: trackers save it as a separator. Only 255 or the end of the list end the song.
+int skip_markers(int order) {
+  while (order < S.order_count && S.orders[order] == 254) order++;
+  return order;
 }
 
 // Grid cell of the row position for a channel; empty cells for rows outside the grid.
@@ -80,6 +88,10 @@ void end_song() {
   S.ended = true;
   song_finished = 1;
 }
+
+// No order follows: the row just read is the last, and the song ends once its ticks have
+// been played. The sequencer makes no further moves.
+void stop_after_row() { S.stopping = true; }
 
 void set_row(int pattern, int row) {
   S.pattern = pattern;
@@ -106,16 +118,17 @@ void reset(bool loading) {
     }
   }
   S.speed = S.initial_speed;
-  S.tick = S.order = S.row = S.saved_row = 0;
-  S.ended = false;
+  S.tick = S.row = S.saved_row = 0;
+  S.order = skip_markers(0);
+  S.ended = S.stopping = false;
   S.loop_count = 0;
   S.loop_row = 0;
-  int first = S.order_count > 0 ? S.orders[0] : 0xFF;
+  int first = S.order < S.order_count ? S.orders[S.order] : 0xFF;
   set_row(first, 0);
   S.loop_pattern = first;
   S.loop_index = 0;
   // a song whose first order names no pattern has nothing to play
-  if (!order_playable(0)) S.ended = true;
+  if (!order_playable(S.order)) S.ended = true;
 }
 
 int compute_period(const s3m_channel &c, int note) {
@@ -172,9 +185,9 @@ void read_row() {
   S.row_index++;
   S.row++;
   if (S.row > 63) {
-    S.order++;
+    S.order = skip_markers(S.order + 1);
     if (!order_playable(S.order)) {
-      end_song();
+      stop_after_row();
       return;
     }
     set_row(S.orders[S.order], 0);
@@ -229,9 +242,10 @@ void tick_effects() {
         break;
       case CMD_C: {
         clear(c);
-        if (S.saved_row != 63) S.order++;
+        if (S.stopping) break;
+        if (S.saved_row != 63) S.order = skip_markers(S.order + 1);
         if (!order_playable(S.order)) {
-          end_song();
+          stop_after_row();
           break;
         }
         int r = 10 * x + y;
@@ -339,7 +353,7 @@ void tick_effects() {
                 clear(c);
               }
             } else {
-              if (trk::loop_again(S.loop_count, y)) {
+              if (!S.stopping && trk::loop_again(S.loop_count, y)) {
                 S.row = S.loop_row;
                 set_row(S.loop_pattern, S.loop_index);
               }
@@ -386,8 +400,9 @@ void s3m_tick() {
     return;
   }
   S.tick++;
-  if (S.tick == S.speed) read_row();
-  else tick_effects();
+  if (S.tick != S.speed) tick_effects();
+  else if (S.stopping) end_song();
+  else read_row();
 }
 
 void s3m_mix(int32_t *left, int32_t *right, int count) {

@@ -24,6 +24,8 @@ constexpr int kTextSlots = 11;
 constexpr int kSlotSize = 256;
 
 const char *const kCorruptHeader = "VGM: File has corrupt information in header - aborting.";
+const char *const kBadClock = "VGM: Chip clock outside 1 kHz to 100 MHz - aborting.";
+constexpr uint32_t kMinClock = 1000, kMaxClock = 100000000;
 
 struct State {
   const uint8_t *file;  // the core's loaded bytes
@@ -102,8 +104,6 @@ void render(int16_t *out, uint32_t n) {
   while (n > 0) {
     const uint32_t chunk = n < g.buffer_len ? n : g.buffer_len;
     std::memset(g.psg, 0, chunk * sizeof(int16_t));
-    std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
-    std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
     if (g.sn_written) sn76496_update(g.psg, int(chunk));
     if (g.ym2413_written && channel_on(CHANNEL_VGM + 4)) {
       int32_t o[2];
@@ -114,6 +114,8 @@ void render(int16_t *out, uint32_t n) {
         out[2 * i + 1] = mix_clamp16(psg + 2 * o[1]);
       }
     } else if (g.ym2612_written) {
+      std::memset(g.fm_left, 0, chunk * sizeof(int16_t));
+      std::memset(g.fm_right, 0, chunk * sizeof(int16_t));
       int16_t *bufs[2] = {g.fm_left, g.fm_right};
       ym2612_update(0, bufs, int(chunk));
       for (uint32_t i = 0; i < chunk; i++) {
@@ -121,7 +123,14 @@ void render(int16_t *out, uint32_t n) {
         out[2 * i + 1] = mix_clamp16(int32_t(g.psg[i]) + g.fm_right[i]);
       }
     } else {
-      for (uint32_t i = 0; i < chunk; i++) out[2 * i] = out[2 * i + 1] = mix_clamp16(2 * int32_t(g.psg[i]));
+      // The PSG alone (the common Master System case): one loop the compiler can widen.
+      const int16_t *__restrict psg = g.psg;
+      int16_t *__restrict o = out;
+      for (size_t i = 0; i < chunk; i++) {
+        const int16_t v = mix_clamp16(2 * int32_t(psg[i]));
+        o[2 * i] = v;
+        o[2 * i + 1] = v;
+      }
     }
     out += 2 * chunk;
     n -= chunk;
@@ -284,11 +293,12 @@ int32_t vgm_start(uint8_t *bytes, uint32_t length) {
   g.ym2151_clock = bytes_le32(bytes + 0x30);
   if (g.version <= 0x101) g.ym2612_clock = g.ym2413_clock;
 
-  // A chip clock below 72 Hz (the YM2413 divides by clock / 72) or with the top bit set
-  // cannot be emulated.
+  // No chip that played such music ran below 1 kHz or above 100 MHz; clocks outside that
+  // range (the top bits are flags of later chip kinds) would drive the emulators far
+  // outside their tables.
   for (uint32_t clock : {g.sn_clock, g.ym2413_clock, g.ym2612_clock})
-    if (clock != 0 && (clock < 72 || clock > 0x7FFFFFFFu)) {
-      message(kCorruptHeader);
+    if (clock != 0 && (clock < kMinClock || clock > kMaxClock)) {
+      message(kBadClock);
       return 0;
     }
 

@@ -16,6 +16,7 @@
 #include "archive/archive.h"
 #include "archive/rar/rar_unpack.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
 
 namespace rartest {
 
@@ -52,17 +53,8 @@ inline std::string fixture(const char *name) { return std::string(QZ_SHARED_DIR 
 
 // True when the shared RAR fixtures are there. Without them the tests that read them skip,
 // unless QZ_REQUIRE_FIXTURES=1 asks for them (the test then fails).
-inline bool fixtures_present() {
-  struct stat st;
-  if (stat(fixture("").c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  const char *req = getenv("QZ_REQUIRE_FIXTURES");
-  EXPECT_FALSE(req && strcmp(req, "1") == 0) << "shared RAR fixtures missing: " << fixture("");
-  return false;
-}
-#define RAR_NEEDS_FIXTURES()                                                              \
-  do {                                                                                    \
-    if (!rartest::fixtures_present()) GTEST_SKIP() << "shared RAR fixtures missing";      \
-  } while (0)
+inline bool fixtures_present() { return qztest::fixture_present(fixture("")); }
+#define RAR_NEEDS_FIXTURES() QZ_NEED_FIXTURE(rartest::fixture(""))
 
 // A real archive: the members it lists and how many of them extract at their listed size.
 struct real_archive {

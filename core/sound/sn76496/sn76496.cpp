@@ -1,4 +1,4 @@
-// SN76496 PSG: tone and noise channels integrated per output sample.
+// SN76496 PSG: tone and noise channels integrated per output sample, stepped from edge to edge.
 #include "sound/sn76496/sn76496.h"
 
 #include <cstdint>
@@ -111,83 +111,130 @@ void sn76496_write(uint8_t data) {
   }
 }
 
-void sn76496_update(int16_t *buffer, int n) {
-  if (n <= 0) return;
-  const int64_t span = kStep * n;
-  for (int i = 0; i < 4; ++i)
-    if (chip.volume[i] == 0 && chip.count[i] <= span) chip.count[i] += span;
+namespace {
 
-  const int64_t vol0 = chip.volume[0], vol1 = chip.volume[1];
-  const int64_t vol2 = chip.volume[2], vol3 = chip.volume[3];
-  const uint32_t mute = chip.mute;
+// High time, in 1/65536 of a sample, of each sample of a run: per channel the output only
+// changes at its edges, so runs between edges add one constant and only the samples that
+// hold an edge are integrated exactly. Channels step independently within one update.
+// A channel's high time in one sample is at most 65536, so four of them times the loudest
+// level (10922) stay below 2^32 and the sums fit 32 bits.
+constexpr int kChunk = 1024;
+
+// One tone channel over n samples; adds high time x vol into acc when `sound`.
+void step_tone(int c, uint32_t *acc, int n, int64_t vol, bool sound) {
+  int64_t cnt = chip.count[c];
+  int o = chip.output[c];
+  const int64_t per = chip.period[c];
+  const uint32_t level = uint32_t(kStep * vol);
+  int s = 0;
+  while (s < n) {
+    // Samples before the one in which the countdown runs out.
+    int64_t k = (cnt - 1) >> 16;
+    if (k > n - s) k = n - s;
+    if (k > 0) {
+      if (o && sound)
+        for (int j = s; j < s + int(k); ++j) acc[j] += level;
+      cnt -= k * kStep;
+      s += int(k);
+      if (s == n) break;
+    }
+    int64_t high = o ? cnt : 0;
+    cnt -= kStep;
+    // Each pair of half-periods that elapsed whole leaves the level unchanged and adds one
+    // half-period of high time; an odd count toggles once at the end.
+    const int64_t m = -cnt < per ? 1 : (-cnt) / per + 1;  // additions until positive
+    cnt += m * per;
+    high += (m >> 1) * per;
+    if (m & 1) {
+      o ^= 1;
+      if (o) high += per;
+    }
+    if (o) high -= cnt;
+    if (sound) acc[s] += uint32_t(high * vol);
+    ++s;
+  }
+  chip.count[c] = cnt;
+  chip.output[c] = o;
+}
+
+// The noise channel: a shift of the register at every countdown, output its low bit.
+void step_noise(uint32_t *acc, int n, int64_t vol, bool sound) {
+  int64_t cnt = chip.count[3];
+  int o = chip.output[3];
+  uint32_t rng = chip.rng;
   const uint32_t feedback = chip.noise_fb;
   const int64_t nper = chip.period[3];
-  int64_t count[4] = {chip.count[0], chip.count[1], chip.count[2], chip.count[3]};
-  int out[4] = {chip.output[0], chip.output[1], chip.output[2], chip.output[3]};
-  uint32_t rng = chip.rng;
-
-  for (int s = 0; s < n; ++s) {
-    int64_t h[4];
-    for (int c = 0; c < 3; ++c) {
-      int64_t high = 0;
-      int64_t cnt = count[c];
-      int o = out[c];
+  const uint32_t level = uint32_t(kStep * vol);
+  int s = 0;
+  while (s < n) {
+    int64_t k = (cnt - 1) >> 16;
+    if (k > n - s) k = n - s;
+    if (k > 0) {
+      if (o && sound)
+        for (int j = s; j < s + int(k); ++j) acc[j] += level;
+      cnt -= k * kStep;
+      s += int(k);
+      if (s == n) break;
+    }
+    int64_t left = kStep, high = 0;
+    do {
+      const int64_t next = cnt < left ? cnt : left;
       if (o) high += cnt;
-      cnt -= kStep;
+      cnt -= next;
       if (cnt <= 0) {
-        // Each pair of half-periods that elapsed whole leaves the level unchanged and
-        // adds one half-period of high time; an odd count toggles once at the end.
-        const int64_t per = chip.period[c];
-        // Additions until the countdown is positive (usually one).
-        const int64_t m = -cnt < per ? 1 : (-cnt) / per + 1;
-        cnt += m * per;
-        high += (m >> 1) * per;
-        if (m & 1) {
-          o ^= 1;
-          if (o) high += per;
-        }
+        if (rng & 1) rng ^= feedback;
+        rng >>= 1;
+        o = rng & 1;
+        cnt += nper;
+        if (o) high += nper;
       }
       if (o) high -= cnt;
-      count[c] = cnt;
-      out[c] = o;
-      h[c] = high;
-    }
-    {
-      int64_t left = kStep, high = 0;
-      int64_t cnt = count[3];
-      int o = out[3];
-      do {
-        const int64_t next = cnt < left ? cnt : left;
-        if (o) high += cnt;
-        cnt -= next;
-        if (cnt <= 0) {
-          if (rng & 1) rng ^= feedback;
-          rng >>= 1;
-          o = rng & 1;
-          cnt += nper;
-          if (o) high += nper;
-        }
-        if (o) high -= cnt;
-        left -= next;
-      } while (left > 0);
-      count[3] = cnt;
-      out[3] = o;
-      h[3] = high;
-    }
-    int64_t sum = 0;
-    if (mute & 1) sum += h[0] * vol0;
-    if (mute & 2) sum += h[1] * vol1;
-    if (mute & 4) sum += h[2] * vol2;
-    if (mute & 8) sum += h[3] * vol3;
-    uint64_t u = uint32_t(sum);
-    if (sum > 0xFFFFFFFFll) u = 0xFFFFFFFFull;
-    if (u > 0x7FFF0000u) u = 0x7FFF0000u;
-    const int32_t v = buffer[s] + int32_t(u >> 18);
-    buffer[s] = int16_t(v > 32767 ? 32767 : v);
+      left -= next;
+    } while (left > 0);
+    if (sound) acc[s] += uint32_t(high * vol);
+    ++s;
   }
-  for (int c = 0; c < 4; ++c) {
-    chip.count[c] = count[c];
-    chip.output[c] = out[c];
-  }
+  chip.count[3] = cnt;
+  chip.output[3] = o;
   chip.rng = rng;
+}
+
+}  // namespace
+
+void sn76496_update(int16_t *buffer, int n) {
+  if (n <= 0) return;
+  // A silent channel only counts down: its countdown is carried past the whole update, so
+  // it meets no edge in it and keeps its level.
+  const int64_t whole = kStep * n;
+  for (int c = 0; c < 4; ++c)
+    if (chip.volume[c] == 0 && chip.count[c] <= whole) chip.count[c] += whole;
+  while (n > 0) {
+    const int part = n < kChunk ? n : kChunk;
+    const int64_t span = kStep * part;
+    uint32_t acc[kChunk];
+    bool any = false;
+    for (int c = 0; c < 4; ++c) {
+      const int64_t vol = chip.volume[c];
+      if (vol == 0) {
+        chip.count[c] -= span;
+        continue;
+      }
+      const bool sound = (chip.mute >> c) & 1;
+      if (sound && !any) {
+        for (int j = 0; j < part; ++j) acc[j] = 0;
+        any = true;
+      }
+      if (c < 3) step_tone(c, acc, part, vol, sound);
+      else step_noise(acc, part, vol, sound);
+    }
+    if (any) {
+      for (int s = 0; s < part; ++s) {
+        const uint32_t u = acc[s] < 0x7FFF0000u ? acc[s] : 0x7FFF0000u;
+        const int32_t v = buffer[s] + int32_t(u >> 18);
+        buffer[s] = int16_t(v > 32767 ? 32767 : v);
+      }
+    }
+    buffer += part;
+    n -= part;
+  }
 }

@@ -277,6 +277,13 @@ void slot_reset(Slot &s, int type) {
   s.patch = &kNullPatch;
 }
 
+// Attack-curve level of an envelope phase. At very high clocks one step can carry the
+// phase far past the end of the curve, so the index is clamped to the table.
+inline uint32_t attack_level(uint32_t eg_phase) {
+  const uint32_t i = eg_phase >> kEnvShift;
+  return g_ar_adjust[i < 127 ? i : 127];
+}
+
 // Attack with the phase restarted.
 inline void slot_on(Slot &s) {
   s.eg_mode = EG_ATTACK;
@@ -289,7 +296,7 @@ inline void slot_on_keep_phase(Slot &s) {
   s.eg_phase = 0;
 }
 void slot_off(Slot &s) {
-  if (s.eg_mode == EG_ATTACK) s.eg_phase = uint32_t(g_ar_adjust[s.eg_phase >> kEnvShift]) << kEnvShift;
+  if (s.eg_mode == EG_ATTACK) s.eg_phase = attack_level(s.eg_phase) << kEnvShift;
   s.eg_mode = EG_RELEASE;
   update_eg(s);
 }
@@ -393,9 +400,9 @@ inline void envelope_step(Slot &s, const ym2413_patch &p, uint32_t lfo_am) {
   uint32_t e;
   switch (s.eg_mode) {
     case EG_ATTACK:
-      e = g_ar_adjust[s.eg_phase >> kEnvShift];
+      e = attack_level(s.eg_phase);
       s.eg_phase += s.eg_dphase;
-      if ((s.eg_phase & kEnvFull) || p.AR == 15) {
+      if (s.eg_phase >= kEnvFull || p.AR == 15) {
         e = 0;
         s.eg_phase = 0;
         s.eg_mode = EG_DECAY;

@@ -1,0 +1,12 @@
+// libFuzzer target "engine": one input per call through qzfuzz::run_engine.
+#include "fuzz/entries.h"
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  qzfuzz::init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  qzfuzz::run_engine(data, size, nullptr);
+  return 0;
+}
