@@ -3,6 +3,7 @@
 // Prints "NAME: X x real time".
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -152,10 +153,14 @@ double library(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-int main() {
+// With an argument 1, 2 or 3 only that image runs (for profiling).
+int main(int argc, char **argv) {
+  const int only = argc > 1 ? std::atoi(argv[1]) : 0;
   const std::vector<uint8_t> a = played_image(), b = endless_init_image(), c = busy_fm_image();
-  std::printf("KSS PSG + SCC, 60 Hz play routine: %.1f x real time (library %.1f x)\n", ours(a), library(a));
-  std::printf("KSS PSG + SCC, endless init: %.1f x real time (library %.1f x)\n", ours(b), library(b));
-  std::printf("KSS YM2413 + Y8950 + ADPCM, busy: %.1f x real time\n", ours(c));
+  if (!only || only == 1)
+    std::printf("KSS PSG + SCC, 60 Hz play routine: %.1f x real time (library %.1f x)\n", ours(a), library(a));
+  if (!only || only == 2)
+    std::printf("KSS PSG + SCC, endless init: %.1f x real time (library %.1f x)\n", ours(b), library(b));
+  if (!only || only == 3) std::printf("KSS YM2413 + Y8950 + ADPCM, busy: %.1f x real time\n", ours(c));
   return 0;
 }

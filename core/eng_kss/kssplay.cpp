@@ -23,6 +23,8 @@ void build_volume_table() {
   for (int32_t i = -256; i < 256; ++i) g.voltbl[i & 0x1FF] = int32_t(std::pow(2.0, i / 32.0) * 4096.0);
 }
 
+inline int32_t fir(FIRFILTER *f, int32_t x) { return f->M == 0 ? x : fir_run(f, x); }
+
 inline int32_t scale(int32_t s, int32_t step) {
   return int32_t((int64_t(s) * g.voltbl[step & 0x1FF]) >> 12);
 }
@@ -125,6 +127,9 @@ void FIRFILTER_set(FIRFILTER *f, uint32_t rate, uint32_t cutoff, uint32_t taps) 
 void FIRFILTER_reset(FIRFILTER *f) { FIRFILTER_set(f, 0, 0, 0); }
 int32_t FIRFILTER_calc(FIRFILTER *f, int32_t x) {
   if (f->M == 0) return x;
+  return fir_run(f, x);
+}
+int32_t fir_run(FIRFILTER *f, int32_t x) {
   const uint32_t M = f->M;
   for (int32_t k = int32_t(2 * M) - 1; k >= 0; --k) f->buf[k + 1] = f->buf[k];
   f->buf[0] = x;
@@ -239,25 +244,25 @@ void KSSPLAY_calc_stereo(KSSPLAY *p, int16_t *buf, uint32_t frames) {
     int32_t L = 0, R = 0, s, f;
     if (k->msx_audio && !p->device_mute[3]) {
       s = Y8950_calc(vm->opl);
-      f = FIRFILTER_calc(p->fir[0][3], s);
+      f = fir(p->fir[0][3], s);
       L = scale(f, ls[3]);
       R = scale(f, rs[3]);
     }
     if (k->fmpac && !p->device_mute[2]) {
       s = int16_t(ym2413_update(vm->opll));
-      f = FIRFILTER_calc(p->fir[0][2], s);
+      f = fir(p->fir[0][2], s);
       L += scale(f, ls[2]);
       R += scale(f, rs[2]);
     }
     if (!p->device_mute[0]) {
       s = k->sn76489 ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
-      f = FIRFILTER_calc(p->fir[0][0], s);
+      f = fir(p->fir[0][0], s);
       L += scale(f, ls[0]);
       R += scale(f, rs[0]);
     }
     if (!p->device_mute[1]) {
       s = int32_t(SCC_calc(vm->scc)) + vm->dac8;
-      f = FIRFILTER_calc(p->fir[0][1], s);
+      f = fir(p->fir[0][1], s);
       L += scale(f, ls[1]);
       R += scale(f, rs[1]);
     }
@@ -283,15 +288,15 @@ void KSSPLAY_calc_mono(KSSPLAY *p, int16_t *buf, uint32_t frames) {
     run_frame(p);
     int32_t m = 0;
     if (k->msx_audio && !p->device_mute[3])
-      m += scale(FIRFILTER_calc(p->fir[0][3], Y8950_calc(vm->opl)), st[3]);
+      m += scale(fir(p->fir[0][3], Y8950_calc(vm->opl)), st[3]);
     if (k->fmpac && !p->device_mute[2])
-      m += scale(FIRFILTER_calc(p->fir[0][2], int16_t(ym2413_update(vm->opll))), st[2]);
+      m += scale(fir(p->fir[0][2], int16_t(ym2413_update(vm->opll))), st[2]);
     if (!p->device_mute[0]) {
       const int32_t s = k->sn76489 ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
-      m += scale(FIRFILTER_calc(p->fir[0][0], s), st[0]);
+      m += scale(fir(p->fir[0][0], s), st[0]);
     }
     if (!p->device_mute[1])
-      m += scale(FIRFILTER_calc(p->fir[0][1], int32_t(SCC_calc(vm->scc)) + vm->dac8), st[1]);
+      m += scale(fir(p->fir[0][1], int32_t(SCC_calc(vm->scc)) + vm->dac8), st[1]);
     m = fade_step(p, DCFILTER_calc(p->dcf[0], m));
     buf[i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(p->rcf[0], m)));
   }

@@ -35,6 +35,7 @@ FIRFILTER *FIRFILTER_new();
 void FIRFILTER_set(FIRFILTER *f, uint32_t rate, uint32_t cutoff, uint32_t taps);
 void FIRFILTER_reset(FIRFILTER *f);
 int32_t FIRFILTER_calc(FIRFILTER *f, int32_t x);
+int32_t fir_run(FIRFILTER *f, int32_t x);  // the filter proper, for a switched-on filter
 void FIRFILTER_delete(FIRFILTER *f);
 
 enum : uint32_t { KSS_DEVICE_PSG = 0, KSS_DEVICE_SCC = 1, KSS_DEVICE_OPLL = 2, KSS_DEVICE_OPL = 3 };

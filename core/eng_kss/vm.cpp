@@ -181,6 +181,7 @@ void VM_reset(VM *vm, uint32_t clock, uint32_t init_address, uint32_t play_addre
   std::memset(vm->port_latch, 0, sizeof vm->port_latch);
   for (int i = 0; i < 0x40; ++i) vm->port_hook[i] = nullptr;
   c.m1_cost = 2;
+  c.read_pages = vm->mmap->read_page;  // reads are MMAP_read_memory, straight from the pages
   vm->dac1 = 0;
   c.halt_state = 0;
   c.IFF1 = c.IFF2 = 0;
@@ -214,7 +215,10 @@ void VM_reset(VM *vm, uint32_t clock, uint32_t init_address, uint32_t play_addre
   kssz80_event_set(&vm->events, vm->play_slot, vm->play_period_q);
 }
 
-uint32_t VM_exec(VM *vm, uint32_t cycles) { return kssz80_execute(&vm->context, cycles); }
+uint32_t VM_exec(VM *vm, uint32_t cycles) {
+  if (kssz80_skip_halted(&vm->context, cycles)) return cycles;
+  return kssz80_execute(&vm->context, cycles);
+}
 
 void VM_set_port_hook(VM *vm, uint32_t port, VM_PORT_HOOK hook) { vm->port_hook[port & 0xFF] = hook; }
 

@@ -3,7 +3,9 @@
 #include "cpu/z80_kss/kssz80.h"
 
 #include <cstring>
+#include <array>
 #include <initializer_list>
+#include <utility>
 
 namespace {
 
@@ -42,34 +44,40 @@ constexpr int kCycleTableSize = 1291;
 
 struct Tables {
   uint8_t flags[512];
-  kssz80_desc z80[256], lr[256], ed_z80[256], ed_r800[256];
   uint8_t cb[32], cb_lr[32];
   uint8_t cyc_z80[kCycleTableSize], cyc_r800[kCycleTableSize], cyc_lr[kCycleTableSize];
   Tables();
 };
 
-kssz80_desc D(uint8_t dst, uint8_t src, uint8_t mode, uint8_t op) { return {dst, src, mode, op}; }
+constexpr kssz80_desc D(uint8_t dst, uint8_t src, uint8_t mode, uint8_t op) { return {dst, src, mode, op}; }
+
+struct DescTable {
+  kssz80_desc d[256];
+  constexpr kssz80_desc &operator[](int i) { return d[i]; }
+  constexpr const kssz80_desc &operator[](int i) const { return d[i]; }
+};
 
 // Register field (0-7: B C D E H L (HL) A) as source and destination kinds; `hl` chooses
 // whether H and L follow the index prefix.
-uint8_t src_r(int r, bool idx) {
-  static const uint8_t plain[8] = {S_B, S_C, S_D, S_E, S_H, S_L, S_MEM, S_A};
+constexpr uint8_t src_r(int r, bool idx) {
+  const uint8_t plain[8] = {S_B, S_C, S_D, S_E, S_H, S_L, S_MEM, S_A};
   if (idx && r == 4) return S_HX;
   if (idx && r == 5) return S_LX;
   return plain[r];
 }
-uint8_t dst_r(int r, bool idx) {
-  static const uint8_t plain[8] = {D_B, D_C, D_D, D_E, D_H, D_L, D_MEM, D_A};
+constexpr uint8_t dst_r(int r, bool idx) {
+  const uint8_t plain[8] = {D_B, D_C, D_D, D_E, D_H, D_L, D_MEM, D_A};
   if (idx && r == 4) return D_HX;
   if (idx && r == 5) return D_LX;
   return plain[r];
 }
 
-void build_main(kssz80_desc *t, bool lr) {
+constexpr DescTable build_main(bool lr) {
+  DescTable t{};
   const bool ix = !lr;                      // H/L by prefix
   const uint8_t hlm = lr ? AM_HL : AM_HLM;  // (HL) operand mode
   const uint8_t hlx_s = lr ? S_HL : S_HLX, hlx_d = lr ? D_HL : D_HLX;
-  static const uint8_t rr_s[4] = {S_BC, S_DE, S_HL, S_SP}, rr_d[4] = {D_BC, D_DE, D_HL, D_SP};
+  const uint8_t rr_s[4] = {S_BC, S_DE, S_HL, S_SP}, rr_d[4] = {D_BC, D_DE, D_HL, D_SP};
   auto rrs = [&](int p) { return p == 2 ? hlx_s : rr_s[p]; };
   auto rrd = [&](int p) { return p == 2 ? hlx_d : rr_d[p]; };
   for (int i = 0; i < 256; ++i) t[i] = D(D_NONE, S_NONE, AM_NONE, O_NOP);
@@ -85,7 +93,7 @@ void build_main(kssz80_desc *t, bool lr) {
       t[op] = D(dst_r(d, ix && !mem), src_r(s, ix && !mem), mem ? hlm : uint8_t(AM_NONE), O_NOP);
     }
   // 0x80-0xBF: ALU A,r.
-  static const uint8_t alu[8] = {O_ADD, O_ADC, O_SUB, O_SBC, O_AND, O_XOR, O_OR, O_CP};
+  const uint8_t alu[8] = {O_ADD, O_ADC, O_SUB, O_SBC, O_AND, O_XOR, O_OR, O_CP};
   for (int a = 0; a < 8; ++a)
     for (int s = 0; s < 8; ++s)
       t[0x80 | (a << 3) | s] =
@@ -150,7 +158,7 @@ void build_main(kssz80_desc *t, bool lr) {
   t[0xF9] = D(D_SP, hlx_s, AM_NONE, O_NOP);
   t[0xFB] = D(D_NONE, S_NONE, AM_NONE, O_EI);
   t[0xFD] = D(D_NONE, S_NONE, AM_NONE, O_PFD);
-  if (!lr) return;
+  if (!lr) return t;
   t[0x08] = D(D_MEMW, S_SP, AM_NN, O_NOP);
   t[0x10] = D(D_NONE, S_NONE, AM_NONE, O_HALT);
   t[0x22] = D(D_MEM, S_A, AM_HLI, O_NOP);
@@ -170,11 +178,13 @@ void build_main(kssz80_desc *t, bool lr) {
   t[0xF5] = D(D_PUSH, S_AFGB, AM_NONE, O_NOP);
   for (int op : {0xD3, 0xDB, 0xDD, 0xE3, 0xE4, 0xEB, 0xEC, 0xED, 0xF4, 0xFC, 0xFD})
     t[op] = D(D_NONE, S_NONE, AM_NONE, O_NOP);
+  return t;
 }
 
-void build_ed(kssz80_desc *t, bool r800) {
+constexpr DescTable build_ed(bool r800) {
+  DescTable t{};
   for (int i = 0; i < 256; ++i) t[i] = D(D_NONE, S_NONE, AM_NONE, O_NOP);
-  static const uint8_t rr_s[4] = {S_BC, S_DE, S_HL, S_SP}, rr_d[4] = {D_BC, D_DE, D_HL, D_SP};
+  const uint8_t rr_s[4] = {S_BC, S_DE, S_HL, S_SP}, rr_d[4] = {D_BC, D_DE, D_HL, D_SP};
   for (int r = 0; r < 8; ++r) {
     if (r == 6) {
       t[0x70] = D(D_NONE, S_NONE, AM_BC, O_INF);
@@ -216,12 +226,16 @@ void build_ed(kssz80_desc *t, bool r800) {
   t[0xBA] = D(D_REPB, S_NONE, AM_NONE, O_IND);
   t[0xBB] = D(D_REPB, S_NONE, AM_NONE, O_OUTD);
   t[0xFE] = D(D_NONE, S_NONE, AM_NONE, O_ESC);
-  if (!r800) return;
-  static const uint8_t mr[7] = {S_B, S_C, S_D, S_E, S_H, S_L, S_A};
-  static const uint8_t mo[7] = {0xC1, 0xC9, 0xD1, 0xD9, 0xE1, 0xE9, 0xF9};
+  if (!r800) return t;
+  const uint8_t mr[7] = {S_B, S_C, S_D, S_E, S_H, S_L, S_A};
+  const uint8_t mo[7] = {0xC1, 0xC9, 0xD1, 0xD9, 0xE1, 0xE9, 0xF9};
   for (int i = 0; i < 7; ++i) t[mo[i]] = D(D_NONE, mr[i], AM_NONE, O_MULUB);
   for (int p = 0; p < 4; ++p) t[0xC3 | (p << 4)] = D(D_NONE, rr_s[p], AM_NONE, O_MULUW);
+  return t;
 }
+
+constexpr DescTable kZ80 = build_main(false), kLr = build_main(true);
+constexpr DescTable kEdZ80 = build_ed(false), kEdR800 = build_ed(true);
 
 void set_list(uint8_t *t, int base, std::initializer_list<int> ops, uint8_t v) {
   for (int op : ops) t[base + op] = v;
@@ -237,10 +251,6 @@ Tables::Tables() {
     if (i & 0x100) f |= FC;
     flags[i] = f;
   }
-  build_main(z80, false);
-  build_main(lr, true);
-  build_ed(ed_z80, false);
-  build_ed(ed_r800, true);
   static const uint8_t cbops[8] = {O_RLC, O_RRC, O_RL, O_RR, O_SLA, O_SRA, O_SLL, O_SRL};
   for (int i = 0; i < 32; ++i) {
     cb[i] = i < 8 ? cbops[i] : uint8_t(i < 16 ? O_BIT : i < 24 ? O_RES : O_SET);
@@ -311,16 +321,17 @@ const Tables &T = tables();
 
 // ---- access helpers ----
 
-inline uint32_t rd(kssz80_context *c, uint32_t a) {
+__attribute__((always_inline)) inline uint32_t rd(kssz80_context *c, uint32_t a) {
   a &= 0xFFFF;
   c->cycles += c->mem_cost;
   if (c->r800 && (a & 0xFF00) != c->r800_page) {
     c->cycles += 1;
     c->r800_page = a & 0xFF00;
   }
+  if (c->read_pages) return c->read_pages[a >> 13][a & 0x1FFF];
   return c->mem_read(c->user, a) & 0xFF;
 }
-inline void wr(kssz80_context *c, uint32_t a, uint32_t v) {
+__attribute__((always_inline)) inline void wr(kssz80_context *c, uint32_t a, uint32_t v) {
   a &= 0xFFFF;
   c->cycles += c->mem_cost;
   if (c->r800 && (a & 0xFF00) != c->r800_page) {
@@ -329,7 +340,7 @@ inline void wr(kssz80_context *c, uint32_t a, uint32_t v) {
   }
   c->mem_write(c->user, a, v & 0xFF);
 }
-inline uint32_t fetch(kssz80_context *c) {
+__attribute__((always_inline)) inline uint32_t fetch(kssz80_context *c) {
   if (c->bus_fetch) {
     c->cycles += c->io_cost;
     const uint32_t v = c->bus_read(c->user, 0);
@@ -406,14 +417,22 @@ inline void setf(kssz80_context *c, uint32_t f) {
   c->working_flags = f & 0xFF;
 }
 
+struct Chain;
+using Handler = void (*)(kssz80_context *, const kssz80_desc &, Chain *);
+struct Chain {
+  Handler h;
+  kssz80_desc d;
+};
+
 // Loads the descriptor chained by a prefix or EI/DI: charges the fetch.
-inline void chain(kssz80_context *c, const kssz80_desc *table, int cyc_base, kssz80_desc *next) {
+inline void chain(kssz80_context *c, const kssz80_desc *table, const void *handlers, int cyc_base, Chain *next) {
   c->R = uint8_t(c->R + 1);
   c->cycles += c->m1_cost;
   const uint32_t op = fetch(c);
   c->cycles += c->cycle_table[cyc_base + op];
   c->opcode = uint8_t(op);
-  *next = table[op];
+  next->d = table[op];
+  next->h = static_cast<const Handler *>(handlers)[op];
   c->decode |= 1;
 }
 
@@ -502,7 +521,9 @@ void block_io_flags(kssz80_context *c, uint32_t v, uint32_t oldc, bool inc) {
 }
 
 // Runs one descriptor; may chain the next one through `next`.
-void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
+template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
+void run(kssz80_context *c, const kssz80_desc &self, Chain *next) {
+  const kssz80_desc d = kFixed ? kssz80_desc{kDst, kSrc, kMode, kOp} : self;
   // Address operand.
   switch (d.mode) {
     case AM_NONE: break;
@@ -725,7 +746,7 @@ void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
         c->chains_cut++;
         break;
       }
-      chain(c, c->op_table, 0, next);
+      chain(c, c->op_table, c->op_handlers, 0, next);
       break;
     case O_EXAF: {
       const uint32_t af = uint32_t(c->A) << 8 | c->F;
@@ -791,7 +812,8 @@ void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
         const int r = op & 7;
         uint8_t dst = (o == O_BIT) ? uint8_t(D_NONE) : (r == 6 ? uint8_t(D_MEM) : dst_r(r, false));
         if (dst != D_NONE && dst != D_MEM) c->decode |= 8;
-        *next = D(dst, S_MEM, AM_NONE, o);
+        next->d = D(dst, S_MEM, AM_NONE, o);
+        next->h = run<false, 0, 0, 0, 0>;
       } else {
         c->address = HL(c);
         c->R = uint8_t(c->R + 1);
@@ -801,7 +823,8 @@ void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
         c->opcode = uint8_t(op);
         const uint8_t o = c->cb_table[op >> 3];
         const int r = op & 7;
-        *next = D(o == O_BIT ? uint8_t(D_NONE) : dst_r(r, false), src_r(r, false), AM_NONE, o);
+        next->d = D(o == O_BIT ? uint8_t(D_NONE) : dst_r(r, false), src_r(r, false), AM_NONE, o);
+        next->h = run<false, 0, 0, 0, 0>;
       }
       c->decode |= 1;
       break;
@@ -815,12 +838,12 @@ void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
         break;
       }
       c->decode = d.op == O_PDD ? 2 : 4;
-      chain(c, c->op_table, 256, next);
+      chain(c, c->op_table, c->op_handlers, 256, next);
       break;
     case O_PED:
       c->PC = (c->next_pc - 1) & 0xFFFF;
       c->decode = 0;
-      chain(c, c->ed_table, 1024, next);
+      chain(c, c->ed_table, c->ed_handlers, 1024, next);
       break;
     case O_LDI:
     case O_LDD: {
@@ -939,6 +962,16 @@ void run(kssz80_context *c, kssz80_desc d, kssz80_desc *next) {
   }
 }
 
+// Each table entry's descriptor compiled into its own handler.
+template <const DescTable &T, size_t... I>
+constexpr std::array<Handler, 256> compile(std::index_sequence<I...>) {
+  return {{&run<true, T.d[I].dst, T.d[I].src, T.d[I].mode, T.d[I].op>...}};
+}
+constexpr auto kZ80Handlers = compile<kZ80>(std::make_index_sequence<256>{});
+constexpr auto kLrHandlers = compile<kLr>(std::make_index_sequence<256>{});
+constexpr auto kEdZ80Handlers = compile<kEdZ80>(std::make_index_sequence<256>{});
+constexpr auto kEdR800Handlers = compile<kEdR800>(std::make_index_sequence<256>{});
+
 uint32_t lowest_request(uint32_t req) {
   for (uint32_t n = 0; n < 5; ++n)
     if (req & (1u << n)) return n;
@@ -995,9 +1028,11 @@ void accept_interrupts(kssz80_context *c) {
 }
 
 void variant_common(kssz80_context *c) {
-  c->op_table = T.z80;
+  c->op_table = kZ80.d;
+  c->op_handlers = kZ80Handlers.data();
   c->cb_table = T.cb;
-  c->ed_table = T.ed_z80;
+  c->ed_table = kEdZ80.d;
+  c->ed_handlers = kEdZ80Handlers.data();
   c->cycle_table = T.cyc_z80;
 }
 
@@ -1041,7 +1076,8 @@ void kssz80_reset_r800(kssz80_context *c) {
   c->variant = 1;
   c->m1_cost = 0, c->mem_cost = 1, c->io_cost = 1;
   variant_common(c);
-  c->ed_table = T.ed_r800;
+  c->ed_table = kEdR800.d;
+  c->ed_handlers = kEdR800Handlers.data();
   c->cycle_table = T.cyc_r800;
   c->r800 = 1;
 }
@@ -1051,9 +1087,11 @@ void kssz80_reset_lr35902(kssz80_context *c) {
   c->variant = 0;
   c->interrupt_mode = 3;
   c->m1_cost = 0, c->mem_cost = 4, c->io_cost = 4;
-  c->op_table = T.lr;
+  c->op_table = kLr.d;
+  c->op_handlers = kLrHandlers.data();
   c->cb_table = T.cb_lr;
   c->ed_table = nullptr;
+  c->ed_handlers = nullptr;
   c->cycle_table = T.cyc_lr;
 }
 
@@ -1074,14 +1112,14 @@ uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
     const uint32_t op = fetch(c);
     c->cycles += c->cycle_table[op];
     c->opcode = uint8_t(op);
-    kssz80_desc d = c->op_table[op];
+    Chain cur{static_cast<const Handler *>(c->op_handlers)[op], c->op_table[op]};
     const uint64_t cut = c->chains_cut;
     for (;;) {
       c->decode &= uint8_t(~1);
-      kssz80_desc next;
-      run(c, d, &next);
+      Chain next;
+      cur.h(c, cur.d, &next);
       if (c->decode & 1) {
-        d = next;
+        cur = next;
         continue;
       }
       if (c->decode & 8) {
@@ -1102,7 +1140,12 @@ uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
           c->cycles = cycles;
         }
       }
-      kssz80_event_advance(c->events, c->cycles - mark);
+      // The common case inline: nothing falls due.
+      kssz80_event_entry *e = c->events->e;
+      const uint32_t n = c->cycles - mark, clock = e[0].due + n, head = e[0].next;
+      if (head == 0) e[0].due = 0;
+      else if (e[head].due == 0 || clock < e[head].due) e[0].due = clock;
+      else kssz80_event_advance(c->events, n);
     }
     mark = done = c->cycles;
     if (c->block_irq) continue;
@@ -1113,4 +1156,25 @@ uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   }
   c->cycles = 0;
   return done;
+}
+
+int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
+  if (!c->halt_state || c->int_request || c->nmi_request || !c->events || c->pre_hook || c->r800 ||
+      c->bus_fetch || cycles == 0)
+    return 0;
+  uint32_t rem;
+  if (!kssz80_event_remaining(c->events, 0, &rem) || rem <= cycles) return 0;
+  const uint32_t pc = c->PC & 0xFFFF;
+  const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
+  if (op != 0x76) return 0;
+  // What one step of the HALT and the skip to the end of the slice leave behind.
+  c->R = uint8_t(c->R + 1);
+  c->next_pc = c->PC;
+  c->decode = 0;
+  c->block_irq = 0;
+  c->opcode = 0x76;
+  c->steps_done++;
+  c->events->e[0].due += cycles;
+  c->cycles = 0;
+  return 1;
 }

@@ -40,6 +40,7 @@ struct kssz80_context {
   const uint8_t *cb_table;  // 32 operation codes
   const kssz80_desc *ed_table;
   const uint8_t *cycle_table;  // 1291 entries
+  const void *op_handlers, *ed_handlers;  // the tables' descriptors compiled, set with them
   uint32_t r800_page;
   uint32_t vectors[5];
   uint32_t rst_base;
@@ -49,6 +50,8 @@ struct kssz80_context {
   uint8_t block_irq;        // EI/DI chain cut short: accept nothing after this step
 
   void *user;
+  // Optional: eight 8 KB pages that memory reads come from directly, in place of mem_read.
+  uint8_t *const *read_pages;
   uint32_t (*mem_read)(void *user, uint32_t address);
   void (*mem_write)(void *user, uint32_t address, uint32_t value);
   uint32_t (*io_read)(void *user, uint32_t port);
@@ -69,6 +72,11 @@ void kssz80_reset_lr35902(kssz80_context *ctx);
 // Runs whole instructions until at least `cycles` have passed (or the pre-instruction hook
 // stops it); returns the cycles run.
 uint32_t kssz80_execute(kssz80_context *ctx, uint32_t cycles);
+// When the CPU sits in a HALT with no request pending and its next event lies beyond
+// `cycles`, leaves the state kssz80_execute(ctx, cycles) would leave (one HALT fetch, the
+// event clock moved on) and returns 1; otherwise changes nothing and returns 0. For users
+// whose memory reads have no side effects.
+int kssz80_skip_halted(kssz80_context *ctx, uint32_t cycles);
 
 // Event list: 31 timed events ordered by due time (entry 0 is the head and the clock).
 struct kssz80_event_entry {
