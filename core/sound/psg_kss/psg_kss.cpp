@@ -184,5 +184,5 @@ int16_t PSG_calc(PSG *p) {
     p->out = (int32_t(int16_t(step(p))) + p->out) >> 1;
   }
   p->psgtime -= p->realstep;
-  return int16_t(p->out << 4);
+  return int16_t(p->out * 16);
 }

@@ -31,7 +31,7 @@ inline int32_t step(SCC *s) {
       if (!(s->mask & (1u << i))) mix += (int32_t(s->wave[i][s->phase[i]]) * int32_t(s->volume[i])) >> 4;
     }
   }
-  return mix << 4;
+  return mix * 16;
 }
 
 }  // namespace

@@ -118,5 +118,5 @@ int16_t SNG_calc(SNG *s) {
     s->out = (int32_t(int16_t(step(s))) + s->out) >> 1;
   }
   s->sngtime -= s->realstep;
-  return int16_t(s->out << 4);
+  return int16_t(s->out * 16);
 }
