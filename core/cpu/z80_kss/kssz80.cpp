@@ -1095,6 +1095,11 @@ void kssz80_reset_lr35902(kssz80_context *c) {
   c->cycle_table = T.cyc_lr;
 }
 
+// The run loop is left out of fuzzing's comparison tracing: it runs for every instruction
+// and would dominate a fuzzed input's time; the instructions themselves stay traced.
+#if defined(__clang__)
+__attribute__((no_sanitize("coverage")))
+#endif
 uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   c->cycles = 0;
   uint32_t mark = 0, done = 0;
