@@ -257,34 +257,26 @@ KSS *KSS_from_data(const uint8_t *data, uint32_t size, const char *name) {
   if (!data) return nullptr;
   const uint32_t type = KSS_check_type(data, size, name);
   KSS *k = nullptr;
-  switch (type) {
-    case KSS_TYPE_KSS:
-      if (size <= 15) return nullptr;
-      k = KSS_new(data, size);
-      if (k) KSS_title_kss(k, data, size);
-      break;
-    case KSS_TYPE_MGS:
-      k = KSS_from_mgs(data, size);
-      if (k) KSS_title_mgs(k, data, size);
-      break;
-    case KSS_TYPE_MPK_NEW:
-    case KSS_TYPE_MPK_OLD:
-      k = type == KSS_TYPE_MPK_NEW ? KSS_from_mpk_new(data, size) : KSS_from_mpk_old(data, size);
-      if (k) KSS_title_mpk(k, data, size);
-      break;
-    case KSS_TYPE_BGM:
-      k = KSS_from_bgm(data, size);
-      if (k) KSS_title_bgm(k, data, size);
-      break;
-    case KSS_TYPE_OPX:
-      k = KSS_from_opx(data, size);
-      if (k) KSS_title_opx(k, data, size);
-      break;
-    case KSS_TYPE_MBM:
-      k = KSS_from_mbm(data, size);
-      if (k) KSS_title_mbm(k, data, size);
-      break;
-    default: return nullptr;
+  if (type == KSS_TYPE_KSS) {
+    if (size <= 15) return nullptr;
+    k = KSS_new(data, size);
+    if (k) KSS_title_kss(k, data, size);
+  } else {
+    // The driver songs: each type's converter builds the image, its reader the title.
+    static const struct {
+      uint32_t type;
+      KSS *(*convert)(const uint8_t *, uint32_t);
+      void (*title)(KSS *, const uint8_t *, uint32_t);
+    } kReaders[] = {
+        {KSS_TYPE_MGS, KSS_from_mgs, KSS_title_mgs},         {KSS_TYPE_MPK_NEW, KSS_from_mpk_new, KSS_title_mpk},
+        {KSS_TYPE_MPK_OLD, KSS_from_mpk_old, KSS_title_mpk}, {KSS_TYPE_BGM, KSS_from_bgm, KSS_title_bgm},
+        {KSS_TYPE_OPX, KSS_from_opx, KSS_title_opx},         {KSS_TYPE_MBM, KSS_from_mbm, KSS_title_mbm},
+    };
+    for (const auto &r : kReaders)
+      if (r.type == type) {
+        k = r.convert(data, size);
+        if (k) r.title(k, data, size);
+      }
   }
   if (!k) return nullptr;
   k->type = type;

@@ -1171,7 +1171,7 @@ int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
   if (!kssz80_event_remaining(c->events, 0, &rem) || rem <= cycles) return 0;
   const uint32_t pc = c->PC & 0xFFFF;
   const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
-  if (op != 0x76) return 0;
+  if (op != 0x76 || c->op_table[0x76].op != O_HALT) return 0;
   // What one step of the HALT and the skip to the end of the slice leave behind.
   c->R = uint8_t(c->R + 1);
   c->next_pc = c->PC;

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "sound/chip_mask.h"
+
 namespace {
 
 const uint32_t kVolume32[32] = {0,  1,  1,  2,  2,  3,  3,  4,  5,   6,   7,   9,   11,  13,  15,  18,
@@ -101,19 +103,8 @@ void PSG_setQuality(PSG *p, uint32_t on) {
 
 void PSG_setVolumeMode(PSG *p, int mode) { p->voltbl = mode == 1 ? kVolume32 : kVolume16; }
 
-uint32_t PSG_setMask(PSG *p, uint32_t mask) {
-  if (!p) return 0;
-  const uint32_t old = p->mask;
-  p->mask = mask;
-  return old;
-}
-
-uint32_t PSG_toggleMask(PSG *p, uint32_t bits) {
-  if (!p) return 0;
-  const uint32_t old = p->mask;
-  p->mask ^= bits;
-  return old;
-}
+uint32_t PSG_setMask(PSG *p, uint32_t mask) { return chip_set_mask(p, mask); }
+uint32_t PSG_toggleMask(PSG *p, uint32_t bits) { return chip_toggle_mask(p, bits); }
 
 void PSG_reset(PSG *p) {
   p->base_count = 0;

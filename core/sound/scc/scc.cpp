@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 
+#include "sound/chip_mask.h"
+
 namespace {
 
 void internal_refresh(SCC *s) {
@@ -59,19 +61,8 @@ void SCC_setQuality(SCC *s, uint32_t on) {
 
 void SCC_setType(SCC *s, uint32_t type) { s->type = type; }
 
-uint32_t SCC_setMask(SCC *s, uint32_t mask) {
-  if (!s) return 0;
-  const uint32_t old = s->mask;
-  s->mask = mask;
-  return old;
-}
-
-uint32_t SCC_toggleMask(SCC *s, uint32_t bits) {
-  if (!s) return 0;
-  const uint32_t old = s->mask;
-  s->mask ^= bits;
-  return old;
-}
+uint32_t SCC_setMask(SCC *s, uint32_t mask) { return chip_set_mask(s, mask); }
+uint32_t SCC_toggleMask(SCC *s, uint32_t bits) { return chip_toggle_mask(s, bits); }
 
 void SCC_reset(SCC *s) {
   s->mode = 0;

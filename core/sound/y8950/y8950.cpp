@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
+
+#include "sound/chip_mask.h"
 #include <cstring>
 
 namespace {
@@ -272,19 +274,8 @@ void Y8950_reset(Y8950 *o) {
   ADPCM_reset(o->adpcm);
 }
 
-uint32_t Y8950_setMask(Y8950 *o, uint32_t mask) {
-  if (!o) return 0;
-  const uint32_t old = o->mask;
-  o->mask = mask;
-  return old;
-}
-
-uint32_t Y8950_toggleMask(Y8950 *o, uint32_t bits) {
-  if (!o) return 0;
-  const uint32_t old = o->mask;
-  o->mask ^= bits;
-  return old;
-}
+uint32_t Y8950_setMask(Y8950 *o, uint32_t mask) { return chip_set_mask(o, mask); }
+uint32_t Y8950_toggleMask(Y8950 *o, uint32_t bits) { return chip_toggle_mask(o, bits); }
 
 void Y8950_writeReg(Y8950 *o, uint32_t reg, uint32_t v) {
   reg &= 0xFF;
