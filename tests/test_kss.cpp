@@ -366,6 +366,29 @@ TEST(KssPlayer, EveryChipSoundsAtItsPitch) {
   }
 }
 
+TEST(KssPlayer, TextDisplayKeepsToItsEightyColumns) {
+  Image im;
+  // A text of 100 letters at 0xC100, its address in ports 0x43/0x44.
+  for (int i = 0; i < 100; ++i) poke(im.code, uint16_t(0xC100 + i), uint8_t('A' + i % 26));
+  poke(im.code, 0xC100 + 100, 0);
+  im.code.push_back(0xC9);
+  Player pl(im.bytes());
+  VM *vm = pl.p->vm;
+  vm->port_latch[0x43] = 0x00, vm->port_latch[0x44] = 0xC1;
+  char text[128];
+  for (int i = 0; i < 5; ++i) {  // the column moves on with each event, never past 80
+    KSSPLAY_text_event(vm, 0x44, 0xC1);
+    KSSPLAY_get_text(pl.p, text, sizeof text);
+    EXPECT_LE(std::strlen(text), 80u);
+  }
+  // Code 2 sets the column, code 3 clears up to it.
+  const uint8_t ctl[] = {3, 5, 'X', 'Y', 0};
+  for (size_t i = 0; i < sizeof ctl; ++i) MMAP_write_memory(vm->mmap, 0xC100 + i, ctl[i]);
+  KSSPLAY_text_event(vm, 0x44, 0xC1);
+  KSSPLAY_get_text(pl.p, text, sizeof text);
+  EXPECT_STREQ(text, "     XY");
+}
+
 // ---- the engine rows ----
 
 struct Engine {
