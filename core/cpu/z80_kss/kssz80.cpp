@@ -7,6 +7,15 @@
 #include <initializer_list>
 #include <utility>
 
+// The run loop and the instructions are left out of the fuzzer's coverage tracing: they
+// run millions of times for every fuzzed file and would take nearly all of its time; the
+// machine's ports, memory windows and chips stay traced.
+#if defined(__clang__)
+#define KSSZ80_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define KSSZ80_UNTRACED
+#endif
+
 namespace {
 
 // Address modes.
@@ -522,7 +531,7 @@ void block_io_flags(kssz80_context *c, uint32_t v, uint32_t oldc, bool inc) {
 
 // Runs one descriptor; may chain the next one through `next`.
 template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
-void run(kssz80_context *c, const kssz80_desc &self, Chain *next) {
+KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next) {
   const kssz80_desc d = kFixed ? kssz80_desc{kDst, kSrc, kMode, kOp} : self;
   // Address operand.
   switch (d.mode) {
@@ -1095,12 +1104,7 @@ void kssz80_reset_lr35902(kssz80_context *c) {
   c->cycle_table = T.cyc_lr;
 }
 
-// The run loop is left out of fuzzing's comparison tracing: it runs for every instruction
-// and would dominate a fuzzed input's time; the instructions themselves stay traced.
-#if defined(__clang__)
-__attribute__((no_sanitize("coverage")))
-#endif
-uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
+KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   c->cycles = 0;
   uint32_t mark = 0, done = 0;
   while (done < cycles) {
