@@ -10,6 +10,7 @@
 #include "eng_gsf/gsf.h"
 #include "eng_gym/gym.h"
 #include "eng_hes/hes.h"
+#include "eng_kss/kss.h"
 #include "eng_mdx/mdx.h"
 #include "eng_mod/mod.h"
 #include "eng_nsf/nsf.h"
@@ -47,8 +48,8 @@ const engine_entry engine_table_rows[] = {
   ENGINE_ROW(ENGINE_HVL, engine_sig('H', 'V', 'L', 0), "Hively Tracker (.hvl)", ".hvl", nullptr, ahx, 50),
   ENGINE_ROW(ENGINE_GYM, SIG("GYMX"), "Megadrive (.gym)", ".gym", nullptr, gym, 60),
   ENGINE_ROW(ENGINE_HES, SIG("HESM"), "PC Engine (.hes)", ".hes", nullptr, hes, 60),
-  // 11 ENGINE_ROW(ENGINE_KSS, SIG("KSCC"), "MSX KSCC (.kss)", ".kss", nullptr, kss, 60),
-  // 12 ENGINE_ROW(ENGINE_KSS, SIG("KSSX"), "MSX KSSX (.kss)", ".kss", nullptr, kss, 60),
+  ENGINE_ROW(ENGINE_KSS, SIG("KSCC"), "MSX KSCC (.kss)", ".kss", nullptr, kss, 60),
+  ENGINE_ROW(ENGINE_KSS, SIG("KSSX"), "MSX KSSX (.kss)", ".kss", nullptr, kss, 60),
   ENGINE_ROW(ENGINE_MDX, 0x88AB9682u, "Sharp X68000 (.mdx)", ".mdx", nullptr, mdx, 60),
   ENGINE_ROW(ENGINE_MOD, 0, "Amiga *Tracker (.mod)", ".mod", nullptr, mod, 50),
   ENGINE_ROW(ENGINE_NSF, SIG("NESM"), "Nintendo NES (.nsf)", ".nsf", nullptr, nsf, 60),
