@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PKGS="g++ make cmake pkg-config zlib1g-dev libgtk2.0-dev libminizip-dev libmspack-dev libbinio-dev libgme-dev libarchive-dev libasound2-dev"
-TEST_PKGS="googletest libgtest-dev xvfb xauth xdotool imagemagick sox zip 7zip gcab gzip jlha-utils lhasa unar cc65 binutils-m68k-linux-gnu nasm binutils-arm-none-eabi z80asm binutils-z80"
+TEST_PKGS="googletest libgtest-dev xvfb xauth xdotool imagemagick sox zip 7zip gcab gzip jlha-utils lhasa unar cc65 binutils-m68k-linux-gnu nasm binutils-arm-none-eabi z80asm"
 FUZZ_PKGS="clang libclang-rt-14-dev"
 
 want="$BUILD_PKGS"
