@@ -1,6 +1,7 @@
 // PSF family container: checks the header and CRC, inflates the program, reads the tags.
 #include "tavolen.h"
 #include "bytes.h"
+#include "engine.h"
 #include <cstdio>
 #include <cstddef>
 #include <cstdlib>
@@ -172,4 +173,15 @@ uint32_t tavolen_time_to_ms(const char *text) {
   else if (colons == 1) ms += lead * 60000;
   else if (colons == 2) ms += lead * 3600000;
   return ms > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(ms);
+}
+
+void tavolen_fill_info(engine_info *info, const tavolen_tags *t, const char *ripper) {
+  engine_info_row(info, 1, "Name: ", "%s", t->title);
+  engine_info_row(info, 2, "Game: ", "%s", t->game);
+  engine_info_row(info, 3, "Artist: ", "%s", t->artist);
+  engine_info_row(info, 4, "Copyright: ", "%s", t->copyright);
+  engine_info_row(info, 5, "Year: ", "%s", t->year);
+  engine_info_row(info, 6, "Length: ", "%s", t->length);
+  engine_info_row(info, 7, "Fade: ", "%s", t->fade);
+  engine_info_row(info, 8, "Ripper: ", "%s", ripper);
 }

@@ -22,3 +22,8 @@ struct tavolen_tags {
 int32_t tavolen_decode(const uint8_t *file, uint32_t file_length, uint8_t **program,
                        uint64_t *program_length, tavolen_tags **tags);
 uint32_t tavolen_time_to_ms(const char *text);
+
+struct engine_info;
+// Information rows 1-8 of a PSF-family song: Name, Game, Artist, Copyright, Year, Length,
+// Fade from the tags, and Ripper.
+void tavolen_fill_info(engine_info *info, const tavolen_tags *tags, const char *ripper);

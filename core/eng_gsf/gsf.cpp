@@ -136,14 +136,6 @@ int32_t gsf_command(int32_t cmd, int32_t) {
 
 int32_t gsf_fill_info(engine_info *info) {
   if (!s.running || !s.tags) return 0;
-  const tavolen_tags &t = *s.tags;
-  engine_info_row(info, 1, "Name: ", "%s", t.title);
-  engine_info_row(info, 2, "Game: ", "%s", t.game);
-  engine_info_row(info, 3, "Artist: ", "%s", t.artist);
-  engine_info_row(info, 4, "Copyright: ", "%s", t.copyright);
-  engine_info_row(info, 5, "Year: ", "%s", t.year);
-  engine_info_row(info, 6, "Length: ", "%s", t.length);
-  engine_info_row(info, 7, "Fade: ", "%s", t.fade);
-  engine_info_row(info, 8, "Ripper: ", "%s", s.ripper);
+  tavolen_fill_info(info, s.tags, s.ripper);
   return 1;
 }

@@ -336,14 +336,7 @@ int32_t psf2_command(int32_t cmd, int32_t) {
 
 int32_t psf2_fill_info(engine_info *info) {
   if (!g.tags) return 0;
-  engine_info_row(info, 1, "Name: ", "%s", g.tags->title);
-  engine_info_row(info, 2, "Game: ", "%s", g.tags->game);
-  engine_info_row(info, 3, "Artist: ", "%s", g.tags->artist);
-  engine_info_row(info, 4, "Copyright: ", "%s", g.tags->copyright);
-  engine_info_row(info, 5, "Year: ", "%s", g.tags->year);
-  engine_info_row(info, 6, "Length: ", "%s", g.tags->length);
-  engine_info_row(info, 7, "Fade: ", "%s", g.tags->fade);
-  engine_info_row(info, 8, "Ripper: ", "%s", g.ripper);
+  tavolen_fill_info(info, g.tags, g.ripper);
   return 1;
 }
 
