@@ -388,4 +388,343 @@ TEST(M68kSsfPrograms, ProgramControl) {
   });
 }
 
+// ---- exceptions and interrupts -------------------------------------------------------------
+
+int g_ack_calls;
+int keep_pending_ack(int) {
+  g_ack_calls++;
+  return M68K_INT_ACK_AUTOVECTOR;  // leaves the pending level alone
+}
+int answer_value;
+int fixed_ack(int) {
+  m68ki_cpu.int_level = 0;
+  return answer_value;
+}
+
+// Frame of the last exception on the 68000: SR at A7, return address at A7 + 2.
+uint32_t frame_sr() { return peek16(R(A7)); }
+uint32_t frame_pc() { return peek32(R(A7) + 2); }
+
+struct Scenario {
+  const char *name;
+  std::function<void()> body;
+};
+
+TEST(M68kSsfExceptions, Table) {
+  const uint32_t code = rig::kCode;
+  const std::vector<Scenario> scenarios = {
+      {"a held request is taken when MOVE to SR lowers the mask", [&] {
+         rig::load_words(code, {0x46FC, 0x2200, 0x4E71});  // move #$2200,sr / nop
+         set(M68K_REG_SR, 0x2300);
+         m68k_request_irq(3);
+         EXPECT_EQ(rig::sr() & 0x700, 0x300u);  // held: mask 3
+         m68k_run(0);
+         EXPECT_EQ(frame_pc(), code + 4);
+         EXPECT_EQ(frame_sr(), 0x2200u);
+         EXPECT_EQ(rig::sr() & 0x700, 0x300u);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(27 * 4));
+       }},
+      {"level 7 with mask 7 is taken; a held 7 is not taken twice", [&] {
+         m68k_request_irq(7);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(31 * 4));
+         g_ack_calls = 0;
+         m68k_install_irq_ack_hook(keep_pending_ack);
+         set(M68K_REG_PC, code);
+         m68k_request_irq(7);
+         EXPECT_EQ(g_ack_calls, 1);
+         m68k_request_irq(7);
+         EXPECT_EQ(g_ack_calls, 1);
+         m68k_install_irq_ack_hook(nullptr);
+         m68ki_cpu.int_level = 0;
+         m68k_request_irq(7);
+         m68k_request_irq(7);
+         EXPECT_EQ(m68ki_cpu.int_cycles, 4u * 44);
+       }},
+      {"an interrupt from user mode switches to the supervisor stack", [&] {
+         set(M68K_REG_SR, 0x0000);  // user mode, mask 0: A7 becomes the USP (0)
+         set(A7, 0x6000);
+         set(M68K_REG_ISP, 0x7000);
+         set(M68K_REG_SR, 0x8000);  // T1 set, still user
+         m68k_request_irq(2);
+         EXPECT_EQ(R(M68K_REG_USP), 0x6000u);
+         EXPECT_EQ(R(A7), 0x7000u - 6);
+         EXPECT_EQ(frame_sr(), 0x8000u);
+         EXPECT_EQ(rig::sr(), 0x2200u);
+       }},
+      {"an autovector of 0 falls back to vector 15", [&] {
+         poke32(25 * 4, 0);
+         set(M68K_REG_SR, 0x2000);
+         m68k_request_irq(1);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(15 * 4));
+       }},
+      {"ILLEGAL pushes its own address, TRAP the next", [&] {
+         EXPECT_EQ(rig::step({0x4AFC}), 34);
+         EXPECT_EQ(frame_pc(), code);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(4 * 4));
+         EXPECT_EQ(rig::step({0x4E4F}), 38);
+         EXPECT_EQ(frame_pc(), code + 2);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(47 * 4));
+         rig::step({0xA000});
+         EXPECT_EQ(frame_pc(), code);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(10 * 4));
+         rig::step({0xFFFF});
+         EXPECT_EQ(R(M68K_REG_PC), peek32(11 * 4));
+         rig::step({0x4E7A, 0x0801});  // MOVEC: a stub on every type
+         EXPECT_EQ(R(M68K_REG_PC), peek32(4 * 4));
+       }},
+      {"the 68010 frame carries the format word", [&] {
+         m68k_select_cpu_type(M68K_CPU_68010);
+         const uint32_t sp = R(A7);
+         rig::step({0x4AFC});
+         EXPECT_EQ(R(A7), sp - 8);
+         EXPECT_EQ(peek16(sp - 2), 0x0010u);
+         m68k_select_cpu_type(M68K_CPU_68000);
+       }},
+      {"STOP below a pending level takes it at once", [&] {
+         m68k_request_irq(1);  // held by mask 7
+         EXPECT_EQ(rig::step({0x4E72, 0x2000}), 4 + 44);  // the entry is charged to this run
+         EXPECT_EQ(m68ki_cpu.stopped, 0u);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(25 * 4));
+         EXPECT_EQ(frame_pc(), code + 4);
+       }},
+      {"STOP #$2700 waits for level 7; a stopped run forgets interrupt cycles", [&] {
+         rig::step({0x4E72, 0x2700});
+         EXPECT_EQ(m68ki_cpu.stopped, 1u);
+         const uint32_t pc = R(M68K_REG_PC);
+         m68ki_cpu.int_cycles = 40;
+         EXPECT_EQ(m68k_run(256), 256);
+         EXPECT_EQ(m68ki_cpu.int_cycles, 0u);
+         EXPECT_EQ(R(M68K_REG_PC), pc);
+         m68k_request_irq(6);
+         EXPECT_EQ(m68ki_cpu.stopped, 1u);
+         m68k_request_irq(7);
+         EXPECT_EQ(m68ki_cpu.stopped, 0u);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(31 * 4));
+       }},
+      {"an interrupt of 44 cycles leaves 212 of the next run", [&] {
+         std::vector<uint16_t> nops(200, 0x4E71);
+         const uint32_t handler = 0x3000;
+         rig::load_words(handler, nops);
+         poke32(26 * 4, handler);
+         set(M68K_REG_SR, 0x2000);
+         m68k_request_irq(2);
+         EXPECT_EQ(m68k_run(256), 256);
+         EXPECT_EQ(R(M68K_REG_PC), handler + 2 * 212 / 4);
+       }},
+      {"acknowledge answers: spurious, a vector, and a cancel", [&] {
+         m68k_install_irq_ack_hook(fixed_ack);
+         set(M68K_REG_SR, 0x2000);
+         answer_value = M68K_INT_ACK_SPURIOUS;
+         m68k_request_irq(3);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(24 * 4));
+         set(M68K_REG_SR, 0x2000);
+         answer_value = 64;
+         m68k_request_irq(3);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(64 * 4));
+         set(M68K_REG_SR, 0x2000);
+         const uint32_t pc = R(M68K_REG_PC), sp = R(A7);
+         answer_value = 256;
+         m68k_request_irq(3);
+         EXPECT_EQ(R(M68K_REG_PC), pc);
+         EXPECT_EQ(R(A7), sp);
+         m68k_install_irq_ack_hook(nullptr);
+       }},
+      {"privilege: MOVE USP from user mode traps before touching A0", [&] {
+         set(M68K_REG_SR, 0x0000);
+         set(A0, 0x1234);
+         EXPECT_EQ(rig::step({0x4E68}), 34);
+         EXPECT_EQ(R(A0), 0x1234u);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(8 * 4));
+         EXPECT_EQ(frame_pc(), code);
+         set(M68K_REG_SR, 0x0000);
+         rig::step({0x4E72, 0x2000});  // STOP: no immediate word fetched, not stopped
+         EXPECT_EQ(m68ki_cpu.stopped, 0u);
+         EXPECT_EQ(frame_pc(), code);
+       }},
+      {"EORI to SR enters user mode; ANDI releases a pending interrupt", [&] {
+         set(A7, 0x1000 + 0x5000);
+         set(M68K_REG_USP, 0x2000);
+         rig::step({0x0A7C, 0x2000});
+         EXPECT_EQ(R(M68K_REG_ISP), 0x6000u);
+         EXPECT_EQ(R(A7), 0x2000u);
+         rig::boot();
+         m68k_request_irq(2);
+         rig::step({0x027C, 0xF8FF});
+         EXPECT_EQ(R(M68K_REG_PC), peek32(26 * 4));
+         EXPECT_EQ(frame_sr() & 0x700, 0u);
+         EXPECT_EQ(frame_pc(), code + 4);
+       }},
+      {"RTE restores SR and PC", [&] {
+         set(A7, 0x6000);
+         poke16(0x6000, 0x0015);
+         poke32(0x6002, 0x3456);
+         set(M68K_REG_USP, 0x4444);
+         EXPECT_EQ(rig::step({0x4E73}), 20);
+         EXPECT_EQ(R(M68K_REG_PC), 0x3456u);
+         EXPECT_EQ(rig::sr(), 0x0015u);
+         EXPECT_EQ(R(A7), 0x4444u);
+         EXPECT_EQ(R(M68K_REG_ISP), 0x6006u);
+       }},
+      {"CHK sets N before trapping; a zero divide traps after (A0)+", [&] {
+         set(D0, 0xFFFF);
+         set(D1, 5);
+         rig::step({0x4181});
+         EXPECT_EQ(frame_sr() & kN, kN);
+         EXPECT_EQ(frame_pc(), code + 2);
+         set(D0, 6);
+         rig::step({0x4181});
+         EXPECT_EQ(frame_sr() & kN, 0u);
+         set(A0, 0x5000);
+         rig::step({0x80D8});  // divu (a0)+,d0
+         EXPECT_EQ(R(A0), 0x5002u);
+         EXPECT_EQ(R(M68K_REG_PC), peek32(5 * 4));
+       }},
+      {"MOVE #$FFFF to SR keeps the implemented bits only", [&] {
+         rig::step({0x46FC, 0xFFFF});
+         EXPECT_EQ(rig::sr(), 0xA71Fu);
+         rig::step({0x44FC, 0x0000});  // move to ccr
+         EXPECT_EQ(rig::sr(), 0xA700u);
+         rig::step({0x003C, 0x0004});  // ori #4,ccr
+         EXPECT_EQ(m68ki_cpu.flag_nz, 0u);
+       }},
+  };
+  for (const Scenario &s : scenarios) {
+    SCOPED_TRACE(s.name);
+    rig::boot();
+    s.body();
+  }
+}
+
+// ---- the run loop --------------------------------------------------------------------------
+
+TEST(M68kSsfRunLoop, Accounting) {
+  // 64 NOPs in one run of 256.
+  rig::boot();
+  rig::load_words(rig::kCode, std::vector<uint16_t>(100, 0x4E71));
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_run(256), 256);
+  EXPECT_EQ(R(M68K_REG_PC), rig::kCode + 128);
+  // A 10-cycle instruction started with 4 left overruns by 6; the next run has its own budget.
+  rig::boot();
+  std::vector<uint16_t> words(63, 0x4E71);  // 252 cycles of NOPs, then bra.w +2 (10 cycles)
+  words.push_back(0x6000);
+  words.push_back(0x0002);
+  words.push_back(0x4E71);
+  rig::load_words(rig::kCode, words);
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_run(256), 256 + 6);
+  EXPECT_EQ(m68k_cycles_left(), -6);
+  EXPECT_EQ(m68k_run(4), 4);  // one NOP: the overrun was not carried
+  // BRA.S * ends the slice; BEQ.S * does not.
+  rig::boot();
+  rig::load_words(rig::kCode, {0x60FE});
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_run(256), 266);
+  rig::boot();
+  set(M68K_REG_SR, 0x2704);
+  rig::load_words(rig::kCode, {0x67FE});
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_run(256), 256);
+  // JMP to itself ends the slice too.
+  rig::boot();
+  rig::load_words(rig::kCode, {0x4EF8, (uint16_t)rig::kCode});
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_run(256), 266);
+}
+
+TEST(M68kSsfRunLoop, ResetRegistersAndPrefetch) {
+  rig::boot();
+  set(M68K_REG_SR, 0x0013);
+  poke32(0, 0x12340);
+  poke32(4, 0x2000);
+  m68k_reset();
+  EXPECT_EQ(R(A7), 0x12340u);
+  EXPECT_EQ(R(M68K_REG_PC), 0x2000u);
+  EXPECT_EQ(rig::sr(), 0x2713u);
+  m68k_select_cpu_type(M68K_CPU_68EC020);
+  EXPECT_EQ(R(M68K_REG_CPU_TYPE), 3u);
+  EXPECT_EQ(m68ki_cpu.cpu_type, 4u);
+  m68k_select_cpu_type(9);
+  EXPECT_EQ(R(M68K_REG_CPU_TYPE), 3u);
+  m68k_select_cpu_type(M68K_CPU_68000);
+  // A long at PC 0x102 joins the two prefetch longs.
+  poke32(0x100, 0xAAAA1111);
+  poke32(0x104, 0x2222BBBB);
+  set(M68K_REG_PC, 0x102);
+  m68ki_cpu.pref_addr = 1;
+  EXPECT_EQ(m68k_fetch32(), 0x11112222u);
+  EXPECT_EQ(R(M68K_REG_PREF_ADDR), 0x104u);
+  // An odd PC fetches the word below it.
+  set(M68K_REG_PC, 0x101);
+  EXPECT_EQ(m68k_fetch16(), 0xAAAAu);
+  EXPECT_EQ(R(M68K_REG_PC), 0x103u);
+  // Save and load the whole context.
+  std::vector<uint8_t> saved(m68k_state_size());
+  EXPECT_EQ(m68k_save_state(saved.data()), saved.size());
+  set(D3, 0x5555);
+  m68k_load_state(saved.data());
+  EXPECT_EQ(R(D3), 0u);
+}
+
+// ---- the board's RAM side --------------------------------------------------------------------
+
+TEST(M68kSsfBoard, RamOrderEdgesAndMessages) {
+  rig::boot();
+  poke16(0x100, 0x1234);
+  EXPECT_EQ(ssf_read16(0x100), 0x1234u);
+  EXPECT_EQ(ssf_read8(0x100), 0x12u);
+  EXPECT_EQ(ssf_read8(0x101), 0x34u);
+  EXPECT_EQ(ssf_sound_ram[0x100], 0x34u);  // host order
+  ssf_write32(0x200, 0xA1B2C3D4);
+  EXPECT_EQ(ssf_read32(0x200), 0xA1B2C3D4u);
+  EXPECT_EQ(peek16(0x202), 0xC3D4u);
+  // The last bytes of the RAM wrap to its start and touch nothing beyond it.
+  ssf_sound_ram[0x7FFFF] = 0x11;
+  ssf_sound_ram[0] = 0x22;
+  EXPECT_EQ(ssf_read16(0x7FFFF), 0x2211u);
+  ssf_write16(0x7FFFF, 0xBBAA);
+  EXPECT_EQ(ssf_sound_ram[0x7FFFF], 0xAAu);
+  EXPECT_EQ(ssf_sound_ram[0], 0xBBu);
+  for (uint32_t a : {0x7FFFDu, 0x7FFFEu, 0x7FFFFu}) {
+    ssf_write32(a, 0x01020304);
+    EXPECT_EQ(ssf_read32(a), 0x01020304u) << std::hex << a;
+  }
+  // Through the CPU: a long at the top of the RAM.
+  set(A0, 0x7FFFE);
+  set(D0, 0xCAFEBABE);
+  rig::step({0x2080, 0x2210});  // move.l d0,(a0) / move.l (a0),d1
+  m68k_run(0);
+  EXPECT_EQ(R(D1), 0xCAFEBABEu);
+  EXPECT_EQ(peek16(0), 0xBABEu);
+  // Outside the map: reads print and give 0, writes are dropped silently.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(ssf_read16(0x080000), 0u);
+  ssf_write16(0x080000, 1);
+  ssf_write8(0x200000, 1);
+  ssf_write32(0x300000, 1);
+  EXPECT_EQ(ssf_read8(0x200001), 0u);
+  EXPECT_EQ(ssf_read32(0xABCDE0), 0u);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "R16 @ 80000\nR8 @ 200001\nR32 @ abcde0\n");
+}
+
+TEST(M68kSsfBoard, RunawayProgramCounterMessagesAreCapped) {
+  // A program counter outside the RAM fetches zero words: one R32 line per new long.
+  rig::boot(0x900000);
+  testing::internal::CaptureStdout();
+  for (int i = 0; i < 100; i++) m68k_run(256);
+  std::string out = testing::internal::GetCapturedStdout();
+  int lines = 0, r32 = 0;
+  for (size_t p = 0; (p = out.find('\n', p)) != std::string::npos; p++) lines++;
+  for (size_t p = 0; (p = out.find("R32 @ ", p)) != std::string::npos; p++) r32++;
+  EXPECT_EQ(r32, kSsfBusMessageCap);
+  EXPECT_EQ(lines, kSsfBusMessageCap + 1);
+  EXPECT_EQ(out.substr(0, 13), "R32 @ 900000\n");
+  // A reset grants a fresh allowance.
+  testing::internal::CaptureStdout();
+  m68k_reset();
+  m68k_run(8);
+  out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out.substr(0, 6), "R32 @ ");
+}
+
 }  // namespace
