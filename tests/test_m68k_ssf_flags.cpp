@@ -6,64 +6,19 @@
 #include <cstdint>
 #include <random>
 
+#include "m68k_ssf_model.h"
 #include "m68k_ssf_rig.h"
 
 namespace {
 
+using namespace m68kmodel;
 using rig::set;
-
-constexpr uint32_t kX = 0x10, kN = 8, kZ = 4, kV = 2, kC = 1;
-
-int size_code(int bytes) { return bytes == 1 ? 0 : bytes == 2 ? 1 : 2; }
-uint64_t size_mask(int bytes) { return bytes == 4 ? 0xFFFFFFFFull : (1ull << (8 * bytes)) - 1; }
-uint64_t msb(uint64_t v, int bytes) { return (v >> (8 * bytes - 1)) & 1; }
 
 std::vector<uint32_t> operands(std::mt19937 &rng) {
   std::vector<uint32_t> v = {0, 1, 2, 0x7F, 0x80, 0xFF, 0x7FFF, 0x8000, 0xFFFF, 0x7FFFFFFF,
                              0x80000000, 0xFFFFFFFF, 0x12345678, 0x9ABCDEF0, 0x00010000};
   for (int i = 0; i < 20; i++) v.push_back(rng());
   return v;
-}
-
-struct Expect {
-  uint32_t result;  // the destination register afterwards
-  uint32_t ccr;
-};
-
-enum Op { kAdd, kAddx, kSub, kSubx, kCmp, kNeg, kNegx };
-
-// The model: operations on 64-bit values, flags from their definitions.
-Expect model(Op op, int bytes, uint32_t s, uint32_t d, uint32_t ccr_in) {
-  const uint64_t m = size_mask(bytes);
-  const uint64_t sv = s & m, dv = d & m, x = (ccr_in & kX) ? 1 : 0;
-  uint64_t wide;
-  bool carry, overflow;
-  const bool with_x = op == kAddx || op == kSubx || op == kNegx;
-  const uint64_t xin = with_x ? x : 0;
-  if (op == kAdd || op == kAddx) {
-    wide = sv + dv + xin;
-    carry = wide > m;
-    const uint64_t r = wide & m;
-    overflow = msb(sv, bytes) == msb(dv, bytes) && msb(r, bytes) != msb(sv, bytes);
-  } else {
-    const uint64_t src = op == kNeg || op == kNegx ? dv : sv;
-    const uint64_t dst = op == kNeg || op == kNegx ? 0 : dv;
-    wide = dst - src - xin;
-    carry = dst < src + xin;
-    const uint64_t r = wide & m;
-    overflow = msb(src, bytes) != msb(dst, bytes) && msb(r, bytes) != msb(dst, bytes);
-  }
-  const uint64_t r = wide & m;
-  uint32_t ccr = 0;
-  if (msb(r, bytes)) ccr |= kN;
-  if (overflow) ccr |= kV;
-  if (carry) ccr |= kC;
-  if (op == kCmp) ccr |= ccr_in & kX;
-  else if (carry) ccr |= kX;
-  const bool zero = r == 0;
-  if (with_x ? (zero && (ccr_in & kZ)) : zero) ccr |= kZ;
-  uint32_t result = op == kCmp ? d : (uint32_t)((d & ~m) | r);
-  return {result, ccr};
 }
 
 uint16_t opcode(Op op, int bytes) {
@@ -107,37 +62,6 @@ TEST(M68kSsfFlags, ArithmeticAgainstWideIntegers) {
 }
 
 // ---- shifts and rotates, one bit at a time ------------------------------------------------
-
-enum Kind { kAs, kLs, kRox, kRo };
-
-Expect shift_model(Kind kind, bool left, int bytes, uint32_t d, unsigned n, uint32_t ccr_in) {
-  const int w = 8 * bytes;
-  const uint64_t m = size_mask(bytes);
-  uint64_t v = d & m;
-  uint32_t x = (ccr_in & kX) ? 1 : 0, c = 0;
-  bool overflow = false;
-  if (n == 0) c = kind == kRox ? x : 0;
-  for (unsigned i = 0; i < n; i++) {
-    const uint32_t top = (uint32_t)msb(v, bytes), low = (uint32_t)(v & 1);
-    if (left) {
-      c = top;
-      uint32_t in = kind == kRo ? top : kind == kRox ? x : 0;
-      v = ((v << 1) | in) & m;
-      if (kind == kAs && msb(v, bytes) != top) overflow = true;
-    } else {
-      c = low;
-      uint64_t in = kind == kAs ? top : kind == kRo ? low : kind == kRox ? x : 0;
-      v = (v >> 1) | (in << (w - 1));
-    }
-    if (kind != kRo) x = c;
-  }
-  uint32_t ccr = x ? kX : 0;
-  if (msb(v, bytes)) ccr |= kN;
-  if (v == 0) ccr |= kZ;
-  if (overflow) ccr |= kV;
-  if (c) ccr |= kC;
-  return {(uint32_t)((d & ~m) | v), ccr};
-}
 
 TEST(M68kSsfFlags, ShiftsAndRotatesAgainstOneBitSteps) {
   std::mt19937 rng(8);
@@ -252,8 +176,6 @@ TEST(M68kSsfFlags, DividesAgainst64BitDivision) {
 }
 
 // ---- decimal ------------------------------------------------------------------------------
-
-uint32_t bcd(int v) { return (uint32_t)((v / 10) << 4 | v % 10); }
 
 TEST(M68kSsfFlags, DecimalArithmeticForEveryDigitPair) {
   int failures = 0;
