@@ -183,6 +183,18 @@ TEST(M68kSsfMap, ColumnsOfTheOtherTypes) {
   EXPECT_EQ(m68k_base_cycles(0x7000, 2), 2);
   EXPECT_EQ(m68k_base_cycles(0x60FF, 2), 10);
   for (int t = 0; t < 3; t++) EXPECT_EQ(m68k_base_cycles(0x4AC8, t), 0);
+  // The logical instructions' own 68010 and 68020 figures.
+  EXPECT_EQ(m68k_base_cycles(0xC07C, 1), 8);   // AND.W #,D0
+  EXPECT_EQ(m68k_base_cycles(0xC07C, 2), 4);
+  EXPECT_EQ(m68k_base_cycles(0xC0BC, 1), 14);  // AND.L #,D0
+  EXPECT_EQ(m68k_base_cycles(0xB380, 1), 6);   // EOR.L D1,D0
+  EXPECT_EQ(m68k_base_cycles(0x0080, 1), 14);  // ORI.L #,D0
+  EXPECT_EQ(m68k_base_cycles(0x4650, 2), 8);   // NOT.W (A0)
+  EXPECT_EQ(m68k_base_cycles(0x0190, 0), 12);  // BCLR D0,(A0)
+  EXPECT_EQ(m68k_base_cycles(0x0190, 1), 14);
+  EXPECT_EQ(m68k_base_cycles(0x48D0, 2), 8);   // MOVEM.L <list>,(A0)
+  EXPECT_EQ(m68k_base_cycles(0x56C0, 1), 4);   // SNE D0
+  EXPECT_EQ(m68k_base_cycles(0x50C0, 1), 4);   // ST D0
   // Every row lies in one of the build's mask groups.
   for (uint32_t o = 0; o < 0x10000; o++) {
     const m68k_opcode_row *row = m68k_opcode_row_of(o);
