@@ -29,6 +29,8 @@
 struct SCSPDSP_Op {
   uint64_t raw;        // the four step words as they were when decoded
   uint32_t b_neg;      // all ones under NEGB (and not ZERO)
+  uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
+  uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
   uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator), XSEL and SHIFT
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
@@ -37,7 +39,7 @@ struct SCSPDSP_Op {
   uint16_t frc_mask;        // 0xFFF under SHIFT 3, else 0x1FFF
   uint8_t adrl;
   uint8_t memory;      // an odd step with MRD or MWT
-  uint8_t mrd, mwt, nofl, table, adreb, nxadr;
+  uint8_t mrd, mwt, nofl, table, nxadr;
 };
 
 struct SCSPDSP_State {

@@ -28,13 +28,26 @@ inline uint16_t pack(int32_t value) {
   return static_cast<uint16_t>((s << 15) | (e << 11) | m);
 }
 
+// Bits 22-23 and the right shift of an unpacked word, by its sign and exponent.
+struct UnpackHead {
+  uint32_t top;
+  uint32_t shift;
+};
+constexpr UnpackHead unpack_head(uint32_t se) {
+  const uint32_t s = se >> 4, e = se & 15;
+  return {s << 23 | (e <= 11 ? s ^ 1 : s) << 22, e < 11 ? e : 11};
+}
+struct UnpackHeads {
+  UnpackHead h[32];
+  constexpr UnpackHeads() : h() {
+    for (uint32_t se = 0; se < 32; ++se) h[se] = unpack_head(se);
+  }
+};
+inline constexpr UnpackHeads kUnpackHeads{};
+
 inline int32_t unpack(uint16_t word) {
-  const uint32_t s = word >> 15;
-  const uint32_t e = (word >> 11) & 15;
-  const uint32_t m = word & 0x7FF;
-  const uint32_t b = e <= 11 ? (s ^ 1) : s;
-  const int32_t v = sext24(static_cast<int32_t>((s << 23) | (b << 22) | (m << 11)));
-  return v >> (e < 11 ? e : 11);
+  const UnpackHead &h = kUnpackHeads.h[word >> 11];
+  return sext24(static_cast<int32_t>(h.top | (word & 0x7FFu) << 11)) >> h.shift;
 }
 
 // The fields of one step, wherever the chip keeps them.
@@ -90,7 +103,8 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step, uint64_t raw) {
   op.mwt = static_cast<uint8_t>(f.mwt);
   op.nofl = static_cast<uint8_t>(f.nofl);
   op.table = static_cast<uint8_t>(f.table);
-  op.adreb = static_cast<uint8_t>(f.adreb);
+  op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
+  op.adreb_mask = f.adreb ? 0xFFF : 0;
   op.nxadr = static_cast<uint8_t>(f.nxadr);
   op.masa = static_cast<uint8_t>(f.masa);
   op.ewt = static_cast<uint8_t>(f.ewt);
@@ -171,6 +185,7 @@ void run_sample(State *d) {
   const uint32_t dec = d->DEC;
   const uint32_t ring_mask = d->RBL - 1;  // RBL 0 keeps every bit
   const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
+  const uint32_t ram_limit = d->ram ? d->ram_words : 0;
 
   for (int32_t i = 0; i < steps; ++i) {
     const uint64_t raw = step_words(d->MPRO, i);
@@ -201,13 +216,11 @@ void run_sample(State *d) {
     if (op.frcl) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
 
     if (op.memory) {  // 10: ring memory, odd steps only
-      uint32_t addr = d->MADRS[op.masa];
-      if (!op.table) addr += dec;
-      if (op.adreb) addr += static_cast<uint32_t>(adrs) & 0xFFF;
-      addr += op.nxadr;
+      uint32_t addr = d->MADRS[op.masa] + (dec & op.dec_mask) +
+                      (static_cast<uint32_t>(adrs) & op.adreb_mask) + op.nxadr;
       addr &= op.table ? 0xFFFFu : ring_mask;
       addr = (addr + ring_base) & Layout::kWordAddressMask;
-      const bool inside = d->ram && addr < d->ram_words;
+      const bool inside = addr < ram_limit;
       if (op.mrd) {
         const uint16_t w = inside ? Layout::read_word(d->ram, addr) : 0;
         latch = op.nofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
