@@ -35,7 +35,7 @@ struct SCSPDSP_Op {
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
   uint8_t tra, twt, twa, yrl, coef, masa, ewt, ewa;
-  uint8_t frcl, frc_shift;  // FRCL; 0 under SHIFT 3, else 11
+  uint8_t frcl, frc_shift;  // FRCL; 0 under SHIFT 3, else 11 (also picks ADRL's source)
   uint16_t frc_mask;        // 0xFFF under SHIFT 3, else 0x1FFF
   uint8_t adrl;
   uint8_t memory;      // an odd step with MRD or MWT

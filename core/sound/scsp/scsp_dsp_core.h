@@ -18,13 +18,10 @@ inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint3
 inline uint16_t pack(int32_t value) {
   const uint32_t v = static_cast<uint32_t>(value) & 0xFFFFFF;
   const uint32_t s = v >> 23;
-  const uint32_t t = (s ? ~v : v) & 0x7FFFFF;  // bits that differ from the sign become 1
-  uint32_t e = 12;
-  if (t) {
-    const uint32_t run = static_cast<uint32_t>(__builtin_clz(t)) - 9;
-    if (run < 12) e = run;
-  }
-  const uint32_t m = e < 12 ? ((v << e) >> 11) & 0x7FF : v & 0x7FF;
+  const uint32_t t = (v ^ (0u - s)) & 0x7FFFFF;  // bits that differ from the sign become 1
+  const uint32_t e = static_cast<uint32_t>(__builtin_clz(t | 0x400)) - 9;  // at most 12
+  // e < 12: the 11 bits after the run; e = 12: bits 0-10 as they are.
+  const uint32_t m = ((v << e) >> (e == 12 ? 12 : 11)) & 0x7FF;
   return static_cast<uint16_t>((s << 15) | (e << 11) | m);
 }
 
