@@ -24,8 +24,9 @@
 #pragma once
 #include <cstdint>
 
-// One microprogram step taken apart into what the sample loop selects by, kept beside the raw words it came from: SCSPDSP_Begin decodes the whole
-// program, and a step rewritten later is decoded again before it next runs.
+// One microprogram step taken apart into what the sample loop selects by, kept beside the
+// raw words it came from: SCSPDSP_Begin decodes the whole program, and a step rewritten
+// later is decoded again before it next runs.
 struct SCSPDSP_Op {
   uint64_t raw;        // the four step words as they were when decoded
   uint32_t b_neg;      // all ones under NEGB (and not ZERO)
