@@ -9,6 +9,7 @@
 #include <string>
 #include <unistd.h>
 #include <vector>
+#include <zlib.h>
 
 #include "core/archive/archive.h"
 #include "core/archive/lzhbridge.h"
@@ -144,6 +145,36 @@ size_t pick_ext(const uint8_t *data, size_t size, const char *ext, char *out, si
   return 1;
 }
 
+// QZ_FUZZ_WRAP_PSF=VV (the version byte in hex, e.g. 11 for SSF, 12 for DSF): every engine
+// input becomes the program of a well-formed PSF-family file (compressed, with a matching
+// CRC), the bytes after a "[TAG]" in the input becoming its tag section. Mutations then reach
+// the drivers and chips instead of failing the container's checks.
+static bool wrap_psf(const uint8_t *data, size_t size, std::vector<uint8_t> &out) {
+  static int version = -2;
+  if (version == -2) {
+    const char *v = getenv("QZ_FUZZ_WRAP_PSF");
+    version = v && *v ? int(strtol(v, nullptr, 16) & 0xFF) : -1;
+  }
+  if (version < 0) return false;
+  size_t prog = size;
+  for (size_t i = 0; i + 5 <= size; ++i)
+    if (memcmp(data + i, "[TAG]", 5) == 0) { prog = i; break; }
+  uLongf clen = compressBound(uLong(prog));
+  std::vector<uint8_t> comp(clen);
+  if (compress2(comp.data(), &clen, data, uLong(prog), 1) != Z_OK) return false;
+  uint32_t crc = uint32_t(crc32(0L, comp.data(), uInt(clen)));
+  out.assign({'P', 'S', 'F', uint8_t(version)});
+  auto le32 = [&out](uint32_t v) {
+    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(v >> (8 * k)));
+  };
+  le32(0);
+  le32(uint32_t(clen));
+  le32(crc);
+  out.insert(out.end(), comp.begin(), comp.begin() + long(clen));
+  out.insert(out.end(), data + prog, data + size);
+  return true;
+}
+
 void run_engine(const uint8_t *data, size_t size, const char *ext_in) {
   init();
   char ext[32];
@@ -154,6 +185,11 @@ void run_engine(const uint8_t *data, size_t size, const char *ext_in) {
 
   // Detection by the extension alone, so the chosen row gets every input.
   if (!engine_detect(0, path.c_str(), 1)) return;
+  std::vector<uint8_t> wrapped;
+  if (wrap_psf(data, size, wrapped)) {
+    data = wrapped.data();
+    size = wrapped.size();
+  }
   uint8_t *buf = static_cast<uint8_t *>(malloc(size ? size : 1));
   if (!buf) return;
   if (size) memcpy(buf, data, size);
