@@ -1,6 +1,8 @@
 // Saturn sound board: the RAM side of the 68000's six access operations.
 #include "eng_ssf/ssf_board.h"
 
+#include "sound/scsp/scsp.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,12 @@ inline void ram_store_word(uint32_t a, uint32_t v) {
   ssf_sound_ram[(a + 1) & kRamMask] = (uint8_t)(v >> 8);
 }
 
+constexpr uint32_t kChipSize = 0xC00;
+
+inline bool scsp_hole(uint32_t offset) {
+  return (offset >= 0x680 && offset < 0x700) || (offset >= 0x7C0 && offset < 0x800);
+}
+
 void unmapped(const char *format, uint32_t address) {
   if (ssf_bus_message_allowed()) printf(format, address);
 }
@@ -52,15 +60,18 @@ int ssf_bus_message_allowed() {
 
 void ssf_bus_messages_reset() { st.messages = 0; }
 
+// The chip answers 0x000-0xBFF. 0x680-0x6FF (decoded with the 64-word stack) and
+// 0x7C0-0x7FF (decoded with the 32 MADRS words) have no storage: they read 0 and keep
+// nothing. Offsets from 0xC00 on are unmapped, so a long write at 0xBFE ends there.
 int32_t ssf_scsp_window_read16(uint32_t offset) {
-  (void)offset;
-  return -1;
+  if (offset >= kChipSize) return -1;
+  if (scsp_hole(offset)) return 0;
+  return SCSP_ReadReg(offset >> 1);
 }
 
 void ssf_scsp_window_write16(uint32_t offset, uint32_t value, uint32_t keep_mask) {
-  (void)offset;
-  (void)value;
-  (void)keep_mask;
+  if (offset >= kChipSize || scsp_hole(offset)) return;
+  SCSP_WriteReg(offset >> 1, value & 0xFFFF, keep_mask & 0xFFFF);
 }
 
 uint32_t ssf_read8(uint32_t address) {
