@@ -553,4 +553,42 @@ TEST(Ssf, BoardWindowByteOrderAndKeepMasks) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "R32 @ 100000\nR16 @ 80000\nR8 @ 100c00\n");
 }
 
+// Hostile files through qzrender under a memory limit: each ends with status 0 or 1 within
+// seconds and prints a bounded number of lines.
+TEST(Ssf, HostileFilesThroughQzrender) {
+  NEED_M68K_AS();
+  Player p;
+  std::vector<std::string> files;
+  uint32_t x = 1;
+  Bytes noise(0x8000);
+  for (uint8_t &b : noise) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+  noise[4] = 0, noise[5] = 0, noise[6] = 0x10, noise[7] = 0;  // PC 0x1000 inside the noise
+  files.push_back(p.put(ssf(program_at(0, noise)), "noise.ssf"));
+  // The program counter outside the RAM: every fetch is unmapped.
+  files.push_back(p.put(ssf(program_at(0, {0, 0x07, 0xF0, 0, 0, 0x20, 0, 0})), "pc-outside.ssf"));
+  // A DMA started on every pass, and every register of the window written with a counter.
+  files.push_back(p.put(ssf(program_at(0, image68("start:\n" + reg(0x416, 0x1FFE) + "  bra.s start\n"))),
+                        "dma-storm.ssf"));
+  files.push_back(p.put(ssf(program_at(0, image68("start:\n  lea 0x100000,a0\n  move.w #0x5FF,d0\n"
+                                                  "1:\n  move.w d1,(a0)+\n  add.w #0x3D1B,d1\n  dbra d0,1b\n"
+                                                  "  addq.w #1,d2\n  bra.s start\n"))),
+                        "register-sweep.ssf"));
+  // Interrupts requested every sample at level 7 with no handler of their own.
+  files.push_back(p.put(ssf(program_at(0, image68("start:\n" + reg(0x424, 0x7F) + reg(0x426, 0x7F) +
+                                                  reg(0x428, 0x7F) + reg(0x41E, 0x7FF) + reg(0x418, 0xFF) +
+                                                  reg(0x420, 0x7FF) + "  move.w #0x2000,sr\n" + kIdle))),
+                        "irq-flood.ssf"));
+  Bytes cut = tone_file();
+  cut.resize(40);
+  files.push_back(p.put(cut, "cut.ssf"));
+  for (const std::string &f : files) {
+    const std::string out = f + ".out";
+    const int status = qztest::run("ulimit -v 2000000; timeout 60 " + std::string(QZ_BINARY_DIR) +
+                                   "/tools/qzrender -t 10 '" + f + "' - >'" + out + "' 2>/dev/null");
+    EXPECT_TRUE(status == 0 || status == 1) << f << " status " << status;
+    const Bytes text = qztest::read_file(out);
+    EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 200) << f;
+  }
+}
+
 }  // namespace
