@@ -478,7 +478,7 @@ TEST(Ssf, TimerInterruptGatesTheTone) {
       "  .org 0x74\n  dc.l handler\n"
       "start:\n" + tone_slot(0, 64) + reg(0x424, 0x40) + reg(0x426, 0) + reg(0x428, 0x40) + reg(0x41E, 0x40) +
       reg(0x418, 0x07A9) + "  move.w #0x2000,sr\n" + kIdle +
-      "handler:\n" + reg(0x41E, 0) + "  eori.w #0xE000,0x100016\n  move.w #30,d1\nwait:\n  dbra d1,wait\n" +
+      "handler:\n" + reg(0x41E, 0) + "  eori.w #0xE000,0x100016\n  move.w #20,d1\nwait:\n  dbra d1,wait\n" +
       reg(0x418, 0x07A9) + reg(0x422, 0x40) + reg(0x41E, 0x40) + "  rte\n";
   Player p;
   ASSERT_TRUE(p.load(ssf(program_at(0, image68(src, square64())))));
