@@ -581,9 +581,15 @@ TEST(Ssf, HostileFilesThroughQzrender) {
   Bytes cut = tone_file();
   cut.resize(40);
   files.push_back(p.put(cut, "cut.ssf"));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves more address space than any limit; its own RSS cap stands in.
+  const std::string limit = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=2048\" ";
+#else
+  const std::string limit = "ulimit -v 2000000; ";
+#endif
   for (const std::string &f : files) {
     const std::string out = f + ".out";
-    const int status = qztest::run("ulimit -v 2000000; timeout 60 " + std::string(QZ_BINARY_DIR) +
+    const int status = qztest::run(limit + "timeout 60 " + std::string(QZ_BINARY_DIR) +
                                    "/tools/qzrender -t 10 '" + f + "' - >'" + out + "' 2>/dev/null");
     EXPECT_TRUE(status == 0 || status == 1) << f << " status " << status;
     const Bytes text = qztest::read_file(out);
