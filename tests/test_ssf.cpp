@@ -87,6 +87,12 @@ TEST(TavolenSong, LinearFadeAndTheEnd) {
   EXPECT_EQ(song_finished, 1);
   EXPECT_EQ(song.position, 88200u);  // an ended song's position stays
 
+  // Without a fade the song is silent and ended from its end frame on.
+  set_times(&song, "1", "0");
+  tavolen_song_timing(&song);
+  EXPECT_EQ(fade_run(&song, 44099, 2, 8192), (std::vector<int16_t>{8192, 0}));
+  EXPECT_EQ(song_finished, 1);
+
   // A fade over 400 s: the gain's product needs 64 bits (it would jump back to full level).
   song.end_frame = 1000;
   song.fade_end_frame = 1000 + 400 * 44100;
