@@ -32,17 +32,21 @@ inline void load_words(uint32_t a, const std::vector<uint16_t> &words) {
 }
 
 // Clears the RAM and the registers, places the reset vectors and resets the 68000 there.
-// Supervisor mode, mask 7, every exception vector pointing at kTrapLand.
+// Supervisor mode, mask 7; exception vector v points at kTrapLand + 4v, where a STOP waits,
+// so a stopped CPU at kTrapLand + 4v + 4 tells which exception was taken.
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kStack = 0x7F000;
-constexpr uint32_t kTrapLand = 0x200;
+constexpr uint32_t kTrapLand = 0x800;
 inline void boot(uint32_t pc = kCode, uint32_t sp = kStack) {
   memset(ssf_sound_ram, 0, kSsfRamSize);
   m68k_prepare();
   m68k_select_cpu_type(M68K_CPU_68000);
   poke32(0, sp);
   poke32(4, pc);
-  for (uint32_t v = 2; v < 256; v++) poke32(v * 4, kTrapLand + 4 * v);
+  for (uint32_t v = 2; v < 256; v++) {
+    poke32(v * 4, kTrapLand + 4 * v);
+    poke32(kTrapLand + 4 * v, 0x4E722700);  // stop #$2700
+  }
   for (int r = 0; r < 16; r++) m68k_write_register(r, 0);
   m68ki_cpu.int_level = 0;
   m68ki_cpu.int_cycles = 0;
@@ -54,6 +58,12 @@ inline uint32_t reg(int r) { return m68k_read_register(nullptr, r); }
 inline void set(int r, uint32_t v) { m68k_write_register(r, v); }
 inline uint32_t sr() { return reg(M68K_REG_SR); }
 inline uint32_t ccr() { return sr() & 0x1F; }
+// The vector whose landing STOP the CPU sits after, or -1.
+inline int landed_vector() {
+  uint32_t pc = reg(M68K_REG_PC);
+  if (pc < kTrapLand + 4 || pc > kTrapLand + 1024 || pc % 4) return -1;
+  return (int)(pc - kTrapLand - 4) / 4;
+}
 
 // Places the words at kCode, points PC there and runs one instruction; gives its cost.
 inline int step(const std::vector<uint16_t> &words) {

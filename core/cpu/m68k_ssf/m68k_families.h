@@ -281,7 +281,9 @@ template <int KIND, bool LEFT, int SZ> inline uint32_t shift_op(uint32_t d, uint
     CPU.flag_x = CPU.flag_c = c << 8;
   } else if constexpr (KIND == kRo) {
     const uint32_t k = n % w;
-    r = k ? (uint32_t)(((uint64_t)d << k) | (d >> (w - k))) & mask : d;
+    if (k == 0) r = d;
+    else if constexpr (LEFT) r = (uint32_t)(((uint64_t)d << k) | (d >> (w - k))) & mask;
+    else r = (uint32_t)((d >> k) | ((uint64_t)d << (w - k))) & mask;
     CPU.flag_c = LEFT ? (r & 1) << 8 : ((r >> (w - 1)) & 1) << 8;
   } else {
     const uint32_t k = n % (w + 1);
