@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "list.h"
 #include "m68k_asm.h"
+#include "m68k_ssf_selfcheck.h"
 #include "psf_build.h"
 #include "qz.h"
 #include "support/audio_check.h"
@@ -199,25 +200,27 @@ std::string reg(uint32_t a, uint32_t v) {
 // Slot n playing 16-bit PCM at kSamples forward-looping over [0, lea): AR 31, KRS 15,
 // TL 0, direct level `disdl` with pan `pan`, then a key-off pass and a key-on pass.
 std::string tone_slot(int n, int lea, uint32_t fns_oct = 0, int disdl = 7, int pan = 0,
-                      uint32_t sends = 0, uint32_t effect = 0) {
+                      uint32_t sends = 0, uint32_t effect = 0, uint32_t sa = kSamples) {
   const uint32_t b = 0x20 * uint32_t(n);
-  return reg(b + 0x02, kSamples) + reg(b + 0x04, 0) + reg(b + 0x06, uint32_t(lea)) + reg(b + 0x08, 0x001F) +
+  return reg(b + 0x02, sa & 0xFFFF) + reg(b + 0x04, 0) + reg(b + 0x06, uint32_t(lea)) + reg(b + 0x08, 0x001F) +
          reg(b + 0x0A, 0x3C00) + reg(b + 0x0C, 0) + reg(b + 0x0E, 0) + reg(b + 0x10, fns_oct) +
          reg(b + 0x12, 0) + reg(b + 0x14, sends) + reg(b + 0x16, uint32_t(disdl << 13 | pan << 8) | effect) +
-         reg(b, 0x1020) + reg(b, 0x1820);
+         reg(b, 0x1020 | sa >> 16) + reg(b, 0x1820 | sa >> 16);
+}
+
+// Code with PCM placed at `at` behind it.
+Bytes with_pcm(Bytes code, const Bytes &pcm, uint32_t at = kSamples) {
+  if (code.empty() || pcm.empty()) return code;
+  EXPECT_LE(code.size(), at);
+  code.resize(at, 0);
+  code.insert(code.end(), pcm.begin(), pcm.end());
+  return code;
 }
 
 // A 68000 image from address 0: the vectors (stack, reset PC `start`), the source's code,
 // and PCM at kSamples.
 Bytes image68(const std::string &body, const Bytes &pcm = {}) {
-  Bytes code = qztest::assemble68("  dc.l 0x7f000\n  dc.l start\n" + body, 0);
-  if (code.empty()) return code;
-  if (!pcm.empty()) {
-    EXPECT_LE(code.size(), kSamples);
-    code.resize(kSamples, 0);
-    code.insert(code.end(), pcm.begin(), pcm.end());
-  }
-  return code;
+  return with_pcm(qztest::assemble68("  dc.l 0x7f000\n  dc.l start\n" + body, 0), pcm);
 }
 
 // A program: the load address, then the image.
@@ -601,6 +604,22 @@ TEST(Ssf, HostileFilesThroughQzrender) {
     const Bytes text = qztest::read_file(out);
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 200) << f;
   }
+}
+
+// The 68000 self-check program of some 550 instruction cases keys the tone on only when
+// every case has passed: 689 Hz.
+TEST(Ssf, SelfCheckingProgramPlaysTheTone) {
+  NEED_M68K_AS();
+  const m68kselfcheck::Generator g = m68kselfcheck::self_check_cases();
+  constexpr uint32_t kAt = 0x40000;
+  const Bytes code = qztest::assemble68(g.source(tone_slot(0, 64, 0, 7, 0, 0, 0, kAt) + kIdle), 0);
+  ASSERT_FALSE(code.empty());
+  Player p;
+  ASSERT_TRUE(p.load(ssf(program_at(0, with_pcm(code, square64(), kAt)))));
+  const std::vector<int16_t> s = p.frames(120);
+  const std::vector<int16_t> tail(s.begin() + 2 * 44100, s.end());
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(tail, 0)), 689.0625, 0.01);
+  EXPECT_EQ(extreme(tail, 0, true), 8192);
 }
 
 }  // namespace
