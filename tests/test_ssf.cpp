@@ -622,4 +622,23 @@ TEST(Ssf, SelfCheckingProgramPlaysTheTone) {
   EXPECT_EQ(extreme(tail, 0, true), 8192);
 }
 
+// A driver starting a DMA on every pass: the chip's report, and the board's cap on the
+// lines of the bus and the chip together.
+TEST(Ssf, DmaReportsShareTheBusMessageCap) {
+  NEED_M68K_AS();
+  Player p;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(p.load(ssf(program_at(0, image68("start:\n" + reg(0x412, 0x1234) + reg(0x414, 0x0056) +
+                                               reg(0x416, 0x5010) + "  bra.s start\n")))));
+  p.frames(4);
+  p.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string report = "SCSP: DMA transfer START\nDMEA: 1234 DRGA: 0056 DTLG: 0010\nDGATE: 1  DDIR: 0\n";
+  EXPECT_EQ(out.rfind(report, 0), 0u) << out.substr(0, 200);
+  size_t reports = 0;
+  for (size_t at = out.find(report); at != std::string::npos; at = out.find(report, at + 1)) reports++;
+  EXPECT_EQ(reports, size_t(kSsfBusMessageCap));
+  EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 3 * kSsfBusMessageCap + 1);
+}
+
 }  // namespace
