@@ -641,4 +641,19 @@ TEST(Ssf, DmaReportsShareTheBusMessageCap) {
   EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 3 * kSsfBusMessageCap + 1);
 }
 
+// The chip's interrupt line reaches the 68000 only with levels above 0.
+TEST(Ssf, InterruptLineTakesOnlyPositiveLevels) {
+  NEED_M68K_AS();
+  Player p;
+  ASSERT_TRUE(p.load(ssf(program_at(0, image68("  .org 0x64\n  dc.l level1\nstart:\n  move.w #0x2000,sr\n" + kIdle +
+                                               "level1:\n  addq.w #1,0x2000\n  rte\n")))));
+  p.frames(1);
+  for (int32_t level : {0, -1, -7}) ssf_scsp_irq(level);
+  p.frames(1);
+  EXPECT_EQ(ssf_read16(0x2000), 0u);
+  ssf_scsp_irq(1);
+  p.frames(1);
+  EXPECT_EQ(ssf_read16(0x2000), 1u);
+}
+
 }  // namespace
