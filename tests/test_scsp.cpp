@@ -409,13 +409,23 @@ TEST_F(Scsp, RegisterMap) {
   EXPECT_EQ(rd(0x20 * 31 + 0x1E), 0xAA55);
 }
 
-// Effect returns: DSP output n through slot n's EFSDL/EFPAN.
-TEST_F(Scsp, EffectReturnsMixDspOutputs) {
-  // A stopped DSP keeps its outputs: slot 0's EFSDL 7 returns EFREG 0 at unity.
-  slot_wr(0, 0x16, (7 << 5));
-  chip->dsp.Stopped = 1;
-  chip->dsp.EFREG[0] = 4000;
-  const Out o = render(2);
-  EXPECT_EQ(o.left[0], 4000);
-  EXPECT_EQ(o.right[0], 4000);
+// A slot heard only through the effects DSP: send at IMXL 7 into MIXS 0, a two-step
+// program (X = MIXS 0 times COEF 0x7FF8 = 4095/4096, then EFREG 0 from the accumulator),
+// returned by slot 0's EFSDL 7: ±8192 comes back as ±8190.
+TEST_F(Scsp, SendThroughDspAndEffectReturn) {
+  for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, i < 32 ? 8192 : -8192);
+  setup_slot(0, 0x1000, 1, 0, 64);
+  slot_wr(0, 0x14, 7);         // ISEL 0, IMXL 7
+  slot_wr(0, 0x16, 7 << 5);    // no direct path, EFSDL 7
+  wr(0x700, 0x7FF8);
+  wr(0x800 + 2, 0xA800);       // step 0: XSEL, YSEL 1, IRA 0x20
+  wr(0x800 + 4, 0x0002);       //         ZERO
+  wr(0x808 + 4, 0x1000);       // step 1: EWT to EFREG 0
+  wr(0xBF0, 0);
+  key_on(1);
+  const Out o = render(130);
+  for (int j = 1; j < 130; j++) {
+    ASSERT_EQ(o.left[j], (j % 64) < 32 ? 8190 : -8190) << j;
+    ASSERT_EQ(o.right[j], o.left[j]);
+  }
 }
