@@ -304,11 +304,12 @@ void advance_timers(SCSP_State *s, int n) {
 }  // namespace
 
 SCSP_State *SCSP_Start(SCSP_Config *config) {
+  if (!config || !config->ram) return nullptr;
   SCSP_State *s = new (std::nothrow) SCSP_State();
   if (!s) return nullptr;
   ensure_tables();
   scsp_seed_noise(&g.tables);
-  s->ram = config ? static_cast<uint8_t *>(config->ram) : nullptr;
+  s->ram = static_cast<uint8_t *>(config->ram);
   s->ram_length = SCSP_RAM_SIZE;
   s->master = 1;
   s->dsp.ram = s->ram;
@@ -322,8 +323,8 @@ SCSP_State *SCSP_Start(SCSP_Config *config) {
     refresh_gains(s, sl);
   }
   for (int32_t &t : s->timer) t = 0xFFFF;
-  s->irq = config ? config->irq : nullptr;
-  s->message_allowed = config ? config->message_allowed : nullptr;
+  s->irq = config->irq;
+  s->message_allowed = config->message_allowed;
   delete g.chip;
   g.chip = s;
   return s;
@@ -335,7 +336,7 @@ void SCSP_Free() {
 }
 
 void SCSP_AttachRam(int, void *ram) {
-  if (!g.chip) return;
+  if (!g.chip || !ram) return;
   g.chip->ram = static_cast<uint8_t *>(ram);
   g.chip->dsp.ram = g.chip->ram;
 }
