@@ -95,7 +95,7 @@ void refresh_gains(AICA_Slot &sl) {
   const uint16_t *r = sl.regs;
   const int tl = r[kWTl] >> 8;
   const int i = (((r[kWMix] >> 8) & 15) << 13) | ((r[kWMix] & 31) << 8) | tl;
-  sl.v.gain_send = g.left[((r[kWSend] >> 4) << 13) | tl];
+  sl.v.gain_send = g.left[(((r[kWSend] >> 4) & 15) << 13) | tl];
   sl.v.gain_left = g.left[i];
   sl.v.gain_right = g.right[i];
 }
