@@ -409,13 +409,54 @@ TEST_F(Scsp, RegisterMap) {
   EXPECT_EQ(rd(0x20 * 31 + 0x1E), 0xAA55);
 }
 
-// Effect returns: DSP output n through slot n's EFSDL/EFPAN.
-TEST_F(Scsp, EffectReturnsMixDspOutputs) {
-  // A stopped DSP keeps its outputs: slot 0's EFSDL 7 returns EFREG 0 at unity.
-  slot_wr(0, 0x16, (7 << 5));
-  chip->dsp.Stopped = 1;
-  chip->dsp.EFREG[0] = 4000;
-  const Out o = render(2);
-  EXPECT_EQ(o.left[0], 4000);
-  EXPECT_EQ(o.right[0], 4000);
+// A slot heard only through the effects DSP: send at IMXL 7 into MIXS 0, a two-step
+// program (X = MIXS 0 times COEF 0x7FF8 = 4095/4096, then EFREG 0 from the accumulator),
+// returned by slot 0's EFSDL 7: ±8192 comes back as ±8190.
+TEST_F(Scsp, SendThroughDspAndEffectReturn) {
+  for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, i < 32 ? 8192 : -8192);
+  setup_slot(0, 0x1000, 1, 0, 64);
+  slot_wr(0, 0x14, 7);         // ISEL 0, IMXL 7
+  slot_wr(0, 0x16, 7 << 5);    // no direct path, EFSDL 7
+  wr(0x700, 0x7FF8);
+  wr(0x800 + 2, 0xA800);       // step 0: XSEL, YSEL 1, IRA 0x20
+  wr(0x800 + 4, 0x0002);       //         ZERO
+  wr(0x808 + 4, 0x1000);       // step 1: EWT to EFREG 0
+  wr(0xBF0, 0);
+  key_on(1);
+  const Out o = render(130);
+  for (int j = 1; j < 130; j++) {
+    ASSERT_EQ(o.left[j], (j % 64) < 32 ? 8190 : -8190) << j;
+    ASSERT_EQ(o.right[j], o.left[j]);
+  }
+}
+
+// Any register value, anywhere in the window and beyond, with renders between: nothing
+// reaches outside the RAM or the chip's arrays (the sanitizer build checks), the DMA report
+// stays under the board's cap, and the output stays in range.
+TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
+  messages_left = 3;
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 4000; round++) {
+    for (int k = 0; k < 8; k++) {
+      const uint32_t r = next();
+      // Mostly the slot and common registers, sometimes any index.
+      const uint32_t reg = r & 0x100000 ? (r >> 8) & 0x7FFF : (r >> 8) & 0x3FF;
+      const uint32_t keep = (r & 3) == 0 ? 0x00FF : (r & 3) == 1 ? 0xFF00 : 0;
+      SCSP_WriteReg(reg, next(), keep);
+      if (r & 0x200000) SCSP_ReadReg(reg);
+    }
+    render(4);
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (char c : printed) lines += c == '\n';
+  EXPECT_LE(lines, 3u * 3);
 }
