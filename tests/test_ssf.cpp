@@ -656,4 +656,28 @@ TEST(Ssf, InterruptLineTakesOnlyPositiveLevels) {
   EXPECT_EQ(ssf_read16(0x2000), 1u);
 }
 
+// The tone file through qzrender: its rows as the window shows them, and the WAV it writes.
+TEST(Ssf, ToneThroughQzrender) {
+  NEED_M68K_AS();
+  Player p;
+  const std::string file = p.put(tone_file("title=Tone\nlength=0:01.5\nfade=0.5\npsfby=Someone\n"), "tone.ssf");
+  const std::string wav = p.dir + "/tone.wav", rows = p.dir + "/rows.txt";
+  ASSERT_EQ(qztest::run(std::string(QZ_BINARY_DIR) + "/tools/qzrender -t 5 -i '" + file + "' '" + wav + "' >'" +
+                        rows + "' 2>/dev/null"),
+            0);
+  const Bytes bytes = qztest::read_file(rows);
+  const std::string text(bytes.begin(), bytes.end());  // after the greeting
+  EXPECT_EQ(text.substr(std::min(text.find("System:"), text.size())),
+            "System: Sega Saturn (.ssf)\nName: Tone\nGame: n/a\nArtist: n/a\nCopyright: n/a\nYear: n/a\n"
+            "Length: 0:01.5\nFade: 0.5\nRipper: Someone\n");
+  const std::vector<int16_t> s = qztest::read_wav(wav);
+  // Ended after 1.5 s and a 0.5 s fade (the render stops within one block of 735 frames).
+  ASSERT_GE(s.size(), 2u * 88200);
+  EXPECT_LT(s.size(), 2u * (88200 + 2 * 735));
+  const std::vector<int16_t> head(s.begin(), s.begin() + 2 * 44100);
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(head, 0)), 689.0625, 0.01);
+  EXPECT_EQ(extreme(head, 1, true, 100), 8192);
+  EXPECT_EQ(extreme(head, 1, false, 100), -8192);
+}
+
 }  // namespace
