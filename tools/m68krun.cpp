@@ -1,7 +1,8 @@
 // Runs a 68000 program on the Saturn sound board's memory map and prints the registers.
 //   m68krun [-c CYCLES] IMAGE.bin
-// The big-endian image is loaded at address 0 (at most 512 KB); the CPU is reset from its
-// first two longs and run in 256-cycle slices until CYCLES (default 2,000,000) are used.
+// The big-endian image is loaded at address 0 (at most 512 KB); the board is started as for
+// a song (the CPU reset from the image's first two longs, the SCSP behind its window) and
+// the CPU run in 256-cycle slices until CYCLES (default 2,000,000) are used.
 // -c 0 runs a single instruction and reports its cost.
 #include <cerrno>
 #include <chrono>
@@ -12,7 +13,9 @@
 #include <string>
 
 #include "cpu/m68k_ssf/m68k.h"
+#include "eng_ssf/ssf.h"
 #include "eng_ssf/ssf_board.h"
+#include "sound/scsp/scsp.h"
 
 namespace {
 
@@ -68,9 +71,7 @@ int main(int argc, char **argv) {
   memset(ssf_sound_ram, 0, kSsfRamSize);
   for (size_t a = 0; a < n; a++) ssf_sound_ram[a ^ 1] = bytes[a];
 
-  m68k_prepare();
-  m68k_select_cpu_type(M68K_CPU_68000);
-  m68k_reset();
+  ssf_hw_init();
 
   long long used = 0;
   auto start = std::chrono::steady_clock::now();
@@ -82,6 +83,7 @@ int main(int argc, char **argv) {
   double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   fflush(stdout);
+  SCSP_Free();
 
   static const char *const kNames[16] = {"D0", "D1", "D2", "D3", "D4", "D5", "D6", "D7",
                                          "A0", "A1", "A2", "A3", "A4", "A5", "A6", "A7"};

@@ -1,6 +1,8 @@
 // Saturn sound board: the RAM side of the 68000's six access operations.
 #include "eng_ssf/ssf_board.h"
 
+#include "sound/scsp/scsp.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -32,6 +34,8 @@ inline void ram_store_word(uint32_t a, uint32_t v) {
   ssf_sound_ram[(a + 1) & kRamMask] = (uint8_t)(v >> 8);
 }
 
+constexpr uint32_t kChipSize = 0xC00;
+
 void unmapped(const char *format, uint32_t address) {
   if (ssf_bus_message_allowed()) printf(format, address);
 }
@@ -52,15 +56,16 @@ int ssf_bus_message_allowed() {
 
 void ssf_bus_messages_reset() { st.messages = 0; }
 
+// The chip answers 0x000-0xBFF (its registers big-endian to the 68000); offsets from 0xC00
+// on are unmapped, so a long write at 0xBFE stops after its first register.
 int32_t ssf_scsp_window_read16(uint32_t offset) {
-  (void)offset;
-  return -1;
+  if (offset >= kChipSize) return -1;
+  return SCSP_ReadReg(offset >> 1);
 }
 
 void ssf_scsp_window_write16(uint32_t offset, uint32_t value, uint32_t keep_mask) {
-  (void)offset;
-  (void)value;
-  (void)keep_mask;
+  if (offset >= kChipSize) return;
+  SCSP_WriteReg(offset >> 1, value & 0xFFFF, keep_mask & 0xFFFF);
 }
 
 uint32_t ssf_read8(uint32_t address) {
