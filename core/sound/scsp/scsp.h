@@ -1,0 +1,77 @@
+// Saturn sound chip: 32 sample-playing slots reading 8- or 16-bit PCM from the 512 KB
+// sound RAM, each with pitch, a four-state envelope, pitch and amplitude LFOs, frequency
+// modulation from a 64-word sound stack, direct level/pan and a send into the effects DSP;
+// three timers, an interrupt controller, a MIDI FIFO, a slot monitor and a DMA register
+// set. Renders 16-bit stereo at 44100 Hz, one sample per call in the Saturn engine.
+//
+// Registers are 16-bit words; index = chip byte address / 2. A write carries a keep-mask
+// whose set bits keep the old bits (0 for a word write, 0x00FF / 0xFF00 for a byte write).
+//
+// Slot n, chip addresses 0x20·n + offset:
+//   0x00  12 KYONEX (writing 1 runs the key-on pass over all slots, then reads back 0)
+//         11 KYONB  9-10 SBCTL  7-8 SSCTL  5-6 LPCTL (0 none, 1 forward, 2 reverse,
+//         3 alternating)  4 PCM8B  0-3 SA bits 16-19
+//   0x02  SA bits 0-15 (byte address in the sound RAM)
+//   0x04  LSA (loop start, samples from SA)      0x06  LEA (loop end)
+//   0x08  11-15 D2R  6-10 D1R  5 EGHOLD  0-4 AR
+//   0x0A  14 LPSLNK  10-13 KRS  5-9 DL  0-4 RR
+//   0x0C  9 STWINH  8 SDIR (stored)  0-7 TL
+//   0x0E  11-13 modulation level  6-11 MDXSL  0-5 MDYSL
+//   0x10  11-14 OCT (8-15 are -8..-1)  0-9 FNS
+//   0x12  15 LFORE (stored)  10-14 LFOF  8-9 PLFOWS  5-7 PLFOS  3-4 ALFOWS  0-2 ALFOS
+//   0x14  3-6 ISEL  0-2 IMXL
+//   0x16  13-15 DISDL  8-12 DIPAN  5-7 EFSDL  0-4 EFPAN (slot n returns DSP output n)
+// Common:
+//   0x400 master volume/flags (stored)   0x402 7-8 RBL, 0-5 RBP (DSP ring buffer)
+//   0x404 MIBUF (a read or write pops the MIDI FIFO)   0x406 MOBUF (pushes the FIFO)
+//   0x408 11-15 MSLC, 7-10 CA (position of slot MSLC, refreshed on access)
+//   0x412 DMEA 1-15   0x414 12-15 DMEA high, 1-11 DRGA
+//   0x416 14 DGATE 13 DDIR 12 DEXE 1-11 DTLG (DEXE reports the transfer, moves nothing)
+//   0x418/0x41A/0x41C timers A/B/C: 8-10 prescale, 0-7 count (fires at count 255)
+//   0x41E SCIEB  0x420 SCIPD (6 timer A, 7 timer B, 8 timer C)  0x422 SCIRE
+//   0x424/0x426/0x428 SCILV0-2 (interrupt level bits per source)
+//   0x42A-0x42E MCIEB/MCIPD/MCIRE (stored)
+//   0x430-0x5FF nothing (0)   0x600-0x67F sound stack (64 words)   0x680-0x6FF read 0
+//   0x700-0x77F DSP COEF   0x780-0x7BF DSP MADRS   0x800-0xBFF DSP MPRO (128 × 4 words;
+//   a write of 0xBF0 starts the DSP program); DSP memories read 0 and store without merge.
+#pragma once
+#include <cstdint>
+
+struct SCSP_State;
+
+// The board's start record: seven words as the board lays them out; the chip takes only
+// the callback (and reaches RAM through `ram`). The last field is ours: the board's cap
+// on bus messages, asked before the DMA report is printed (null: always print).
+struct SCSP_Config {
+  uint32_t chips;                      // 1
+  void *ram;                           // the 512 KB sound RAM, words in host order
+  uint32_t reserved0;
+  uint32_t mix_level;                  // 0x02640164, never read
+  uint32_t reserved1;
+  void (*irq)(int32_t level);          // interrupt request: level > 0 raises
+  uint32_t reserved2;
+  int (*message_allowed)();            // nonzero while the board may print
+};
+
+constexpr uint32_t SCSP_RAM_SIZE = 0x80000;
+constexpr int SCSP_SLOTS = 32;
+
+SCSP_State *SCSP_Start(SCSP_Config *config);   // fresh state, made current
+void SCSP_Free();                              // releases the current state
+void SCSP_AttachRam(int chip, void *ram);      // new RAM base for slots and DSP ring
+uint16_t SCSP_ReadReg(uint32_t reg);
+void SCSP_WriteReg(uint32_t reg, uint32_t data, uint32_t keep_mask);
+// Renders n samples; sample j goes to out[0][j] (left) and out[1][j] (right).
+void SCSP_Render(int chip, void *param, int16_t *const *out, int n);
+void SCSP_PushMidiIn(int chip, uint8_t byte);
+uint8_t SCSP_PopMidiOut();
+
+// The per-slot and per-sample steps as separate operations (Render carries them in line).
+struct SCSP_Lfo;
+struct SCSP_Slot;
+void SCSP_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude);
+int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo);
+int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo);
+int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot);
+void SCSP_AdvanceTimers(SCSP_State *state, int n);
+int32_t SCSP_SignalIrq(SCSP_State *state);

@@ -1,0 +1,69 @@
+// SCSP effects DSP: a microprogram of up to 128 steps run once per output sample over 16
+// mixer inputs (MIXS, summed by the slots' sends) and a delay ring in the sound RAM, writing
+// 16 effect outputs (EFREG) that the chip mixes back through slots 0-15's EFSDL/EFPAN.
+//
+// Memories, as the register file stores them (chip byte addresses, data AND NOT keep-mask):
+//   0x700-0x77F  COEF[64]      signed 16-bit coefficients, used as COEF >> 3 (13 bits)
+//   0x780-0x7BF  MADRS[32]     ring word offsets
+//   0x800-0xBFF  MPRO[128 × 4] step i's words at 0x800 + 8i; writing 0xBF0 calls SCSPDSP_Begin
+//   0x402        RBL (bits 7-8: 0x2000 << RBL words), RBP (bits 0-5, units of 4096 words)
+//
+// Step word layout:
+//   word 0: TRA 8-14, TWT 7, TWA 0-6
+//   word 1: XSEL 15, YSEL 13-14, IRA 6-11, IWT 5, IWA 0-4
+//   word 2: TABLE 15, MWT 14, MRD 13, EWT 12, EWA 8-11, ADRL 7, FRCL 6, SHIFT 4-5,
+//           YRL 3, NEGB 2, ZERO 1, BSEL 0
+//   word 3: NOFL 15, COEF 9-14, MASA 2-6, ADREB 1, NXADR 0
+// IRA 0x00-0x1F reads MEMS, 0x20-0x2F MIXS (20 bits × 16), 0x30-0x3F reads 0.
+//
+// The ring is the board's RAM seen as 16-bit words in host order (word w at byte 2w), given
+// as a pointer and a length in words; a ring word address is cut to 18 bits and nothing
+// outside [0, ram_words) is ever touched. Ring memory is read and written on odd steps only.
+// Ring words are plain 16-bit (NOFL) or packed floating point: sign 15, exponent 11-14,
+// mantissa 0-10.
+#pragma once
+#include <cstdint>
+
+// One microprogram step with its fields taken apart, kept beside the raw words it came from
+// so that a rewritten step is decoded again before it runs. Every field of the all-zero step
+// is 0, so a zeroed state needs no decoding pass.
+struct SCSPDSP_Op {
+  uint64_t raw;     // the four step words as they were when decoded
+  uint16_t flags;   // one bit per single-bit field (scsp_dsp_core.h)
+  uint8_t tra, twa, ira, iwa, ewa, coef, masa, shift, ysel;
+};
+
+struct SCSPDSP_State {
+  uint8_t *ram;        // ring memory: the sound RAM (host-order 16-bit words)
+  uint32_t ram_words;  // its length in words (0x40000 for the Saturn board)
+  uint32_t RBP;        // ring base, units of 4096 words (0..63)
+  uint32_t RBL;        // ring length in words (0x2000..0x10000; 0 until first written)
+
+  uint16_t COEF[64];
+  uint16_t MADRS[32];
+  uint16_t MPRO[128 * 4];
+
+  int32_t TEMP[128];   // 24-bit values
+  int32_t MEMS[32];    // 24-bit values
+  uint32_t DEC;        // ring counter, one down per sample
+  int32_t MIXS[16];    // 20-bit mixer inputs, summed during a sample
+  int16_t EFREG[16];   // effect outputs
+
+  uint32_t Stopped;    // nonzero: Step does nothing
+  int32_t LastStep;    // steps run per sample (0..128)
+
+  SCSPDSP_Op ops[128]; // decoded program (cache of MPRO)
+};
+
+// Zeroes the record, RBL 0x8000, stopped.
+void SCSPDSP_Clear(SCSPDSP_State *dsp);
+// Runs the DSP with 1 + the highest non-empty step of MPRO as its step count.
+void SCSPDSP_Begin(SCSPDSP_State *dsp);
+// MIXS[input & 15] += value; the level is not used.
+void SCSPDSP_AddInput(SCSPDSP_State *dsp, int32_t value, int32_t input, int32_t level);
+// One sample of the program; clears MIXS and moves the ring counter.
+void SCSPDSP_Step(SCSPDSP_State *dsp);
+
+// Packed ring-word format, shared with the AICA.
+uint16_t SCSPDSP_PackFloat(int32_t value);  // 24-bit value -> ring word
+int32_t SCSPDSP_UnpackFloat(uint16_t word);  // ring word -> sign-extended 24-bit value
