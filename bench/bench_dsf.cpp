@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bytes.h"
@@ -13,7 +15,7 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+int g_seconds = 300;
 constexpr uint32_t kFrames = 735;
 constexpr uint32_t kTable = 0x1000;  // (board address, value) pairs, ended by address 0
 constexpr uint32_t kCode = 0x40;     // the driver, after the vectors
@@ -150,21 +152,25 @@ double run(Bytes file) {
   std::vector<int16_t> buf(kFrames * 2);
   long long sum = 0;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSeconds * 60; i++) {
+  for (int i = 0; i < g_seconds * 60; i++) {
     dsf_gen(buf.data(), kFrames);
     for (int16_t v : buf) sum += v < 0 ? -v : v;
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   dsf_stop();
   if (sum == 0) std::fprintf(stderr, "(silent output)\n");
-  return kSeconds / secs;
+  return g_seconds / secs;
 }
 
 }  // namespace
 
-int main() {
-  std::printf("DSF heavy (64 slots, 16 ADPCM, LFOs, 128-step DSP with ring, busy ARM7): %.1f x real time\n",
+// bench_dsf [SECONDS [heavy|tone]]
+int main(int argc, char **argv) {
+  if (argc > 1 && std::atoi(argv[1]) > 0) g_seconds = std::atoi(argv[1]);
+  const std::string only = argc > 2 ? argv[2] : "";
+  if (only.empty() || only == "heavy")
+    std::printf("DSF heavy (64 slots, 16 ADPCM, LFOs, 128-step DSP with ring, busy ARM7): %.1f x real time\n",
               run(container(heavy_ram())));
-  std::printf("DSF one tone: %.1f x real time\n", run(container(tone_ram())));
+  if (only.empty() || only == "tone") std::printf("DSF one tone: %.1f x real time\n", run(container(tone_ram())));
   return 0;
 }
