@@ -449,16 +449,16 @@ TEST(DsfEngine, ALengthPastTheThirtyTwoBitProductDoesNotEndEarly) {
 
 TEST(DsfEngine, AnAicaTimerDrivesTheFiqThatGatesTheTone) {
   NEED_AS();
-  // Timer A (prescale 7, count 169) raises the FIQ; the handler flips slot 0's direct
+  // Timer A (prescale 7, count 212) raises the FIQ; the handler flips slot 0's direct
   // level, reloads the timer, clears the source and drops the line.
   Writes w;
   Slot s;
   slot_regs(w, 0, s);
-  w.w(0x00, s.word0(true)).w(0x2890, 0x07A9).w(0x289C, 0x40);
+  w.w(0x00, s.word0(true)).w(0x2890, 0x07D4).w(0x289C, 0x40);
   std::string body = w.text + "  mrs r0, cpsr\n  bic r0, r0, #0x40\n  msr cpsr_c, r0\nidle:\n  b idle\n";
   std::string fiq =
       "  ldr r8, =0x800000\n  ldr r9, [r8, #0x24]\n  eor r9, r9, #0xF00\n  str r9, [r8, #0x24]\n"
-      "  ldr r10, =0x802800\n  ldr r9, =0x07A9\n  str r9, [r10, #0x90]\n"
+      "  ldr r10, =0x802800\n  ldr r9, =0x07D4\n  str r9, [r10, #0x90]\n"
       "  mov r9, #0x40\n  str r9, [r10, #0xA4]\n"
       "  ldr r10, =0x802D00\n  mov r9, #1\n  str r9, [r10, #4]\n  subs pc, lr, #4\n";
   Ram ram;
@@ -479,9 +479,11 @@ TEST(DsfEngine, AnAicaTimerDrivesTheFiqThatGatesTheTone) {
     }
   }
   // The handler reloads the timer in the slice after the sample that fired it, so the tone
-  // flips every (255 - 169) * 2^7 + 1 samples.
-  ASSERT_GE(edges.size(), 6u);
-  for (size_t i = 1; i < edges.size(); ++i) EXPECT_EQ(edges[i] - edges[i - 1], 11009u) << i;
+  // flips every (255 - 212) * 2^7 + 1 = 5505 samples: a gate of 11,010 samples, on then off.
+  ASSERT_GE(edges.size(), 12u);
+  EXPECT_EQ(out[2 * edges[0]], 0) << "the first edge silences the tone";
+  for (size_t i = 1; i < edges.size(); ++i) EXPECT_EQ(edges[i] - edges[i - 1], 5505u) << i;
+  for (size_t i = 2; i < edges.size(); i += 2) EXPECT_EQ(edges[i] - edges[i - 2], 11010u) << i;
 }
 
 TEST(DsfEngine, AFileAudibleOnlyThroughTheDsp) {
