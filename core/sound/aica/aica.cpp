@@ -91,9 +91,29 @@ void key_on_pass(AICA_State *s) {
   }
 }
 
+void refresh_gains(AICA_Slot &sl) {
+  const uint16_t *r = sl.regs;
+  const int tl = r[kWTl] >> 8;
+  const int i = (((r[kWMix] >> 8) & 15) << 13) | ((r[kWMix] & 31) << 8) | tl;
+  sl.v.gain_send = g.left[((r[kWSend] >> 4) << 13) | tl];
+  sl.v.gain_left = g.left[i];
+  sl.v.gain_right = g.right[i];
+}
+
+void refresh_return(AICA_State *s, int k) {
+  const uint16_t w = s->effect[2 * k];
+  const int efsdl = (w >> 8) & 15;
+  const int i = (efsdl << 13) | ((w & 31) << 8);
+  s->return_gain[k][0] = efsdl ? g.left[i] : 0;
+  s->return_gain[k][1] = efsdl ? g.right[i] : 0;
+}
+
 void write_slot(AICA_State *s, AICA_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
   switch (w) {
+    case kWSend:
+    case kWMix:
+    case kWTl: refresh_gains(sl); break;
     case kW0:
       if (d & 0x8000) {
         key_on_pass(s);
@@ -172,7 +192,7 @@ inline int32_t slot_sample(AICA_State *s, AICA_Slot &sl) {
   const uint16_t w0 = r[kW0], lfo = r[kWLfo];
 
   uint32_t step = v.step;
-  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_pitch_lfo(v.plfo));
+  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_lfo(v.plfo));
 
   const int pcms = (w0 >> 7) & 3;
   const uint32_t sa = start_address(r);
@@ -240,7 +260,7 @@ inline int32_t slot_sample(AICA_State *s, AICA_Slot &sl) {
     }
   }
 
-  if (lfo & 7) smp = (smp * scsp_amp_lfo(v.alfo)) >> 12;
+  if (lfo & 7) smp = (smp * scsp_lfo(v.alfo)) >> 12;
 
   const int32_t gain = scsp_envelope<true>(v, lpslnk, r[kWEnv1] & 0xF800, g.tables.env);
   if (!v.active) r[kW0] &= 0xBFFF;
@@ -252,13 +272,10 @@ inline int32_t slot_sample(AICA_State *s, AICA_Slot &sl) {
 inline void slot_turn(AICA_State *s, AICA_Slot &sl, int32_t &left, int32_t &right) {
   if (!sl.v.active || (sl.regs[kW0] & 0x400)) return;
   const int32_t e = slot_sample(s, sl);
-  const uint16_t *r = sl.regs;
-  const int tl = r[kWTl] >> 8;
-  const uint16_t send = r[kWSend];
-  AICADSP_AddInput(&s->dsp, (e * g.left[((send >> 4) << 13) | tl]) >> 10, send & 15, 0);
-  const int i = (((r[kWMix] >> 8) & 15) << 13) | ((r[kWMix] & 31) << 8) | tl;
-  left += (e * g.left[i]) >> 12;
-  right += (e * g.right[i]) >> 12;
+  const SCSP_Voice &v = sl.v;
+  AICADSP_AddInput(&s->dsp, (e * v.gain_send) >> 10, sl.regs[kWSend] & 15, 0);
+  left += (e * v.gain_left) >> 12;
+  right += (e * v.gain_right) >> 12;
 }
 
 void signal_irq(AICA_State *s) {
@@ -298,11 +315,10 @@ AICA_State *AICA_Start(AICA_Config *config) {
     AICA_Slot &sl = s->slots[n];
     sl.number = n;
     sl.v.state = kEnvRelease;
-    sl.v.plfo.wave = g.tables.pwave[0];
-    sl.v.plfo.scale = g.tables.pscale[0];
-    sl.v.alfo.wave = g.tables.awave[0];
-    sl.v.alfo.scale = g.tables.ascale[0];
+    sl.v.plfo.factor = g.tables.pfactor[0][0];
+    sl.v.alfo.factor = g.tables.afactor[0][0];
     sl.adpcm_step = sl.loop_step = 127;
+    refresh_gains(sl);
   }
   for (int32_t &t : s->timer) t = 0xFFFF;
   s->irq = config->irq;
@@ -347,7 +363,9 @@ void AICA_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
     merge(sl.regs[w]);
     write_slot(s, sl, w);
   } else if (a < 0x2045) {
-    merge(s->effect[(a - 0x2000) >> 1]);
+    const uint32_t k = (a - 0x2000) >> 1;
+    merge(s->effect[k]);
+    if (!(k & 1) && k < 32) refresh_return(s, int(k >> 1));
   } else if (a < 0x2800) {
     // Aliases of the common words by the low byte: nothing is stored, but the access
     // actions of three words still happen.
@@ -388,13 +406,9 @@ void AICA_Render(int, void *, int16_t *const *out, int n) {
     }
     AICADSP_Step(&s->dsp);
     for (int k = 0; k < 16; k++) {
-      const uint16_t w = s->effect[2 * k];
-      const int efsdl = (w >> 8) & 15;
-      if (!efsdl) continue;
-      const int i = (efsdl << 13) | ((w & 31) << 8);
       const int32_t x = s->dsp.EFREG[k];
-      left += (x * g.left[i]) >> 12;
-      right += (x * g.right[i]) >> 12;
+      left += (x * s->return_gain[k][0]) >> 12;
+      right += (x * s->return_gain[k][1]) >> 12;
     }
     out[0][j] = mix_clamp16(left >> 3);
     out[1][j] = mix_clamp16(right >> 3);
@@ -427,8 +441,8 @@ void AICA_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitu
   ensure_tables();
   scsp_setup_lfo(*lfo, g.tables, lfof, waveform, depth, amplitude != 0);
 }
-int32_t AICA_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_pitch_lfo(*lfo); }
-int32_t AICA_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_amp_lfo(*lfo); }
+int32_t AICA_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
+int32_t AICA_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t AICA_SlotSample(AICA_State *state, AICA_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x400)) return 0;
   return slot_sample(state, *slot);

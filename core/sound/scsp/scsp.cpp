@@ -64,9 +64,28 @@ void key_on_pass(SCSP_State *s) {
   }
 }
 
+void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
+  const uint16_t *r = sl.regs;
+  const int tl = r[kWLevel] & 0xFF;
+  const int i = ((r[kWMix] >> 13) << 13) | (((r[kWMix] >> 8) & 31) << 8) | tl;
+  sl.v.gain_stack = g.left[0xE000 | tl];
+  sl.v.gain_send = g.left[((r[kWSend] & 7) << 13) | tl];
+  sl.v.gain_left = g.left[i];
+  sl.v.gain_right = g.right[i];
+  if (sl.number < 16) {
+    const int efsdl = (r[kWMix] >> 5) & 7;
+    const int k = (efsdl << 13) | ((r[kWMix] & 31) << 8);
+    s->return_gain[sl.number][0] = efsdl ? g.left[k] : 0;
+    s->return_gain[sl.number][1] = efsdl ? g.right[k] : 0;
+  }
+}
+
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
   switch (w) {
+    case kWLevel:
+    case kWSend:
+    case kWMix: refresh_gains(s, sl); break;
     case kW0:
       if (d & 0x1000) {
         key_on_pass(s);
@@ -165,7 +184,7 @@ inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
   const uint16_t w0 = r[kW0], lfo = r[kWLfo];
 
   uint32_t step = v.step;
-  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_pitch_lfo(v.plfo));
+  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_lfo(v.plfo));
 
   const bool pcm8 = w0 & 0x10;
   uint32_t o1, o2;
@@ -247,7 +266,7 @@ inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
   loop(v.pos, a1);
   loop(v.next, a2);
 
-  if (lfo & 7) smp = (smp * scsp_amp_lfo(v.alfo)) >> 12;
+  if (lfo & 7) smp = (smp * scsp_lfo(v.alfo)) >> 12;
 
   const int32_t gain = scsp_envelope<false>(v, lpslnk, r[kWEnv1] & 0xF800, g.tables.env);
   if (!v.active) r[kW0] &= 0xF7FF;
@@ -257,14 +276,11 @@ inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
 inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, int32_t &left, int32_t &right) {
   if (!sl.v.active || (sl.regs[kW0] & 0x180)) return;
   const int32_t e = slot_sample(s, sl);
-  const uint16_t *r = sl.regs;
-  const int tl = r[kWLevel] & 0xFF;
-  if (!(r[kWLevel] & 0x200)) s->stack[s->stack_pos] = int16_t((e * g.left[0xE000 | tl]) >> 13);
-  const uint16_t send = r[kWSend];
-  SCSPDSP_AddInput(&s->dsp, (e * g.left[((send & 7) << 13) | tl]) >> 10, (send >> 3) & 15, 0);
-  const int i = ((r[kWMix] >> 13) << 13) | (((r[kWMix] >> 8) & 31) << 8) | tl;
-  left += (e * g.left[i]) >> 12;
-  right += (e * g.right[i]) >> 12;
+  const SCSP_Voice &v = sl.v;
+  if (!(sl.regs[kWLevel] & 0x200)) s->stack[s->stack_pos] = int16_t((e * v.gain_stack) >> 13);
+  SCSPDSP_AddInput(&s->dsp, (e * v.gain_send) >> 10, (sl.regs[kWSend] >> 3) & 15, 0);
+  left += (e * v.gain_left) >> 12;
+  right += (e * v.gain_right) >> 12;
 }
 
 void signal_irq(SCSP_State *s) {
@@ -288,11 +304,12 @@ void advance_timers(SCSP_State *s, int n) {
 }  // namespace
 
 SCSP_State *SCSP_Start(SCSP_Config *config) {
+  if (!config || !config->ram) return nullptr;
   SCSP_State *s = new (std::nothrow) SCSP_State();
   if (!s) return nullptr;
   ensure_tables();
   scsp_seed_noise(&g.tables);
-  s->ram = config ? static_cast<uint8_t *>(config->ram) : nullptr;
+  s->ram = static_cast<uint8_t *>(config->ram);
   s->ram_length = SCSP_RAM_SIZE;
   s->master = 1;
   s->dsp.ram = s->ram;
@@ -301,14 +318,13 @@ SCSP_State *SCSP_Start(SCSP_Config *config) {
     SCSP_Slot &sl = s->slots[n];
     sl.number = n;
     sl.v.state = kEnvAttack;
-    sl.v.plfo.wave = g.tables.pwave[0];
-    sl.v.plfo.scale = g.tables.pscale[0];
-    sl.v.alfo.wave = g.tables.awave[0];
-    sl.v.alfo.scale = g.tables.ascale[0];
+    sl.v.plfo.factor = g.tables.pfactor[0][0];
+    sl.v.alfo.factor = g.tables.afactor[0][0];
+    refresh_gains(s, sl);
   }
   for (int32_t &t : s->timer) t = 0xFFFF;
-  s->irq = config ? config->irq : nullptr;
-  s->message_allowed = config ? config->message_allowed : nullptr;
+  s->irq = config->irq;
+  s->message_allowed = config->message_allowed;
   delete g.chip;
   g.chip = s;
   return s;
@@ -320,7 +336,7 @@ void SCSP_Free() {
 }
 
 void SCSP_AttachRam(int, void *ram) {
-  if (!g.chip) return;
+  if (!g.chip || !ram) return;
   g.chip->ram = static_cast<uint8_t *>(ram);
   g.chip->dsp.ram = g.chip->ram;
 }
@@ -378,13 +394,9 @@ void SCSP_Render(int, void *, int16_t *const *out, int n) {
     }
     SCSPDSP_Step(&s->dsp);
     for (int k = 0; k < 16; k++) {
-      const uint16_t w = s->slots[k].regs[kWMix];
-      const int efsdl = (w >> 5) & 7;
-      if (!efsdl) continue;
-      const int i = (efsdl << 13) | ((w & 31) << 8);
       const int32_t x = s->dsp.EFREG[k];
-      left += (x * g.left[i]) >> 12;
-      right += (x * g.right[i]) >> 12;
+      left += (x * s->return_gain[k][0]) >> 12;
+      right += (x * s->return_gain[k][1]) >> 12;
     }
     out[0][j] = mix_clamp16(left >> 2);
     out[1][j] = mix_clamp16(right >> 2);
@@ -409,8 +421,8 @@ void SCSP_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitu
   ensure_tables();
   scsp_setup_lfo(*lfo, g.tables, lfof, waveform, depth, amplitude != 0);
 }
-int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_pitch_lfo(*lfo); }
-int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_amp_lfo(*lfo); }
+int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
+int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x180)) return 0;
   return slot_sample(state, *slot);

@@ -78,6 +78,7 @@ struct SCSP_State {
   int32_t timer[3];             // 8.8 counters
   uint32_t dma_mem;
   uint16_t dma_reg, dma_len;
+  int32_t return_gain[16][2];   // effect returns: slot n's EFSDL/EFPAN gains, left/right
   SCSPDSP_State dsp;
 };
 

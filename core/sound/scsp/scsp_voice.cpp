@@ -28,6 +28,14 @@ int32_t rate_entry(double ms) {
   return ms == 0 ? 0x4000000 : int32_t(1023000.0 / (ms * 44100.0) * 65536.0);
 }
 
+void fill_factors(SCSP_Tables *t, int wave) {
+  for (int d = 0; d < 8; d++)
+    for (int i = 0; i < 256; i++) {
+      t->pfactor[wave][d][i] = 16 * t->pscale[d][t->pwave[wave][i] + 128];
+      t->afactor[wave][d][i] = 16 * t->ascale[d][t->awave[wave][i]];
+    }
+}
+
 }  // namespace
 
 void scsp_build_tables(SCSP_Tables *t) {
@@ -56,6 +64,7 @@ void scsp_build_tables(SCSP_Tables *t) {
       t->pscale[d][j] = int32_t(256.0 * std::pow(2.0, (j - 128) * kPitchCents[d] / 128.0 / 1200.0));
       t->ascale[d][j] = int32_t(256.0 * std::pow(10.0, -j * kAmpDb[d] / 256.0 / 20.0));
     }
+  for (int w = 0; w < 3; w++) fill_factors(t, w);
   scsp_seed_noise(t);
 }
 
@@ -70,6 +79,7 @@ void scsp_seed_noise(SCSP_Tables *t) {
     t->pwave[3][i] = r == 0 ? 127 : 128 - r;
     t->awave[3][i] = r;
   }
+  fill_factors(t, 3);
 }
 
 void scsp_build_levels(int32_t *left, int32_t *right, int sdl_bits, const double *sdl_db) {

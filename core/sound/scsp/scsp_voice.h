@@ -6,11 +6,11 @@
 
 // A low-frequency oscillator: a 16-bit phase stepping through a 256-entry waveform whose
 // value indexes a depth row (pitch: signed wave, row index v + 128; amplitude: 0..255).
+// `factor` is that composition for the LFO's waveform and depth, times 16 (a gain ×4096).
 struct SCSP_Lfo {
   uint16_t phase;
   int32_t step;
-  const int32_t *wave;
-  const int32_t *scale;
+  const int32_t *factor;
 };
 
 enum : int32_t { kEnvAttack = 0, kEnvDecay1 = 1, kEnvDecay2 = 2, kEnvRelease = 3 };
@@ -28,6 +28,9 @@ struct SCSP_Voice {
   uint8_t hold;        // EGHOLD (Saturn only)
   uint8_t backwards;   // playing towards the loop start (Saturn only)
   SCSP_Lfo plfo, alfo;
+  // Level-table gains of the current TL, send and direct level/pan registers, refreshed
+  // when those registers are written.
+  int32_t gain_stack, gain_send, gain_left, gain_right;
 };
 
 // Process-wide tables of one chip (each chip keeps its own copy).
@@ -41,6 +44,8 @@ struct SCSP_Tables {
   int32_t awave[4][256];      // amplitude LFO waves (0..255)
   int32_t pscale[8][256];     // pitch depth rows, ×256, index v + 128
   int32_t ascale[8][256];     // amplitude depth rows, ×256
+  int32_t pfactor[4][8][256]; // 16 · pscale[depth][pwave[wave][i] + 128]
+  int32_t afactor[4][8][256]; // 16 · ascale[depth][awave[wave][i]]
 };
 
 // Builds every table but the noise waves (once per process is enough).
@@ -73,18 +78,13 @@ inline void scsp_key_rates(SCSP_Voice &v, const SCSP_Tables &t, int krs, int fns
 inline void scsp_setup_lfo(SCSP_Lfo &lfo, const SCSP_Tables &t, int lfof, int waveform,
                            int depth, bool amplitude) {
   lfo.step = t.lfo_step[lfof & 31];
-  lfo.wave = amplitude ? t.awave[waveform & 3] : t.pwave[waveform & 3];
-  lfo.scale = amplitude ? t.ascale[depth & 7] : t.pscale[depth & 7];
+  lfo.factor = amplitude ? t.afactor[waveform & 3][depth & 7] : t.pfactor[waveform & 3][depth & 7];
 }
 
-// Both answer the factor ×4096 for this sample.
-inline int32_t scsp_pitch_lfo(SCSP_Lfo &lfo) {
+// One LFO sample: the factor ×4096 (pitch or amplitude, as set up).
+inline int32_t scsp_lfo(SCSP_Lfo &lfo) {
   lfo.phase = uint16_t(lfo.phase + lfo.step);
-  return lfo.scale[lfo.wave[lfo.phase >> 8] + 128] * 16;
-}
-inline int32_t scsp_amp_lfo(SCSP_Lfo &lfo) {
-  lfo.phase = uint16_t(lfo.phase + lfo.step);
-  return lfo.scale[lfo.wave[lfo.phase >> 8]] * 16;
+  return lfo.factor[lfo.phase >> 8];
 }
 inline uint32_t scsp_lfo_step(uint32_t step, int32_t factor) {
   return uint32_t((int64_t(step) * factor) >> 12);
