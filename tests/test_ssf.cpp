@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "list.h"
 #include "m68k_asm.h"
+#include "m68k_ssf_selfcheck.h"
 #include "psf_build.h"
 #include "qz.h"
 #include "support/audio_check.h"
@@ -86,6 +87,12 @@ TEST(TavolenSong, LinearFadeAndTheEnd) {
   EXPECT_EQ(fade_run(&song, 88199, 3, 8192), (std::vector<int16_t>{32, 0, 0}));
   EXPECT_EQ(song_finished, 1);
   EXPECT_EQ(song.position, 88200u);  // an ended song's position stays
+
+  // Without a fade the song is silent and ended from its end frame on.
+  set_times(&song, "1", "0");
+  tavolen_song_timing(&song);
+  EXPECT_EQ(fade_run(&song, 44099, 2, 8192), (std::vector<int16_t>{8192, 0}));
+  EXPECT_EQ(song_finished, 1);
 
   // A fade over 400 s: the gain's product needs 64 bits (it would jump back to full level).
   song.end_frame = 1000;
@@ -193,25 +200,27 @@ std::string reg(uint32_t a, uint32_t v) {
 // Slot n playing 16-bit PCM at kSamples forward-looping over [0, lea): AR 31, KRS 15,
 // TL 0, direct level `disdl` with pan `pan`, then a key-off pass and a key-on pass.
 std::string tone_slot(int n, int lea, uint32_t fns_oct = 0, int disdl = 7, int pan = 0,
-                      uint32_t sends = 0, uint32_t effect = 0) {
+                      uint32_t sends = 0, uint32_t effect = 0, uint32_t sa = kSamples) {
   const uint32_t b = 0x20 * uint32_t(n);
-  return reg(b + 0x02, kSamples) + reg(b + 0x04, 0) + reg(b + 0x06, uint32_t(lea)) + reg(b + 0x08, 0x001F) +
+  return reg(b + 0x02, sa & 0xFFFF) + reg(b + 0x04, 0) + reg(b + 0x06, uint32_t(lea)) + reg(b + 0x08, 0x001F) +
          reg(b + 0x0A, 0x3C00) + reg(b + 0x0C, 0) + reg(b + 0x0E, 0) + reg(b + 0x10, fns_oct) +
          reg(b + 0x12, 0) + reg(b + 0x14, sends) + reg(b + 0x16, uint32_t(disdl << 13 | pan << 8) | effect) +
-         reg(b, 0x1020) + reg(b, 0x1820);
+         reg(b, 0x1020 | sa >> 16) + reg(b, 0x1820 | sa >> 16);
+}
+
+// Code with PCM placed at `at` behind it.
+Bytes with_pcm(Bytes code, const Bytes &pcm, uint32_t at = kSamples) {
+  if (code.empty() || pcm.empty()) return code;
+  EXPECT_LE(code.size(), at);
+  code.resize(at, 0);
+  code.insert(code.end(), pcm.begin(), pcm.end());
+  return code;
 }
 
 // A 68000 image from address 0: the vectors (stack, reset PC `start`), the source's code,
 // and PCM at kSamples.
 Bytes image68(const std::string &body, const Bytes &pcm = {}) {
-  Bytes code = qztest::assemble68("  dc.l 0x7f000\n  dc.l start\n" + body, 0);
-  if (code.empty()) return code;
-  if (!pcm.empty()) {
-    EXPECT_LE(code.size(), kSamples);
-    code.resize(kSamples, 0);
-    code.insert(code.end(), pcm.begin(), pcm.end());
-  }
-  return code;
+  return with_pcm(qztest::assemble68("  dc.l 0x7f000\n  dc.l start\n" + body, 0), pcm);
 }
 
 // A program: the load address, then the image.
@@ -478,7 +487,7 @@ TEST(Ssf, TimerInterruptGatesTheTone) {
       "  .org 0x74\n  dc.l handler\n"
       "start:\n" + tone_slot(0, 64) + reg(0x424, 0x40) + reg(0x426, 0) + reg(0x428, 0x40) + reg(0x41E, 0x40) +
       reg(0x418, 0x07A9) + "  move.w #0x2000,sr\n" + kIdle +
-      "handler:\n" + reg(0x41E, 0) + "  eori.w #0xE000,0x100016\n  move.w #30,d1\nwait:\n  dbra d1,wait\n" +
+      "handler:\n" + reg(0x41E, 0) + "  eori.w #0xE000,0x100016\n  move.w #20,d1\nwait:\n  dbra d1,wait\n" +
       reg(0x418, 0x07A9) + reg(0x422, 0x40) + reg(0x41E, 0x40) + "  rte\n";
   Player p;
   ASSERT_TRUE(p.load(ssf(program_at(0, image68(src, square64())))));
@@ -581,14 +590,55 @@ TEST(Ssf, HostileFilesThroughQzrender) {
   Bytes cut = tone_file();
   cut.resize(40);
   files.push_back(p.put(cut, "cut.ssf"));
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer reserves more address space than any limit; its own RSS cap stands in.
+  const std::string limit = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}hard_rss_limit_mb=2048\" ";
+#else
+  const std::string limit = "ulimit -v 2000000; ";
+#endif
   for (const std::string &f : files) {
     const std::string out = f + ".out";
-    const int status = qztest::run("ulimit -v 2000000; timeout 60 " + std::string(QZ_BINARY_DIR) +
+    const int status = qztest::run(limit + "timeout 60 " + std::string(QZ_BINARY_DIR) +
                                    "/tools/qzrender -t 10 '" + f + "' - >'" + out + "' 2>/dev/null");
     EXPECT_TRUE(status == 0 || status == 1) << f << " status " << status;
     const Bytes text = qztest::read_file(out);
     EXPECT_LT(std::count(text.begin(), text.end(), '\n'), 200) << f;
   }
+}
+
+// The 68000 self-check program of some 550 instruction cases keys the tone on only when
+// every case has passed: 689 Hz.
+TEST(Ssf, SelfCheckingProgramPlaysTheTone) {
+  NEED_M68K_AS();
+  const m68kselfcheck::Generator g = m68kselfcheck::self_check_cases();
+  constexpr uint32_t kAt = 0x40000;
+  const Bytes code = qztest::assemble68(g.source(tone_slot(0, 64, 0, 7, 0, 0, 0, kAt) + kIdle), 0);
+  ASSERT_FALSE(code.empty());
+  Player p;
+  ASSERT_TRUE(p.load(ssf(program_at(0, with_pcm(code, square64(), kAt)))));
+  const std::vector<int16_t> s = p.frames(120);
+  const std::vector<int16_t> tail(s.begin() + 2 * 44100, s.end());
+  EXPECT_NEAR(qztest::pitch_hz(qztest::channel(tail, 0)), 689.0625, 0.01);
+  EXPECT_EQ(extreme(tail, 0, true), 8192);
+}
+
+// A driver starting a DMA on every pass: the chip's report, and the board's cap on the
+// lines of the bus and the chip together.
+TEST(Ssf, DmaReportsShareTheBusMessageCap) {
+  NEED_M68K_AS();
+  Player p;
+  testing::internal::CaptureStdout();
+  ASSERT_TRUE(p.load(ssf(program_at(0, image68("start:\n" + reg(0x412, 0x1234) + reg(0x414, 0x0056) +
+                                               reg(0x416, 0x5010) + "  bra.s start\n")))));
+  p.frames(4);
+  p.stop();
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string report = "SCSP: DMA transfer START\nDMEA: 1234 DRGA: 0056 DTLG: 0010\nDGATE: 1  DDIR: 0\n";
+  EXPECT_EQ(out.rfind(report, 0), 0u) << out.substr(0, 200);
+  size_t reports = 0;
+  for (size_t at = out.find(report); at != std::string::npos; at = out.find(report, at + 1)) reports++;
+  EXPECT_EQ(reports, size_t(kSsfBusMessageCap));
+  EXPECT_LE(std::count(out.begin(), out.end(), '\n'), 3 * kSsfBusMessageCap + 1);
 }
 
 }  // namespace

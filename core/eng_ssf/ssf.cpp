@@ -44,7 +44,7 @@ void render(int16_t *left, int16_t *right, uint32_t frames) {
 
 void ssf_hw_init() {
   m68k_prepare();
-  m68k_select_cpu_type(1);
+  m68k_select_cpu_type(M68K_CPU_68000);
   m68k_reset();
   S.config.ram = ssf_sound_ram;
   SCSP_Start(&S.config);

@@ -36,10 +36,6 @@ inline void ram_store_word(uint32_t a, uint32_t v) {
 
 constexpr uint32_t kChipSize = 0xC00;
 
-inline bool scsp_hole(uint32_t offset) {
-  return (offset >= 0x680 && offset < 0x700) || (offset >= 0x7C0 && offset < 0x800);
-}
-
 void unmapped(const char *format, uint32_t address) {
   if (ssf_bus_message_allowed()) printf(format, address);
 }
@@ -60,17 +56,15 @@ int ssf_bus_message_allowed() {
 
 void ssf_bus_messages_reset() { st.messages = 0; }
 
-// The chip answers 0x000-0xBFF. 0x680-0x6FF (decoded with the 64-word stack) and
-// 0x7C0-0x7FF (decoded with the 32 MADRS words) have no storage: they read 0 and keep
-// nothing. Offsets from 0xC00 on are unmapped, so a long write at 0xBFE ends there.
+// The chip answers 0x000-0xBFF (its registers big-endian to the 68000); offsets from 0xC00
+// on are unmapped, so a long write at 0xBFE stops after its first register.
 int32_t ssf_scsp_window_read16(uint32_t offset) {
   if (offset >= kChipSize) return -1;
-  if (scsp_hole(offset)) return 0;
   return SCSP_ReadReg(offset >> 1);
 }
 
 void ssf_scsp_window_write16(uint32_t offset, uint32_t value, uint32_t keep_mask) {
-  if (offset >= kChipSize || scsp_hole(offset)) return;
+  if (offset >= kChipSize) return;
   SCSP_WriteReg(offset >> 1, value & 0xFFFF, keep_mask & 0xFFFF);
 }
 

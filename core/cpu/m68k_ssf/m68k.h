@@ -141,6 +141,7 @@ struct m68k_opcode_row {
   uint8_t cycles[3];  // 68000, 68010, 68020
   const char *mnemonic;
   char size;
+  bool stub;  // a 68010/68020 form that only enters the illegal-instruction exception
 };
 // Builds the jump table and the three cycle tables (once; m68k_prepare calls it).
 void m68k_expand_opcode_table(void);
