@@ -533,6 +533,18 @@ TEST_F(Arm7, UnmappedFetchesAndLoadsGoOn) {
   cpu.r[15] = 0x01000000;
   EXPECT_EQ(dsfarm7_step(), 2);
   EXPECT_EQ(cpu.r[15], 0x01000004u);
+  // The last word of the RAM is fetched like any other.
+  put32(0x7FFFFC, 0xE3A00042);  // mov r0, #0x42
+  cpu.r[15] = 0x7FFFFC;
+  dsfarm7_step();
+  EXPECT_EQ(cpu.r[0], 0x42u);
+  // With no RAM block every fetch answers as unmapped.
+  uint8_t *ram = dsf_sound_ram;
+  dsf_sound_ram = nullptr;
+  cpu.r[15] = 0;
+  EXPECT_EQ(dsfarm7_step(), 2);
+  EXPECT_EQ(cpu.r[0], 0x42u);
+  dsf_sound_ram = ram;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // shift type, load/store, addressing), so the fields are known at compile time; encodings
 // whose other bits do not matter share one handler.
 #include "cpu/arm7_dsf/arm7.h"
+#include "bytes.h"
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -116,6 +117,13 @@ inline void enter_exception(uint32_t mode, uint32_t mask, uint32_t link, uint32_
 void take_fiq() { enter_exception(DSFARM7_FIQ, kDsfArm7I | kDsfArm7F, S.r[15] + 4, 0x1C); }
 void take_swi() { enter_exception(DSFARM7_SUPERVISOR, kDsfArm7I, S.r[15], 0x08); }
 void take_undefined() { enter_exception(DSFARM7_UNDEFINED, kDsfArm7I, S.r[15], 0x04); }
+
+inline uint32_t count_registers(uint32_t list) {
+  list = list - ((list >> 1) & 0x5555);
+  list = (list & 0x3333) + ((list >> 2) & 0x3333);
+  list = (list + (list >> 4)) & 0x0F0F;
+  return (list + (list >> 8)) & 0x1F;
+}
 
 // ---- decoding keys --------------------------------------------------------------------
 // The key of an opcode: bits 20-27 as key bits 4-11, bits 4-7 as key bits 0-3.
@@ -322,7 +330,7 @@ void block_transfer() {
                  kWriteback = Op & 0x00200000, kLoad = Op & 0x00100000;
   const uint32_t op = S.opcode;
   const uint32_t list = op & 0xFFFF, rn = (op >> 16) & 15;
-  const uint32_t n = uint32_t(__builtin_popcount(list));
+  const uint32_t n = count_registers(list);
   const bool user = kUserBank && !(kLoad && (list & 0x8000));
   uint32_t saved = 0;
   if (user) {
@@ -389,8 +397,16 @@ constexpr std::array<Handler, 4096> make_handlers(std::index_sequence<Keys...>) 
 }
 constexpr std::array<Handler, 4096> kHandlers = make_handlers(std::make_index_sequence<4096>());
 
+// The fetch: a word of the sound RAM is read in place (what dsf_read32 answers for it,
+// without the call); everything else goes through the board.
+inline uint32_t fetch(uint32_t address) {
+  const uint8_t *ram = dsf_sound_ram;
+  if (__builtin_expect(address < kDsfArm7RamSize && ram != nullptr, 1)) return bytes_le32(ram + address);
+  return uint32_t(dsf_read32(address));
+}
+
 inline int32_t step() {
-  const uint32_t op = uint32_t(dsf_read32(S.r[15] & ~3u));
+  const uint32_t op = fetch(S.r[15] & ~3u);
   S.opcode = op;
   S.r[15] += 4;
   S.cycles = 2;

@@ -67,3 +67,7 @@ int32_t dsf_read8(uint32_t address);
 int32_t dsf_read32(uint32_t address);
 void dsf_write8(uint32_t address, uint32_t value);
 void dsf_write32(uint32_t address, uint32_t value);
+// The board's sound RAM at address 0 (null while no song is loaded), little-endian; the
+// core reads its instruction words from it in place.
+extern uint8_t *dsf_sound_ram;
+constexpr uint32_t kDsfArm7RamSize = 0x800000;
