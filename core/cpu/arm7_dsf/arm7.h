@@ -1,7 +1,6 @@
 // ARM7 interpreter of the Dreamcast sound board: 32-bit ARM code (ARMv3 instruction set,
 // no halfword transfers, no long multiplies, no Thumb) run in slices of cycles.
-// Kept apart from core/cpu/arm7_gsf/: a different core (ARMv3 without THUMB) with its own
-// r15 reading rules and cycle table, reaching memory only through the board's handlers.
+// Not core/cpu/arm7_gsf/: specified apart, ARMv3 without THUMB, its own r15 and cycle rules.
 //
 // While an instruction runs r[15] holds its address + 4; every instruction costs 2 cycles
 // plus its group's extras. The FIQ line is looked at only at the run loop's check points.
