@@ -58,8 +58,12 @@ void ram_write_wrapped(uint32_t address, uint32_t value, int bytes) {
 
 void dsf_bus_messages_reset() { g.messages = 0; }
 
-int32_t dsf_read8(uint32_t address) {
-  if (in_ram(address)) return dsf_sound_ram[address];
+// The slow halves of the handlers: RAM accesses running past its end, the register window,
+// unmapped addresses and the time without a song. Kept out of line so that the RAM path,
+// which every instruction fetch takes, stays a leaf.
+namespace {
+
+__attribute__((noinline)) int32_t read8_slow(uint32_t address) {
   if (in_regs(address)) {
     const uint32_t v = AICA_ReadReg(reg_index(address));
     return int32_t((address & 1) ? (v >> 8) & 0xFF : v & 0xFF);
@@ -68,21 +72,15 @@ int32_t dsf_read8(uint32_t address) {
   return int32_t(0xFFFFFFFF);
 }
 
-int32_t dsf_read16(uint32_t address) {
-  if (in_ram(address)) {
-    if (address <= kDsfRamSize - 2) return bytes_le16(dsf_sound_ram + address);
-    return int32_t(ram_read_wrapped(address, 2));
-  }
+__attribute__((noinline)) int32_t read16_slow(uint32_t address) {
+  if (in_ram(address)) return int32_t(ram_read_wrapped(address, 2));
   if (in_regs(address)) return int32_t(AICA_ReadReg(reg_index(address)) & 0xFFFF);
   bus_message("R16 @ %x\n", address);
   return int32_t(0xFFFFFFFF);
 }
 
-int32_t dsf_read32(uint32_t address) {
-  if (in_ram(address)) {
-    if (address <= kDsfRamSize - 4) return int32_t(bytes_le32(dsf_sound_ram + address));
-    return int32_t(ram_read_wrapped(address, 4));
-  }
+__attribute__((noinline)) int32_t read32_slow(uint32_t address) {
+  if (in_ram(address)) return int32_t(ram_read_wrapped(address, 4));
   if (in_regs(address)) {
     const uint32_t n = reg_index(address);
     const uint32_t low = AICA_ReadReg(n) & 0xFFFF;
@@ -94,10 +92,8 @@ int32_t dsf_read32(uint32_t address) {
   return int32_t(0xFFFFFFFF);
 }
 
-void dsf_write8(uint32_t address, uint32_t value) {
-  if (in_ram(address)) {
-    dsf_sound_ram[address] = uint8_t(value);
-  } else if (in_regs(address)) {
+__attribute__((noinline)) void write8_slow(uint32_t address, uint32_t value) {
+  if (in_regs(address)) {
     const uint32_t byte = value & 0xFF;
     if (address & 1) AICA_WriteReg(reg_index(address), uint16_t(byte << 8), 0x00FF);
     else AICA_WriteReg(reg_index(address), uint16_t(byte), 0xFF00);
@@ -106,21 +102,15 @@ void dsf_write8(uint32_t address, uint32_t value) {
   }
 }
 
-void dsf_write16(uint32_t address, uint32_t value) {
-  if (in_ram(address)) {
-    if (address <= kDsfRamSize - 2) bytes_put_le16(dsf_sound_ram + address, value);
-    else ram_write_wrapped(address, value, 2);
-  } else if (in_regs(address)) {
-    AICA_WriteReg(reg_index(address), uint16_t(value), 0);
-  } else {
-    bus_message("W16 %x @ %x\n", value & 0xFFFF, address);
-  }
+__attribute__((noinline)) void write16_slow(uint32_t address, uint32_t value) {
+  if (in_ram(address)) ram_write_wrapped(address, value, 2);
+  else if (in_regs(address)) AICA_WriteReg(reg_index(address), uint16_t(value), 0);
+  else bus_message("W16 %x @ %x\n", value & 0xFFFF, address);
 }
 
-void dsf_write32(uint32_t address, uint32_t value) {
+__attribute__((noinline)) void write32_slow(uint32_t address, uint32_t value) {
   if (in_ram(address)) {
-    if (address <= kDsfRamSize - 4) bytes_put_le32(dsf_sound_ram + address, value);
-    else ram_write_wrapped(address, value, 4);
+    ram_write_wrapped(address, value, 4);
   } else if (in_regs(address)) {
     const uint32_t n = reg_index(address);
     AICA_WriteReg(n, uint16_t(value), 0);
@@ -128,6 +118,35 @@ void dsf_write32(uint32_t address, uint32_t value) {
   } else {
     bus_message("W32 %x @ %x\n", value, address);
   }
+}
+
+// True when an access of `bytes` bytes lies wholly inside the loaded RAM.
+inline bool ram_fits(uint32_t address, uint32_t bytes) {
+  return __builtin_expect(address <= kDsfRamSize - bytes && dsf_sound_ram != nullptr, 1);
+}
+
+}  // namespace
+
+int32_t dsf_read8(uint32_t address) {
+  return ram_fits(address, 1) ? dsf_sound_ram[address] : read8_slow(address);
+}
+int32_t dsf_read16(uint32_t address) {
+  return ram_fits(address, 2) ? bytes_le16(dsf_sound_ram + address) : read16_slow(address);
+}
+int32_t dsf_read32(uint32_t address) {
+  return ram_fits(address, 4) ? int32_t(bytes_le32(dsf_sound_ram + address)) : read32_slow(address);
+}
+void dsf_write8(uint32_t address, uint32_t value) {
+  if (ram_fits(address, 1)) dsf_sound_ram[address] = uint8_t(value);
+  else write8_slow(address, value);
+}
+void dsf_write16(uint32_t address, uint32_t value) {
+  if (ram_fits(address, 2)) bytes_put_le16(dsf_sound_ram + address, value);
+  else write16_slow(address, value);
+}
+void dsf_write32(uint32_t address, uint32_t value) {
+  if (ram_fits(address, 4)) bytes_put_le32(dsf_sound_ram + address, value);
+  else write32_slow(address, value);
 }
 
 AICA_State *dsf_hw_init() {

@@ -29,7 +29,8 @@
 #pragma once
 #include <cstdint>
 
-struct AICA_State;
+#include "sound/aica/aica_dsp.h"
+#include "sound/scsp/scsp_voice.h"
 
 // Same seven words as the Saturn record; the last field is the board's bus-message cap.
 struct AICA_Config {
@@ -46,6 +47,40 @@ struct AICA_Config {
 constexpr uint32_t AICA_RAM_SIZE = 0x800000;
 constexpr int AICA_SLOTS = 64;
 
+struct AICA_Slot {
+  uint16_t regs[64];
+  SCSP_Voice v;
+  // ADPCM decoder: the codes run forward from SA (or from LSA after a loop).
+  int32_t adpcm_value, adpcm_step;
+  uint32_t adpcm_count;      // codes decoded since SA, or since LSA after a loop
+  uint32_t adpcm_byte;       // RAM offset of the next code's byte
+  // Value and step after the first LSA codes, taken when the decoder passes them.
+  int32_t loop_value, loop_step;
+  uint32_t loop_target;      // LSA at key-on
+  uint8_t loop_known;
+  uint32_t last_step;        // the previous sample's step, bounding the next decode run
+  uint8_t monitored;
+  int32_t number;
+};
+
+struct AICA_State {
+  uint16_t common[128];      // 0x2800 + 2k (and the aliases 0x2045-0x27FF)
+  uint16_t effect[36];       // 0x2000-0x2047: EFSDL/EFPAN at even k·2
+  uint16_t irq_level_word;   // 0x2D00
+  uint16_t irq_clear_word;   // 0x2D04
+  AICA_Slot slots[AICA_SLOTS];
+  uint8_t *ram;
+  uint32_t ram_length;
+  uint8_t master;
+  void (*irq)(int32_t level);
+  int (*message_allowed)();
+  int32_t irq_level[3];      // timer A, timers B/C, MIDI
+  SCSP_Midi midi;
+  int32_t timer[3];
+  uint64_t adpcm_decodes;    // codes decoded since start (a measure of decoder work)
+  AICADSP_State dsp;
+};
+
 AICA_State *AICA_Start(AICA_Config *config);
 void AICA_Free();
 void AICA_AttachRam(int chip, void *ram);
@@ -58,11 +93,12 @@ uint8_t AICA_PopMidiOut();
 void AICA_ADPCMReset(int32_t *value, int32_t *step);
 int32_t AICA_ADPCMStep(int32_t *value, int code, int32_t *step);
 
-struct SCSP_Lfo;
-struct AICA_Slot;
 void AICA_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude);
 int32_t AICA_StepPitchLfo(SCSP_Lfo *lfo);
 int32_t AICA_StepAmpLfo(SCSP_Lfo *lfo);
 int32_t AICA_SlotSample(AICA_State *state, AICA_Slot *slot);
 void AICA_AdvanceTimers(AICA_State *state, int n);
 int32_t AICA_SignalIrq(AICA_State *state);
+
+// Read-only view of the level-and-pan gains (index (SDL << 13) | (PAN << 8) | TL, 4-bit SDL).
+int32_t AICA_LevelGain(uint32_t index, int right);

@@ -1,18 +1,433 @@
 #include "sound/scsp/scsp.h"
 
-SCSP_State *SCSP_Start(SCSP_Config *) { return nullptr; }
-void SCSP_Free() {}
-void SCSP_AttachRam(int, void *) {}
-uint16_t SCSP_ReadReg(uint32_t) { return 0; }
-void SCSP_WriteReg(uint32_t, uint32_t, uint32_t) {}
-void SCSP_Render(int, void *, int16_t *const *out, int n) {
-  for (int j = 0; j < n; j++) out[0][j] = out[1][j] = 0;
+#include <cstdio>
+#include <new>
+
+#include "mix/clamp.h"
+
+namespace {
+
+// Slot words (index in the slot's 16).
+enum { kW0 = 0, kWSaLow = 1, kWLsa = 2, kWLea = 3, kWEnv1 = 4, kWEnv2 = 5, kWLevel = 6,
+       kWMod = 7, kWPitch = 8, kWLfo = 9, kWSend = 10, kWMix = 11 };
+// Common words (index from 0x400).
+enum { kCRing = 1, kCMibuf = 2, kCMobuf = 3, kCMonitor = 4, kCDmaLow = 9, kCDmaHigh = 10,
+       kCDmaCtl = 11, kCTimerA = 12, kCScieb = 15, kCScipd = 16, kCScire = 17, kCScilv0 = 18 };
+
+struct State {
+  SCSP_State *chip = nullptr;
+  bool tables_built = false;
+  SCSP_Tables tables;
+  int32_t left[1 << 16], right[1 << 16];
+};
+State g;
+
+const double kSdlDb[8] = {0, -36, -30, -24, -18, -12, -6, 0};
+
+void ensure_tables() {
+  if (g.tables_built) return;
+  scsp_build_tables(&g.tables);
+  scsp_build_levels(g.left, g.right, 3, kSdlDb);
+  g.tables_built = true;
 }
-void SCSP_PushMidiIn(int, uint8_t) {}
-uint8_t SCSP_PopMidiOut() { return 0; }
-void SCSP_SetupLfo(SCSP_Lfo *, int, int, int, int) {}
-int32_t SCSP_StepPitchLfo(SCSP_Lfo *) { return 0; }
-int32_t SCSP_StepAmpLfo(SCSP_Lfo *) { return 0; }
-int32_t SCSP_SlotSample(SCSP_State *, SCSP_Slot *) { return 0; }
-void SCSP_AdvanceTimers(SCSP_State *, int) {}
-int32_t SCSP_SignalIrq(SCSP_State *) { return -1; }
+
+void call_irq(SCSP_State *s, int32_t level) {
+  if (s->irq) s->irq(level);
+}
+
+void refresh_lfos(SCSP_Slot &sl) {
+  const uint16_t w = sl.regs[kWLfo];
+  const int lfof = (w >> 10) & 31;
+  if ((w >> 5) & 7) scsp_setup_lfo(sl.v.plfo, g.tables, lfof, (w >> 8) & 3, (w >> 5) & 7, false);
+  if (w & 7) scsp_setup_lfo(sl.v.alfo, g.tables, lfof, (w >> 3) & 3, w & 7, true);
+}
+
+uint32_t pitch_step(const SCSP_Slot &sl) {
+  const uint16_t w = sl.regs[kWPitch];
+  return scsp_pitch_step(g.tables, w & 1023, (w >> 11) & 15);
+}
+
+void key_on_pass(SCSP_State *s) {
+  for (SCSP_Slot &sl : s->slots) {
+    uint16_t *r = sl.regs;
+    SCSP_Voice &v = sl.v;
+    if (!(r[kW0] & 0x0800)) {
+      v.state = kEnvRelease;
+      continue;
+    }
+    if (v.state != kEnvRelease) continue;
+    scsp_voice_key_on(v, pitch_step(sl), (r[kWEnv2] >> 5) & 31);
+    scsp_key_rates(v, g.tables, (r[kWEnv2] >> 10) & 15, r[kWPitch] & 1023, (r[kWPitch] >> 11) & 15,
+                   r[kWEnv1] & 31, (r[kWEnv1] >> 6) & 31, (r[kWEnv1] >> 11) & 31, r[kWEnv2] & 31);
+    v.hold = (r[kWEnv1] >> 5) & 1;
+    refresh_lfos(sl);
+  }
+}
+
+void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
+  const uint16_t d = sl.regs[w];
+  switch (w) {
+    case kW0:
+      if (d & 0x1000) {
+        key_on_pass(s);
+        sl.regs[kW0] &= 0xEFFF;
+      }
+      break;
+    case kWEnv2:
+      sl.v.rr = g.tables.decay[2 * (d & 31)];
+      sl.v.decay_level = 31 - ((d >> 5) & 31);
+      break;
+    case kWPitch: sl.v.step = pitch_step(sl); break;
+    case kWLfo: refresh_lfos(sl); break;
+    default: break;
+  }
+}
+
+// The top of the monitored slot's position, four bits so it stays out of MSLC.
+void slot_monitor(SCSP_State *s) {
+  uint16_t &w = s->common[kCMonitor];
+  const uint32_t t = (s->slots[w >> 11].v.pos >> 24) & 0xF;
+  w = uint16_t((w & 0xF87F) | (t << 7));
+}
+
+void midi_pop(SCSP_State *s) {
+  const uint8_t b = s->midi.fifo[s->midi.r];
+  call_irq(s, 0);
+  scsp_midi_pop(s->midi);
+  s->common[kCMibuf] = uint16_t((s->common[kCMibuf] & 0xFF00) | b);
+}
+
+void run_dma(SCSP_State *s) {
+  const uint16_t ctl = s->common[kCDmaCtl];
+  if (!s->message_allowed || s->message_allowed())
+    std::printf("SCSP: DMA transfer START\nDMEA: %04x DRGA: %04x DTLG: %04x\nDGATE: %d  DDIR: %d\n",
+                s->dma_mem, s->dma_reg, s->dma_len, (ctl >> 14) & 1, (ctl >> 13) & 1);
+  // The transfer walks its addresses and moves no data.
+  s->dma_mem += s->dma_len;
+  s->dma_reg = uint16_t(s->dma_reg + s->dma_len);
+  s->dma_len = 0;
+  s->common[kCDmaCtl] &= 0xEFFF;
+}
+
+void write_common(SCSP_State *s, uint32_t a, uint16_t data, uint16_t keep) {
+  const int k = (a - 0x400) >> 1;
+  if (a == 0x404) midi_pop(s);
+  if (a == 0x408) slot_monitor(s);
+  uint16_t &w = s->common[k];
+  w = uint16_t((w & keep) | (data & ~keep));
+  switch (a) {
+    case 0x402:
+      s->dsp.RBP = w & 0x3F;
+      s->dsp.RBL = 0x2000u << ((w >> 7) & 3);
+      break;
+    case 0x406: scsp_midi_push(s->midi, uint8_t(w)); break;
+    case 0x412:
+    case 0x414:
+      s->dma_mem = (uint32_t((s->common[kCDmaHigh] >> 12) & 0xF) << 16) | (s->common[kCDmaLow] & 0xFFFE);
+      if (a == 0x414) s->dma_reg = s->common[kCDmaHigh] & 0xFFE;
+      break;
+    case 0x416:
+      s->dma_len = w & 0xFFE;
+      if (w & 0x1000) run_dma(s);
+      break;
+    case 0x418:
+    case 0x41A:
+    case 0x41C:
+      if (s->master) scsp_timer_reload(s->timer[k - kCTimerA], w);
+      break;
+    case 0x422:
+      if (s->master) {
+        s->common[kCScipd] &= uint16_t(~w);
+        if (w & 0x40) call_irq(s, -s->irq_level[0]);
+        if (w & 0x180) call_irq(s, -s->irq_level[1]);
+        scsp_timers_ack(s->timer, s->common[kCScipd], 0);
+      }
+      break;
+    case 0x424:
+    case 0x426:
+    case 0x428:
+      if (s->master)
+        scsp_irq_levels(s->common[kCScilv0], s->common[kCScilv0 + 1], s->common[kCScilv0 + 2],
+                        s->irq_level);
+      break;
+    default: break;
+  }
+}
+
+inline int32_t ram16(const uint8_t *ram, uint32_t a) {
+  return int16_t(ram[a] | (ram[a + 1] << 8));
+}
+
+// Steps 2-11 of a playing slot: answers the enveloped sample e.
+inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
+  uint16_t *r = sl.regs;
+  SCSP_Voice &v = sl.v;
+  const uint16_t w0 = r[kW0], lfo = r[kWLfo];
+
+  uint32_t step = v.step;
+  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_pitch_lfo(v.plfo));
+
+  const bool pcm8 = w0 & 0x10;
+  uint32_t o1, o2;
+  if (pcm8) {
+    o1 = v.pos >> 12;
+    o2 = v.next >> 12;
+  } else {
+    o1 = (v.pos >> 11) & 0x7FFFE;
+    o2 = (v.next >> 11) & 0x7FFFE;
+  }
+  const uint16_t mod = r[kWMod];
+  if (mod & 0x3FFF) {
+    const int m = (mod >> 11) & 7;
+    const int32_t a = s->stack[(s->stack_pos + (mod & 63)) & 63];
+    const int32_t b = s->stack[(s->stack_pos + ((mod >> 6) & 63)) & 63];
+    int32_t off = ((a + b) / 2 * 1024) >> (26 - m);
+    if (!pcm8) off *= 2;
+    o1 += uint32_t(off);
+    o2 += uint32_t(off);
+  }
+  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | r[kWSaLow];
+  int32_t s1, s2;
+  if (pcm8) {
+    s1 = int8_t(s->ram[((sa + o1) ^ 1) & 0x7FFFF]) * 256;
+    s2 = int8_t(s->ram[((sa + o2) ^ 1) & 0x7FFFF]) * 256;
+  } else {
+    s1 = ram16(s->ram, (sa + o1) & 0x7FFFE);
+    s2 = ram16(s->ram, (sa + o2) & 0x7FFFE);
+  }
+  const int32_t f = v.pos & 0xFFF;
+  int32_t smp = ((4096 - f) * s1 + f * s2) >> 12;
+  if (w0 & 0x200) smp ^= 0x7FFF;
+  if (w0 & 0x400) smp = int16_t(smp - 0x8000);
+
+  if (v.backwards) v.pos -= step;
+  else v.pos += step;
+  v.next = v.pos + 0x1000;
+
+  const uint32_t lsa = r[kWLsa], lea = r[kWLea];
+  const bool lpslnk = r[kWEnv2] & 0x4000;
+  if (!v.backwards && (v.pos >> 12) >= lsa && lpslnk && v.state == kEnvAttack) v.state = kEnvDecay1;
+
+  const int lpctl = (w0 >> 5) & 3;
+  const uint32_t a1 = v.pos >> 12, a2 = v.next >> 12;
+  auto loop = [&](uint32_t &p, uint32_t a) {
+    switch (lpctl) {
+      case 0:
+        if (a >= lsa && a >= lea) {
+          v.active = 0;
+          r[kW0] &= 0xF7FF;
+        }
+        break;
+      case 1:
+        if (a >= lea) p = p - lea * 4096 + lsa * 4096;
+        break;
+      case 2:
+        if (a >= lsa) {
+          if (!v.backwards) {
+            p = (lsa + lea) * 4096 - p;
+            v.backwards = 1;
+          } else if (int32_t(p) < 0) {
+            p += (lea - lsa) * 4096;
+          }
+        } else if (v.backwards) {
+          p += (lea - lsa) * 4096;
+        }
+        break;
+      default:
+        if (a >= lea) {
+          p = lea * 8192 - p;
+          v.backwards = 1;
+        } else if ((a < lsa || int32_t(p) < 0) && v.backwards) {
+          p = lsa * 8192 - p;
+          v.backwards = 0;
+        }
+        break;
+    }
+  };
+  loop(v.pos, a1);
+  loop(v.next, a2);
+
+  if (lfo & 7) smp = (smp * scsp_amp_lfo(v.alfo)) >> 12;
+
+  const int32_t gain = scsp_envelope<false>(v, lpslnk, r[kWEnv1] & 0xF800, g.tables.env);
+  if (!v.active) r[kW0] &= 0xF7FF;
+  return (smp * gain) >> 12;
+}
+
+inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, int32_t &left, int32_t &right) {
+  if (!sl.v.active || (sl.regs[kW0] & 0x180)) return;
+  const int32_t e = slot_sample(s, sl);
+  const uint16_t *r = sl.regs;
+  const int tl = r[kWLevel] & 0xFF;
+  if (!(r[kWLevel] & 0x200)) s->stack[s->stack_pos] = int16_t((e * g.left[0xE000 | tl]) >> 13);
+  const uint16_t send = r[kWSend];
+  SCSPDSP_AddInput(&s->dsp, (e * g.left[((send & 7) << 13) | tl]) >> 10, (send >> 3) & 15, 0);
+  const int i = ((r[kWMix] >> 13) << 13) | (((r[kWMix] >> 8) & 31) << 8) | tl;
+  left += (e * g.left[i]) >> 12;
+  right += (e * g.right[i]) >> 12;
+}
+
+void signal_irq(SCSP_State *s) {
+  if (!scsp_midi_empty(s->midi)) {
+    call_irq(s, s->irq_level[2]);
+    return;
+  }
+  const uint16_t pending = s->common[kCScipd];
+  if (!pending) return;
+  const uint16_t both = pending & s->common[kCScieb];
+  if (both & 0x40) call_irq(s, s->irq_level[0]);
+  else if (both & 0x180) call_irq(s, s->irq_level[1]);
+  else call_irq(s, 0);
+}
+
+void advance_timers(SCSP_State *s, int n) {
+  uint16_t *const regs[3] = {&s->common[kCTimerA], &s->common[kCTimerA + 1], &s->common[kCTimerA + 2]};
+  scsp_timers_tick(s->timer, regs, s->common[kCScipd], n);
+}
+
+}  // namespace
+
+SCSP_State *SCSP_Start(SCSP_Config *config) {
+  SCSP_State *s = new (std::nothrow) SCSP_State();
+  if (!s) return nullptr;
+  ensure_tables();
+  scsp_seed_noise(&g.tables);
+  s->ram = config ? static_cast<uint8_t *>(config->ram) : nullptr;
+  s->ram_length = SCSP_RAM_SIZE;
+  s->master = 1;
+  s->dsp.ram = s->ram;
+  s->dsp.ram_words = SCSP_RAM_SIZE / 2;
+  for (int n = 0; n < SCSP_SLOTS; n++) {
+    SCSP_Slot &sl = s->slots[n];
+    sl.number = n;
+    sl.v.state = kEnvAttack;
+    sl.v.plfo.wave = g.tables.pwave[0];
+    sl.v.plfo.scale = g.tables.pscale[0];
+    sl.v.alfo.wave = g.tables.awave[0];
+    sl.v.alfo.scale = g.tables.ascale[0];
+  }
+  for (int32_t &t : s->timer) t = 0xFFFF;
+  s->irq = config ? config->irq : nullptr;
+  s->message_allowed = config ? config->message_allowed : nullptr;
+  delete g.chip;
+  g.chip = s;
+  return s;
+}
+
+void SCSP_Free() {
+  delete g.chip;
+  g.chip = nullptr;
+}
+
+void SCSP_AttachRam(int, void *ram) {
+  if (!g.chip) return;
+  g.chip->ram = static_cast<uint8_t *>(ram);
+  g.chip->dsp.ram = g.chip->ram;
+}
+
+uint16_t SCSP_ReadReg(uint32_t reg) {
+  SCSP_State *s = g.chip;
+  if (!s) return 0;
+  const uint32_t a = (reg * 2) & 0xFFFF;
+  if (a < 0x400) return s->slots[a >> 5].regs[(a & 0x1F) >> 1];
+  if (a < 0x430) {
+    if (a == 0x404) midi_pop(s);
+    if (a == 0x408) slot_monitor(s);
+    return s->common[(a - 0x400) >> 1];
+  }
+  if (a >= 0x600 && a < 0x680) return uint16_t(s->stack[(a - 0x600) >> 1]);
+  return 0;
+}
+
+void SCSP_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
+  SCSP_State *s = g.chip;
+  if (!s) return;
+  const uint32_t a = (reg * 2) & 0xFFFF;
+  const uint16_t data = uint16_t(data32), keep = uint16_t(keep32);
+  if (a < 0x400) {
+    SCSP_Slot &sl = s->slots[a >> 5];
+    const int w = (a & 0x1F) >> 1;
+    sl.regs[w] = uint16_t((sl.regs[w] & keep) | (data & ~keep));
+    write_slot(s, sl, w);
+  } else if (a < 0x430) {
+    write_common(s, a, data, keep);
+  } else if (a >= 0x600 && a < 0x680) {
+    int16_t &e = s->stack[(a - 0x600) >> 1];
+    e = int16_t((uint16_t(e) & keep) | (data & ~keep));
+  } else if (a >= 0x700 && a < 0x780) {
+    s->dsp.COEF[(a - 0x700) >> 1] = data & ~keep;
+  } else if (a >= 0x780 && a < 0x7C0) {
+    s->dsp.MADRS[(a - 0x780) >> 1] = data & ~keep;
+  } else if (a >= 0x800 && a < 0xC00) {
+    s->dsp.MPRO[(a - 0x800) >> 1] = data & ~keep;
+    if (a == 0xBF0) SCSPDSP_Begin(&s->dsp);
+  }
+}
+
+void SCSP_Render(int, void *, int16_t *const *out, int n) {
+  SCSP_State *s = g.chip;
+  for (int j = 0; j < n; j++) {
+    if (!s) {
+      out[0][j] = out[1][j] = 0;
+      continue;
+    }
+    int32_t left = 0, right = 0;
+    for (SCSP_Slot &sl : s->slots) {
+      slot_turn(s, sl, left, right);
+      s->stack_pos = (s->stack_pos + 1) & 63;
+    }
+    SCSPDSP_Step(&s->dsp);
+    for (int k = 0; k < 16; k++) {
+      const uint16_t w = s->slots[k].regs[kWMix];
+      const int efsdl = (w >> 5) & 7;
+      if (!efsdl) continue;
+      const int i = (efsdl << 13) | ((w & 31) << 8);
+      const int32_t x = s->dsp.EFREG[k];
+      left += (x * g.left[i]) >> 12;
+      right += (x * g.right[i]) >> 12;
+    }
+    out[0][j] = mix_clamp16(left >> 2);
+    out[1][j] = mix_clamp16(right >> 2);
+    advance_timers(s, 1);
+    signal_irq(s);
+  }
+}
+
+void SCSP_PushMidiIn(int, uint8_t byte) {
+  if (g.chip) scsp_midi_push(g.chip->midi, byte);
+}
+
+uint8_t SCSP_PopMidiOut() {
+  if (!g.chip) return 0;
+  SCSP_Midi &m = g.chip->midi;
+  const uint8_t b = m.fifo[m.r];
+  m.r = (m.r + 1) & 7;
+  return b;
+}
+
+void SCSP_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude) {
+  ensure_tables();
+  scsp_setup_lfo(*lfo, g.tables, lfof, waveform, depth, amplitude != 0);
+}
+int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_pitch_lfo(*lfo); }
+int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_amp_lfo(*lfo); }
+int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot) {
+  if (!state || !slot->v.active || (slot->regs[kW0] & 0x180)) return 0;
+  return slot_sample(state, *slot);
+}
+void SCSP_AdvanceTimers(SCSP_State *state, int n) {
+  if (state && n > 0) advance_timers(state, n);
+}
+int32_t SCSP_SignalIrq(SCSP_State *state) {
+  if (state) signal_irq(state);
+  return -1;
+}
+
+const SCSP_Tables *SCSP_GetTables() {
+  ensure_tables();
+  return &g.tables;
+}
+int32_t SCSP_LevelGain(uint32_t index, int right) {
+  ensure_tables();
+  return (right ? g.right : g.left)[index & 0xFFFF];
+}

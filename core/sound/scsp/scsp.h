@@ -37,7 +37,8 @@
 #pragma once
 #include <cstdint>
 
-struct SCSP_State;
+#include "sound/scsp/scsp_dsp.h"
+#include "sound/scsp/scsp_voice.h"
 
 // The board's start record: seven words as the board lays them out; the chip takes only
 // the callback (and reaches RAM through `ram`). The last field is ours: the board's cap
@@ -56,6 +57,30 @@ struct SCSP_Config {
 constexpr uint32_t SCSP_RAM_SIZE = 0x80000;
 constexpr int SCSP_SLOTS = 32;
 
+struct SCSP_Slot {
+  uint16_t regs[16];
+  SCSP_Voice v;
+  int32_t number;
+};
+
+struct SCSP_State {
+  uint16_t common[24];          // 0x400-0x42F
+  SCSP_Slot slots[SCSP_SLOTS];
+  int16_t stack[64];            // 0x600-0x67F: the slots' recent outputs, for FM
+  uint8_t stack_pos;
+  uint8_t *ram;
+  uint32_t ram_length;
+  uint8_t master;               // gates the timer and interrupt writes
+  void (*irq)(int32_t level);
+  int (*message_allowed)();
+  int32_t irq_level[3];         // timer A, timers B/C, MIDI
+  SCSP_Midi midi;
+  int32_t timer[3];             // 8.8 counters
+  uint32_t dma_mem;
+  uint16_t dma_reg, dma_len;
+  SCSPDSP_State dsp;
+};
+
 SCSP_State *SCSP_Start(SCSP_Config *config);   // fresh state, made current
 void SCSP_Free();                              // releases the current state
 void SCSP_AttachRam(int chip, void *ram);      // new RAM base for slots and DSP ring
@@ -67,11 +92,14 @@ void SCSP_PushMidiIn(int chip, uint8_t byte);
 uint8_t SCSP_PopMidiOut();
 
 // The per-slot and per-sample steps as separate operations (Render carries them in line).
-struct SCSP_Lfo;
-struct SCSP_Slot;
 void SCSP_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude);
 int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo);
 int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo);
 int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot);
 void SCSP_AdvanceTimers(SCSP_State *state, int n);
 int32_t SCSP_SignalIrq(SCSP_State *state);
+
+// Read-only views of the chip's tables: the shared ones, and the level-and-pan gain at
+// index (SDL << 13) | (PAN << 8) | TL for the left (0) or right (1) output.
+const SCSP_Tables *SCSP_GetTables();
+int32_t SCSP_LevelGain(uint32_t index, int right);
