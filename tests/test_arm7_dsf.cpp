@@ -504,6 +504,27 @@ TEST_F(Arm7Fiq, BudgetsAndOverrun) {
   EXPECT_EQ(cpu.r[15], before.r[15]);
 }
 
+TEST_F(Arm7Fiq, BranchToItselfFillsTheSliceAndWaitsForTheLine) {
+  put32(0x100, 0xEAFFFFFE);  // b .
+  put32(0x104, 0xE3A00001);  // mov r0, #1 (never reached)
+  EXPECT_EQ(dsfarm7_run(187), 192);
+  EXPECT_EQ(dsfarm7_run(1), 6);
+  EXPECT_EQ(cpu.r[15], 0x100u);
+  EXPECT_EQ(cpu.opcode, 0xEAFFFFFEu);
+  EXPECT_EQ(cpu.r[0], 0u);
+  dsf_aica_irq(1);
+  EXPECT_EQ(dsfarm7_run(187), 192);  // the handler's rounds, re-entered while the line is high
+  EXPECT_EQ(cpu.bank[kDsfArm7FiqBank].r14, 0x104u);
+  EXPECT_EQ(cpu.fiq_r8_12[0], 24u);
+  // A conditional branch to itself that fails falls through.
+  cpu = dsfarm7_context{};
+  cpu.cpsr = 0xD3;
+  cpu.r[15] = 0x100;
+  put32(0x100, 0x0AFFFFFE);  // beq . with Z clear
+  EXPECT_EQ(dsfarm7_run(2), 2);
+  EXPECT_EQ(cpu.r[15], 0x104u);
+}
+
 TEST_F(Arm7, SwiAndFiqKeepTheTBit) {
   put32(kCode, 0xEF000000);  // swi 0
   cpu.cpsr = 0x60000030;     // user mode with T set

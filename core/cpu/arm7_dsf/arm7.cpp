@@ -397,20 +397,17 @@ constexpr std::array<Handler, 4096> make_handlers(std::index_sequence<Keys...>) 
 }
 constexpr std::array<Handler, 4096> kHandlers = make_handlers(std::make_index_sequence<4096>());
 
-// The fetch: a word of the sound RAM is read in place (what dsf_read32 answers for it,
-// without the call); everything else goes through the board.
-inline uint32_t fetch(uint32_t address) {
-  const uint8_t *ram = dsf_sound_ram;
-  if (__builtin_expect(address < kDsfArm7RamSize && ram != nullptr, 1)) return bytes_le32(ram + address);
-  return uint32_t(dsf_read32(address));
-}
+constexpr uint32_t kBranchToItself = 0xEAFFFFFEu;  // B . (condition AL)
 
-inline int32_t step() {
-  const uint32_t op = fetch(S.r[15] & ~3u);
+inline void execute(uint32_t op) {
   S.opcode = op;
   S.r[15] += 4;
   S.cycles = 2;
   if ((kConditions[op >> 28] >> (S.cpsr >> 28)) & 1) kHandlers[key_of(op)]();
+}
+
+inline int32_t step() {
+  execute(uint32_t(dsf_read32(S.r[15] & ~3u)));
   return S.cycles;
 }
 
@@ -463,16 +460,36 @@ void dsfarm7_reset() {
 
 int32_t dsfarm7_step() { return step(); }
 
+// Instruction words of the RAM are read in place (what dsf_read32 answers for them, without
+// the call). A branch to itself fetched from the RAM changes nothing but the cycles until
+// the slice is used up (the FIQ line moves only between slices or inside a register
+// access, and the check word is clear here), so its remaining rounds are counted at once.
 int32_t dsfarm7_run(int32_t budget) {
-  int32_t used = 0;
+  int64_t used = 0;
   while (used < budget) {
     S.check = 0;
     if (S.fiq_line && !(S.cpsr & kDsfArm7F)) {
       take_fiq();
       continue;
     }
-    do used += step();
-    while (!S.check && used < budget);
+    do {
+      const uint32_t pc = S.r[15] & ~3u;
+      const uint8_t *ram = dsf_sound_ram;
+      uint32_t op;
+      if (__builtin_expect(pc < kDsfArm7RamSize && ram != nullptr, 1)) {
+        op = bytes_le32(ram + pc);
+        if (__builtin_expect(op == kBranchToItself, 0)) {
+          S.opcode = op;
+          S.cycles = 6;
+          used += 6 * ((budget - used + 5) / 6);
+          break;
+        }
+      } else {
+        op = uint32_t(dsf_read32(pc));
+      }
+      execute(op);
+      used += S.cycles;
+    } while (!S.check && used < budget);
   }
-  return used;
+  return int32_t(used);
 }
