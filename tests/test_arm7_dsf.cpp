@@ -504,6 +504,27 @@ TEST_F(Arm7Fiq, BudgetsAndOverrun) {
   EXPECT_EQ(cpu.r[15], before.r[15]);
 }
 
+TEST_F(Arm7Fiq, BranchToItselfFillsTheSliceAndWaitsForTheLine) {
+  put32(0x100, 0xEAFFFFFE);  // b .
+  put32(0x104, 0xE3A00001);  // mov r0, #1 (never reached)
+  EXPECT_EQ(dsfarm7_run(187), 192);
+  EXPECT_EQ(dsfarm7_run(1), 6);
+  EXPECT_EQ(cpu.r[15], 0x100u);
+  EXPECT_EQ(cpu.opcode, 0xEAFFFFFEu);
+  EXPECT_EQ(cpu.r[0], 0u);
+  dsf_aica_irq(1);
+  EXPECT_EQ(dsfarm7_run(187), 192);  // the handler's rounds, re-entered while the line is high
+  EXPECT_EQ(cpu.bank[kDsfArm7FiqBank].r14, 0x104u);
+  EXPECT_EQ(cpu.fiq_r8_12[0], 24u);
+  // A conditional branch to itself that fails falls through.
+  cpu = dsfarm7_context{};
+  cpu.cpsr = 0xD3;
+  cpu.r[15] = 0x100;
+  put32(0x100, 0x0AFFFFFE);  // beq . with Z clear
+  EXPECT_EQ(dsfarm7_run(2), 2);
+  EXPECT_EQ(cpu.r[15], 0x104u);
+}
+
 TEST_F(Arm7, SwiAndFiqKeepTheTBit) {
   put32(kCode, 0xEF000000);  // swi 0
   cpu.cpsr = 0x60000030;     // user mode with T set
@@ -533,6 +554,18 @@ TEST_F(Arm7, UnmappedFetchesAndLoadsGoOn) {
   cpu.r[15] = 0x01000000;
   EXPECT_EQ(dsfarm7_step(), 2);
   EXPECT_EQ(cpu.r[15], 0x01000004u);
+  // The last word of the RAM is fetched like any other.
+  put32(0x7FFFFC, 0xE3A00042);  // mov r0, #0x42
+  cpu.r[15] = 0x7FFFFC;
+  dsfarm7_step();
+  EXPECT_EQ(cpu.r[0], 0x42u);
+  // With no RAM block every fetch answers as unmapped.
+  uint8_t *ram = dsf_sound_ram;
+  dsf_sound_ram = nullptr;
+  cpu.r[15] = 0;
+  EXPECT_EQ(dsfarm7_step(), 2);
+  EXPECT_EQ(cpu.r[0], 0x42u);
+  dsf_sound_ram = ram;
 }
 
 }  // namespace

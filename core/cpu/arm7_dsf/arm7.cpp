@@ -6,6 +6,7 @@
 // shift type, load/store, addressing), so the fields are known at compile time; encodings
 // whose other bits do not matter share one handler.
 #include "cpu/arm7_dsf/arm7.h"
+#include "bytes.h"
 #include <array>
 #include <cstddef>
 #include <utility>
@@ -116,6 +117,13 @@ inline void enter_exception(uint32_t mode, uint32_t mask, uint32_t link, uint32_
 void take_fiq() { enter_exception(DSFARM7_FIQ, kDsfArm7I | kDsfArm7F, S.r[15] + 4, 0x1C); }
 void take_swi() { enter_exception(DSFARM7_SUPERVISOR, kDsfArm7I, S.r[15], 0x08); }
 void take_undefined() { enter_exception(DSFARM7_UNDEFINED, kDsfArm7I, S.r[15], 0x04); }
+
+inline uint32_t count_registers(uint32_t list) {
+  list = list - ((list >> 1) & 0x5555);
+  list = (list & 0x3333) + ((list >> 2) & 0x3333);
+  list = (list + (list >> 4)) & 0x0F0F;
+  return (list + (list >> 8)) & 0x1F;
+}
 
 // ---- decoding keys --------------------------------------------------------------------
 // The key of an opcode: bits 20-27 as key bits 4-11, bits 4-7 as key bits 0-3.
@@ -322,7 +330,7 @@ void block_transfer() {
                  kWriteback = Op & 0x00200000, kLoad = Op & 0x00100000;
   const uint32_t op = S.opcode;
   const uint32_t list = op & 0xFFFF, rn = (op >> 16) & 15;
-  const uint32_t n = uint32_t(__builtin_popcount(list));
+  const uint32_t n = count_registers(list);
   const bool user = kUserBank && !(kLoad && (list & 0x8000));
   uint32_t saved = 0;
   if (user) {
@@ -389,12 +397,17 @@ constexpr std::array<Handler, 4096> make_handlers(std::index_sequence<Keys...>) 
 }
 constexpr std::array<Handler, 4096> kHandlers = make_handlers(std::make_index_sequence<4096>());
 
-inline int32_t step() {
-  const uint32_t op = uint32_t(dsf_read32(S.r[15] & ~3u));
+constexpr uint32_t kBranchToItself = 0xEAFFFFFEu;  // B . (condition AL)
+
+inline void execute(uint32_t op) {
   S.opcode = op;
   S.r[15] += 4;
   S.cycles = 2;
   if ((kConditions[op >> 28] >> (S.cpsr >> 28)) & 1) kHandlers[key_of(op)]();
+}
+
+inline int32_t step() {
+  execute(uint32_t(dsf_read32(S.r[15] & ~3u)));
   return S.cycles;
 }
 
@@ -447,16 +460,36 @@ void dsfarm7_reset() {
 
 int32_t dsfarm7_step() { return step(); }
 
+// Instruction words of the RAM are read in place (what dsf_read32 answers for them, without
+// the call). A branch to itself fetched from the RAM changes nothing but the cycles until
+// the slice is used up (the FIQ line moves only between slices or inside a register
+// access, and the check word is clear here), so its remaining rounds are counted at once.
 int32_t dsfarm7_run(int32_t budget) {
-  int32_t used = 0;
+  int64_t used = 0;
   while (used < budget) {
     S.check = 0;
     if (S.fiq_line && !(S.cpsr & kDsfArm7F)) {
       take_fiq();
       continue;
     }
-    do used += step();
-    while (!S.check && used < budget);
+    do {
+      const uint32_t pc = S.r[15] & ~3u;
+      const uint8_t *ram = dsf_sound_ram;
+      uint32_t op;
+      if (__builtin_expect(pc < kDsfArm7RamSize && ram != nullptr, 1)) {
+        op = bytes_le32(ram + pc);
+        if (__builtin_expect(op == kBranchToItself, 0)) {
+          S.opcode = op;
+          S.cycles = 6;
+          used += 6 * ((budget - used + 5) / 6);
+          break;
+        }
+      } else {
+        op = uint32_t(dsf_read32(pc));
+      }
+      execute(op);
+      used += S.cycles;
+    } while (!S.check && used < budget);
   }
-  return used;
+  return int32_t(used);
 }

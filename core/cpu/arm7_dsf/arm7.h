@@ -1,7 +1,6 @@
 // ARM7 interpreter of the Dreamcast sound board: 32-bit ARM code (ARMv3 instruction set,
 // no halfword transfers, no long multiplies, no Thumb) run in slices of cycles.
-// Kept apart from core/cpu/arm7_gsf/: a different core (ARMv3 without THUMB) with its own
-// r15 reading rules and cycle table, reaching memory only through the board's handlers.
+// Not core/cpu/arm7_gsf/: specified apart, ARMv3 without THUMB, its own r15 and cycle rules.
 //
 // While an instruction runs r[15] holds its address + 4; every instruction costs 2 cycles
 // plus its group's extras. The FIQ line is looked at only at the run loop's check points.
@@ -67,3 +66,7 @@ int32_t dsf_read8(uint32_t address);
 int32_t dsf_read32(uint32_t address);
 void dsf_write8(uint32_t address, uint32_t value);
 void dsf_write32(uint32_t address, uint32_t value);
+// The board's sound RAM at address 0 (null while no song is loaded), little-endian; the
+// core reads its instruction words from it in place.
+extern uint8_t *dsf_sound_ram;
+constexpr uint32_t kDsfArm7RamSize = 0x800000;
