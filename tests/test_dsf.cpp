@@ -149,8 +149,14 @@ Rendered qzrender(const std::string &path, double seconds, const std::string &op
   std::string wav = path + ".wav", txt = path + ".txt";
   char t[32];
   std::snprintf(t, sizeof t, "%g", seconds);
-  r.status = qztest::run("ulimit -v 2000000; timeout 60 " + std::string(QZ_BINARY_DIR) + "/tools/qzrender -t " + t +
-                         " " + options + " '" + path + "' '" + wav + "' >'" + txt + "' 2>/dev/null");
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers reserve far more address space than they use: limit the resident size.
+  const std::string limit = "ASAN_OPTIONS=hard_rss_limit_mb=2048 ";
+#else
+  const std::string limit = "ulimit -v 2097152; ";
+#endif
+  r.status = qztest::run(limit + "timeout 60 " + std::string(QZ_BINARY_DIR) + "/tools/qzrender -t " + t + " " +
+                         options + " '" + path + "' '" + wav + "' >'" + txt + "' 2>/dev/null");
   r.wav = qztest::read_wav(wav);
   std::vector<uint8_t> o = qztest::read_file(txt);
   r.out.assign(o.begin(), o.end());
