@@ -421,6 +421,13 @@ TEST(DsfEngine, MinidsfPatchesItsLibrary) {
   psftest::Played r = psftest::play(path, 60);
   ASSERT_EQ(r.started, 1);
   EXPECT_NEAR(qztest::pitch_hz(left(r.audio, 2000)), 1.5 * kTone, 0.02);
+  // The pair inside a zip archive: the library comes from the same archive.
+  if (qztest::have_program("zip")) {
+    ASSERT_EQ(qztest::run("cd '" + dir + "' && zip -q pair.zip song.minidsf drv.dsflib"), 0);
+    Rendered z = qzrender(dir + "/pair.zip", 1, "-M song.minidsf");
+    ASSERT_EQ(z.status, 0);
+    EXPECT_NEAR(qztest::pitch_hz(left(z.wav, 2000)), 1.5 * kTone, 0.02);
+  }
   // Without its library the MINIDSF does not start.
   std::remove((dir + "/drv.dsflib").c_str());
   EXPECT_EQ(psftest::play(path, 1).started, 0);
