@@ -335,3 +335,50 @@ TEST_F(Aica, MidiRaisesAndPopsDrop) {
   EXPECT_EQ(rd(0x2808) & 0xFF, 0x42);
   EXPECT_EQ(irq_calls, std::vector<int32_t>{0});
 }
+
+// A slot heard only through the effects DSP: IMXL 15 (the send word's other high bits do
+// nothing) into MIXS 0, two steps (MIXS 0 times COEF[0] = 0x7FF8, then EFREG 0), returned
+// by effect output 0 at EFSDL 15: ±8192 comes back as ±4095.
+TEST_F(Aica, SendThroughDspAndEffectReturn) {
+  for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, i < 32 ? 8192 : -8192);
+  setup_slot(0, 0x1000, 0, 1, 0, 64);
+  slot_wr(0, 0x20, 0xFFF0);     // IMXL 15, ISEL 0
+  slot_wr(0, 0x24, 0);          // no direct path
+  wr(0x2000, 15 << 8);          // effect output 0: EFSDL 15, EFPAN 0
+  wr(0x3000, 0x7FF8);
+  wr(0x3404, 0xB000);           // step 0: XSEL, YSEL 1, IRA 0x20
+  wr(0x3408, 0x0002);           //         ZERO
+  wr(0x3418, 0x1000);           // step 1: EWT to EFREG 0
+  wr(0x3BFE, 0);
+  key(0, true);
+  const Out o = render(130);
+  for (int j = 1; j < 130; j++) {
+    ASSERT_EQ(o.left[j], (j % 64) < 32 ? 4095 : -4095) << j;
+    ASSERT_EQ(o.right[j], o.left[j]);
+  }
+}
+
+// Any register value, anywhere in the window and beyond, with renders between: nothing
+// reaches outside the RAM or the chip's arrays (the sanitizer build checks).
+TEST_F(Aica, RandomRegisterWritesStayInBounds) {
+  uint32_t x = 54321;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (uint8_t &b : ram) b = uint8_t(next());
+  for (int round = 0; round < 3000; round++) {
+    for (int k = 0; k < 8; k++) {
+      const uint32_t r = next();
+      const uint32_t reg = r & 0x100000 ? (r >> 8) & 0xFFFF : (r >> 8) & 0x1FFF;
+      const uint32_t keep = (r & 3) == 0 ? 0x00FF : (r & 3) == 1 ? 0xFF00 : 0;
+      AICA_WriteReg(reg, next(), keep);
+      if (r & 0x200000) AICA_ReadReg(reg);
+    }
+    render(4);
+  }
+  // Work per sample stays bounded whatever the loop settings.
+  EXPECT_LE(chip->adpcm_decodes, uint64_t(3000) * 4 * 64 * (2 * 1100 + 4));
+}

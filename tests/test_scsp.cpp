@@ -429,3 +429,34 @@ TEST_F(Scsp, SendThroughDspAndEffectReturn) {
     ASSERT_EQ(o.right[j], o.left[j]);
   }
 }
+
+// Any register value, anywhere in the window and beyond, with renders between: nothing
+// reaches outside the RAM or the chip's arrays (the sanitizer build checks), the DMA report
+// stays under the board's cap, and the output stays in range.
+TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
+  uint32_t x = 12345;
+  auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
+  messages_left = 3;
+  testing::internal::CaptureStdout();
+  for (int round = 0; round < 4000; round++) {
+    for (int k = 0; k < 8; k++) {
+      const uint32_t r = next();
+      // Mostly the slot and common registers, sometimes any index.
+      const uint32_t reg = r & 0x100000 ? (r >> 8) & 0x7FFF : (r >> 8) & 0x3FF;
+      const uint32_t keep = (r & 3) == 0 ? 0x00FF : (r & 3) == 1 ? 0xFF00 : 0;
+      SCSP_WriteReg(reg, next(), keep);
+      if (r & 0x200000) SCSP_ReadReg(reg);
+    }
+    render(4);
+  }
+  const std::string printed = testing::internal::GetCapturedStdout();
+  size_t lines = 0;
+  for (char c : printed) lines += c == '\n';
+  EXPECT_LE(lines, 3u * 3);
+}

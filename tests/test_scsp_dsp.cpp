@@ -3,7 +3,9 @@
 // AICA's per-step coefficients and finer ring base.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -49,12 +51,29 @@ uint16_t word2(const F &f) {
                   f.zero << 1 | f.bsel);
 }
 
+F fields2(uint16_t w) {
+  F f;
+  f.table = w >> 15, f.mwt = w >> 14 & 1, f.mrd = w >> 13 & 1, f.ewt = w >> 12 & 1;
+  f.ewa = w >> 8 & 15, f.adrl = w >> 7 & 1, f.frcl = w >> 6 & 1, f.shift = w >> 4 & 3;
+  f.yrl = w >> 3 & 1, f.negb = w >> 2 & 1, f.zero = w >> 1 & 1, f.bsel = w & 1;
+  return f;
+}
+
 struct Scsp {
   using State = SCSPDSP_State;
   static constexpr uint32_t kWords = 0x40000;
   static constexpr uint32_t kUnit = 4096;
   static constexpr uint32_t kAddressMask = 0x3FFFF;
   static constexpr uint32_t kMaxRbp = 63;
+  static F decode(const uint16_t *w, int) {
+    F f = fields2(w[2]);
+    f.tra = w[0] >> 8 & 0x7F, f.twt = w[0] >> 7 & 1, f.twa = w[0] & 0x7F;
+    f.xsel = w[1] >> 15, f.ysel = w[1] >> 13 & 3, f.ira = w[1] >> 6 & 0x3F;
+    f.iwt = w[1] >> 5 & 1, f.iwa = w[1] & 0x1F;
+    f.nofl = w[3] >> 15, f.coef = w[3] >> 9 & 0x3F, f.masa = w[3] >> 2 & 0x1F;
+    f.adreb = w[3] >> 1 & 1, f.nxadr = w[3] & 1;
+    return f;
+  }
   static void encode(const F &f, uint16_t *w) {
     w[0] = uint16_t(f.tra << 8 | f.twt << 7 | f.twa);
     w[1] = uint16_t(f.xsel << 15 | f.ysel << 13 | f.ira << 6 | f.iwt << 5 | f.iwa);
@@ -87,6 +106,15 @@ struct Aica {
   static constexpr uint32_t kUnit = 1024;
   static constexpr uint32_t kAddressMask = 0x3FFFFF;
   static constexpr uint32_t kMaxRbp = 4095;
+  static F decode(const uint16_t *w, int step) {
+    F f = fields2(w[2]);
+    f.tra = w[0] >> 9 & 0x7F, f.twt = w[0] >> 8 & 1, f.twa = w[0] >> 1 & 0x7F;
+    f.xsel = w[1] >> 15, f.ysel = w[1] >> 13 & 3, f.ira = w[1] >> 7 & 0x3F;
+    f.iwt = w[1] >> 6 & 1, f.iwa = w[1] >> 1 & 0x1F;
+    f.nofl = w[3] >> 15, f.coef = step, f.masa = w[3] >> 9 & 0x3F;
+    f.adreb = w[3] >> 8 & 1, f.nxadr = w[3] >> 7 & 1;
+    return f;
+  }
   static void encode(const F &f, uint16_t *w) {
     w[0] = uint16_t(f.tra << 9 | f.twt << 8 | f.twa << 1);
     w[1] = uint16_t(f.xsel << 15 | f.ysel << 13 | f.ira << 7 | f.iwt << 6 | f.iwa << 1);
@@ -493,6 +521,105 @@ TEST(ScspDsp, RingWordsAreHostOrder) {
   uint16_t w;
   std::memcpy(&w, &r.ram[8192], 2);
   EXPECT_EQ(w, 0x1232);
+}
+
+// A plain model of one sample, the steps' fields taken apart as they run, in the order of
+// the thirteen sub-steps; the DSP under test must agree with it on every register and RAM word.
+int32_t sx24(int64_t v) { return int32_t(uint32_t(v) << 8) >> 8; }
+int32_t sx13(int32_t v) { return int32_t(uint32_t(v) << 19) >> 19; }
+
+template <class Chip>
+void model_sample(typename Chip::State &d, std::vector<uint8_t> &ram) {
+  if (d.Stopped) return;
+  for (auto &e : d.EFREG) e = 0;
+  int32_t acc = 0, latch = 0, frc = 0, yreg = 0, adrs = 0;
+  for (int i = 0; i < d.LastStep; ++i) {
+    const F f = Chip::decode(&d.MPRO[4 * i], i);
+    int32_t input = f.ira < 0x20 ? sx24(d.MEMS[f.ira])
+                  : f.ira < 0x30 ? sx24(int64_t(int32_t(uint32_t(d.MIXS[f.ira - 0x20]) << 12) >> 12) * 16)
+                                 : 0;
+    if (f.iwt) {
+      d.MEMS[f.iwa] = latch;
+      if (f.ira == f.iwa) input = latch;
+    }
+    const int32_t temp = sx24(d.TEMP[(f.tra + d.DEC) % 128]);
+    int32_t b = f.zero ? 0 : f.bsel ? acc : temp;
+    if (f.negb && !f.zero) b = int32_t(0u - uint32_t(b));
+    const int32_t x = f.xsel ? input : temp;
+    int32_t y = f.ysel == 0 ? frc
+              : f.ysel == 1 ? int16_t(d.COEF[f.coef]) >> 3
+              : f.ysel == 2 ? (yreg >> 11) & 0x1FFF : (yreg >> 4) & 0xFFF;
+    if (f.yrl) yreg = input;
+    int64_t a = f.shift == 1 || f.shift == 2 ? int64_t(acc) * 2 : acc;
+    const int32_t shifted = f.shift < 2 ? int32_t(std::min<int64_t>(std::max<int64_t>(a, -0x800000), 0x7FFFFF))
+                                        : sx24(a);
+    if (f.twt) d.TEMP[(f.twa + d.DEC) % 128] = shifted;
+    if (f.frcl) frc = f.shift == 3 ? shifted & 0xFFF : (shifted >> 11) & 0x1FFF;
+    if ((i & 1) && (f.mrd || f.mwt)) {
+      uint32_t addr = d.MADRS[f.masa];
+      if (!f.table) addr += d.DEC;
+      if (f.adreb) addr += uint32_t(adrs) & 0xFFF;
+      if (f.nxadr) addr += 1;
+      addr &= f.table ? 0xFFFF : d.RBL - 1;
+      addr = (addr + d.RBP * Chip::kUnit) & Chip::kAddressMask;
+      const bool inside = addr < d.ram_words;
+      if (f.mrd) {
+        const uint16_t w = inside ? Chip::word(ram, addr) : 0;
+        latch = f.nofl ? sx24(int32_t(w) << 8) : SCSPDSP_UnpackFloat(w);
+      }
+      if (f.mwt && inside)
+        Chip::set_word(ram, addr, f.nofl ? uint16_t(shifted >> 8) : SCSPDSP_PackFloat(shifted));
+    }
+    if (f.adrl) adrs = f.shift == 3 ? (shifted >> 12) & 0xFFF : input >> 16;
+    if (f.ewt) d.EFREG[f.ewa] = int16_t(d.EFREG[f.ewa] + (shifted >> 8));
+    acc = int32_t(uint32_t(b) + uint32_t(int32_t((int64_t(x) * sx13(y)) >> 12)));
+  }
+  d.DEC -= 1;
+  for (auto &m : d.MIXS) m = 0;
+}
+
+// Random programs, coefficients, addresses, ring settings and inputs, with steps rewritten
+// while the DSP runs, on a RAM of the board's size and on a short one.
+TYPED_TEST(Dsp, AgreesWithThePlainModelOnRandomPrograms) {
+  uint32_t seed = 2024;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  for (int round = 0; round < 24; ++round) {
+    const uint32_t words = round % 3 == 2 ? 0x2345 : TypeParam::kWords;
+    Rig<TypeParam> r(words);
+    for (auto &w : r.dsp->MPRO) w = uint16_t(next());
+    for (auto &c : r.dsp->COEF) c = uint16_t(next());
+    for (auto &m : r.dsp->MADRS) m = uint16_t(next());
+    const uint32_t rbls[] = {0, 0x2000, 0x4000, 0x8000, 0x10000};
+    r.dsp->RBL = rbls[next() % 5];
+    r.dsp->RBP = next() % (TypeParam::kMaxRbp + 1);
+    r.dsp->DEC = round % 2 ? next() : next() % 4;
+    for (auto &t : r.dsp->TEMP) t = int32_t(next()) & 0xFFFFFF;
+    if (round % 4 == 3)  // a short program, the rest zeros
+      for (size_t k = 4 * (next() % 20); k < std::size(r.dsp->MPRO); ++k) r.dsp->MPRO[k] = 0;
+    r.begin();
+    auto model = std::make_unique<typename TypeParam::State>(*r.dsp);
+    std::vector<uint8_t> model_ram = r.ram;
+    for (int t = 0; t < 200; ++t) {
+      for (int k = 0; k < 16; ++k) {
+        const int32_t v = int32_t(next() % 0x20000) - 0x10000;
+        TypeParam::add(r.dsp.get(), v, k);
+        model->MIXS[k] += v;
+      }
+      if (t % 50 == 25) {  // the driver rewrites a few steps
+        for (int n = 0; n < 4; ++n) {
+          const size_t k = next() % std::size(r.dsp->MPRO);
+          r.dsp->MPRO[k] = model->MPRO[k] = uint16_t(next());
+        }
+      }
+      TypeParam::step(r.dsp.get());
+      model_sample<TypeParam>(*model, model_ram);
+      ASSERT_EQ(0, std::memcmp(r.dsp->EFREG, model->EFREG, sizeof model->EFREG)) << round << " " << t;
+      ASSERT_EQ(0, std::memcmp(r.dsp->TEMP, model->TEMP, sizeof model->TEMP)) << round << " " << t;
+      ASSERT_EQ(0, std::memcmp(r.dsp->MEMS, model->MEMS, sizeof model->MEMS)) << round << " " << t;
+      ASSERT_EQ(r.dsp->DEC, model->DEC);
+    }
+    EXPECT_TRUE(r.ram == model_ram) << round;
+  }
 }
 
 }  // namespace

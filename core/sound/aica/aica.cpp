@@ -95,7 +95,7 @@ void refresh_gains(AICA_Slot &sl) {
   const uint16_t *r = sl.regs;
   const int tl = r[kWTl] >> 8;
   const int i = (((r[kWMix] >> 8) & 15) << 13) | ((r[kWMix] & 31) << 8) | tl;
-  sl.v.gain_send = g.left[((r[kWSend] >> 4) << 13) | tl];
+  sl.v.gain_send = g.left[(((r[kWSend] >> 4) & 15) << 13) | tl];
   sl.v.gain_left = g.left[i];
   sl.v.gain_right = g.right[i];
 }
@@ -186,7 +186,7 @@ inline int32_t ram16(const uint8_t *ram, uint32_t a) {
 }
 
 // Steps 2-8 of a playing slot: answers the enveloped sample e.
-inline int32_t slot_sample(AICA_State *s, AICA_Slot &sl) {
+__attribute__((always_inline)) inline int32_t slot_sample(AICA_State *s, AICA_Slot &sl) {
   uint16_t *r = sl.regs;
   SCSP_Voice &v = sl.v;
   const uint16_t w0 = r[kW0], lfo = r[kWLfo];
@@ -273,7 +273,9 @@ inline void slot_turn(AICA_State *s, AICA_Slot &sl, int32_t &left, int32_t &righ
   if (!sl.v.active || (sl.regs[kW0] & 0x400)) return;
   const int32_t e = slot_sample(s, sl);
   const SCSP_Voice &v = sl.v;
-  AICADSP_AddInput(&s->dsp, (e * v.gain_send) >> 10, sl.regs[kWSend] & 15, 0);
+  // The DSP send, as AICADSP_AddInput adds it, without a call per slot.
+  int32_t &mix = s->dsp.MIXS[sl.regs[kWSend] & 15];
+  mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
   left += (e * v.gain_left) >> 12;
   right += (e * v.gain_right) >> 12;
 }

@@ -178,7 +178,7 @@ inline int32_t ram16(const uint8_t *ram, uint32_t a) {
 }
 
 // Steps 2-11 of a playing slot: answers the enveloped sample e.
-inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
+__attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
   uint16_t *r = sl.regs;
   SCSP_Voice &v = sl.v;
   const uint16_t w0 = r[kW0], lfo = r[kWLfo];
@@ -278,7 +278,9 @@ inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, int32_t &left, int32_t &righ
   const int32_t e = slot_sample(s, sl);
   const SCSP_Voice &v = sl.v;
   if (!(sl.regs[kWLevel] & 0x200)) s->stack[s->stack_pos] = int16_t((e * v.gain_stack) >> 13);
-  SCSPDSP_AddInput(&s->dsp, (e * v.gain_send) >> 10, (sl.regs[kWSend] >> 3) & 15, 0);
+  // The DSP send, as SCSPDSP_AddInput adds it, without a call per slot.
+  int32_t &mix = s->dsp.MIXS[(sl.regs[kWSend] >> 3) & 15];
+  mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
   left += (e * v.gain_left) >> 12;
   right += (e * v.gain_right) >> 12;
 }

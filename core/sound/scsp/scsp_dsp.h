@@ -24,13 +24,22 @@
 #pragma once
 #include <cstdint>
 
-// One microprogram step with its fields taken apart, kept beside the raw words it came from
-// so that a rewritten step is decoded again before it runs. Every field of the all-zero step
-// is 0, so a zeroed state needs no decoding pass.
+// One microprogram step taken apart into what the sample loop selects by, kept beside the raw words it came from: SCSPDSP_Begin decodes the whole
+// program, and a step rewritten later is decoded again before it next runs.
 struct SCSPDSP_Op {
-  uint64_t raw;     // the four step words as they were when decoded
-  uint16_t flags;   // one bit per single-bit field (scsp_dsp_core.h)
-  uint8_t tra, twa, ira, iwa, ewa, coef, masa, shift, ysel;
+  uint64_t raw;        // the four step words as they were when decoded
+  uint32_t b_neg;      // all ones under NEGB (and not ZERO)
+  uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
+  uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
+  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator), XSEL and SHIFT
+  uint8_t ira;         // input address 0-63 (0x30 and above read 0)
+  uint8_t iwa;         // MEMS write address, 64 without IWT
+  uint8_t tra, twt, twa, yrl, coef, masa, ewt, ewa;
+  uint8_t frcl, frc_shift;  // FRCL; 0 under SHIFT 3, else 11 (also picks ADRL's source)
+  uint16_t frc_mask;        // 0xFFF under SHIFT 3, else 0x1FFF
+  uint8_t adrl;
+  uint8_t memory;      // an odd step with MRD or MWT
+  uint8_t mrd, mwt, nofl, table, nxadr;
 };
 
 struct SCSPDSP_State {

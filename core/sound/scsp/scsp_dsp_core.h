@@ -1,7 +1,8 @@
 // The effects-DSP sample loop shared by the SCSP and the AICA. A layout class gives what
 // differs between the two chips: where the fields sit in a step, which coefficient a step
 // uses, the unit of the ring base, the width of a ring word address and the byte order of
-// the ring words.
+// the ring words. Steps are decoded once into selections (SCSPDSP_Op), so the sample loop
+// does no bit-field work.
 #pragma once
 #include <cstdint>
 #include <cstring>
@@ -9,148 +10,240 @@
 
 namespace scspdsp {
 
-enum : uint16_t {
-  kOpTWT = 1u << 0,
-  kOpXSEL = 1u << 1,
-  kOpIWT = 1u << 2,
-  kOpTABLE = 1u << 3,
-  kOpMWT = 1u << 4,
-  kOpMRD = 1u << 5,
-  kOpEWT = 1u << 6,
-  kOpADRL = 1u << 7,
-  kOpFRCL = 1u << 8,
-  kOpYRL = 1u << 9,
-  kOpNEGB = 1u << 10,
-  kOpZERO = 1u << 11,
-  kOpBSEL = 1u << 12,
-  kOpNOFL = 1u << 13,
-  kOpADREB = 1u << 14,
-  kOpNXADR = 1u << 15,
-};
-
 inline int32_t sext24(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 8) >> 8; }
 inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 19) >> 19; }
 
-inline uint16_t flag_if(uint16_t word, int bit, uint16_t flag) {
-  return (word >> bit) & 1 ? flag : 0;
+// Ring words in the packed format: sign 15, exponent 11-14 (the run of bits below the sign
+// that equal it, at most 12), 11 mantissa bits after the run.
+inline uint16_t pack(int32_t value) {
+  const uint32_t v = static_cast<uint32_t>(value) & 0xFFFFFF;
+  const uint32_t s = v >> 23;
+  const uint32_t t = (v ^ (0u - s)) & 0x7FFFFF;  // bits that differ from the sign become 1
+  const uint32_t e = static_cast<uint32_t>(__builtin_clz(t | 0x400)) - 9;  // at most 12
+  // e < 12: the 11 bits after the run; e = 12: bits 0-10 as they are.
+  const uint32_t m = ((v << e) >> (e == 12 ? 12 : 11)) & 0x7FF;
+  return static_cast<uint16_t>((s << 15) | (e << 11) | m);
 }
+
+// Bits 22-23 and the right shift of an unpacked word, by its sign and exponent.
+struct UnpackHead {
+  uint32_t top;
+  uint32_t shift;
+};
+constexpr UnpackHead unpack_head(uint32_t se) {
+  const uint32_t s = se >> 4, e = se & 15;
+  return {s << 23 | (e <= 11 ? s ^ 1 : s) << 22, e < 11 ? e : 11};
+}
+struct UnpackHeads {
+  UnpackHead h[32];
+  constexpr UnpackHeads() : h() {
+    for (uint32_t se = 0; se < 32; ++se) h[se] = unpack_head(se);
+  }
+};
+inline constexpr UnpackHeads kUnpackHeads{};
+
+inline int32_t unpack(uint16_t word) {
+  const UnpackHead &h = kUnpackHeads.h[word >> 11];
+  return sext24(static_cast<int32_t>(h.top | (word & 0x7FFu) << 11)) >> h.shift;
+}
+
+// The fields of one step, wherever the chip keeps them.
+struct Fields {
+  unsigned tra, twt, twa, xsel, ysel, ira, iwt, iwa;
+  unsigned table, mwt, mrd, ewt, ewa, adrl, frcl, shift, yrl, negb, zero, bsel;
+  unsigned nofl, coef, masa, adreb, nxadr;
+};
 
 // Word 2 is laid out alike on both chips.
-inline void decode_word2(uint16_t w, SCSPDSP_Op &op) {
-  op.flags |= flag_if(w, 15, kOpTABLE) | flag_if(w, 14, kOpMWT) | flag_if(w, 13, kOpMRD) |
-              flag_if(w, 12, kOpEWT) | flag_if(w, 7, kOpADRL) | flag_if(w, 6, kOpFRCL) |
-              flag_if(w, 3, kOpYRL) | flag_if(w, 2, kOpNEGB) | flag_if(w, 1, kOpZERO) |
-              flag_if(w, 0, kOpBSEL);
-  op.ewa = (w >> 8) & 15;
-  op.shift = (w >> 4) & 3;
+inline void word2_fields(uint16_t w, Fields &f) {
+  f.table = (w >> 15) & 1;
+  f.mwt = (w >> 14) & 1;
+  f.mrd = (w >> 13) & 1;
+  f.ewt = (w >> 12) & 1;
+  f.ewa = (w >> 8) & 15;
+  f.adrl = (w >> 7) & 1;
+  f.frcl = (w >> 6) & 1;
+  f.shift = (w >> 4) & 3;
+  f.yrl = (w >> 3) & 1;
+  f.negb = (w >> 2) & 1;
+  f.zero = (w >> 1) & 1;
+  f.bsel = w & 1;
 }
 
-// Steps run per sample: 1 + the highest step whose four words are not all 0.
-inline int32_t program_length(const uint16_t *mpro) {
-  for (int i = 127; i >= 0; --i)
-    if (mpro[4 * i] | mpro[4 * i + 1] | mpro[4 * i + 2] | mpro[4 * i + 3]) return i + 1;
-  return 0;
+// B sources of a step kind.
+enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2 };
+
+constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
+  return ((shift * 2 + xsel) * 3 + bsrc) * 4 + ysel;
 }
+
+inline SCSPDSP_Op make_op(const Fields &f, int32_t step, uint64_t raw) {
+  SCSPDSP_Op op{};
+  op.raw = raw;
+  const int bsrc = f.zero ? kBZero : f.bsel ? kBAcc : kBTemp;
+  op.kind = static_cast<uint8_t>(kind_of(static_cast<int>(f.ysel), bsrc, f.xsel ? 1 : 0,
+                                         static_cast<int>(f.shift)));
+  op.b_neg = f.negb && !f.zero ? 0xFFFFFFFFu : 0;
+  op.ira = static_cast<uint8_t>(f.ira);
+  op.iwa = static_cast<uint8_t>(f.iwt ? f.iwa : 64);
+  op.tra = static_cast<uint8_t>(f.tra);
+  op.twt = static_cast<uint8_t>(f.twt);
+  op.twa = static_cast<uint8_t>(f.twa);
+  op.yrl = static_cast<uint8_t>(f.yrl);
+  op.coef = static_cast<uint8_t>(f.coef);
+  op.frcl = static_cast<uint8_t>(f.frcl);
+  op.frc_shift = f.shift == 3 ? 0 : 11;
+  op.frc_mask = f.shift == 3 ? 0xFFF : 0x1FFF;
+  op.adrl = static_cast<uint8_t>(f.adrl);
+  op.memory = (step & 1) && (f.mrd || f.mwt);
+  op.mrd = static_cast<uint8_t>(f.mrd);
+  op.mwt = static_cast<uint8_t>(f.mwt);
+  op.nofl = static_cast<uint8_t>(f.nofl);
+  op.table = static_cast<uint8_t>(f.table);
+  op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
+  op.adreb_mask = f.adreb ? 0xFFF : 0;
+  op.nxadr = static_cast<uint8_t>(f.nxadr);
+  op.masa = static_cast<uint8_t>(f.masa);
+  op.ewt = static_cast<uint8_t>(f.ewt);
+  op.ewa = static_cast<uint8_t>(f.ewa);
+  return op;
+}
+
+template <class Layout, class State>
+void decode_step(State *d, int32_t i, uint64_t raw) {
+  d->ops[i] = make_op(Layout::fields(&d->MPRO[4 * i], i), i, raw);
+}
+
+inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
+  uint64_t raw;
+  std::memcpy(&raw, &mpro[4 * i], sizeof raw);
+  return raw;
+}
+
+// The operand selections of one step, by its kind (YSEL, the B source, XSEL, SHIFT), made
+// with no tests: B (before NEGB), X, Y and the shifter's output.
+struct Operands {
+  int32_t b, x, y, shifted;
+};
+
+template <int kYsel, int kB, int kXsel, int kShift>
+inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring, uint32_t tra,
+                                                          int32_t input, int32_t acc,
+                                                          int32_t coef, const int32_t *ys) {
+  Operands o;
+  int32_t temp = 0;
+  if (kB == kBTemp || !kXsel) temp = sext24(temp_ring[tra]);
+  o.b = kB == kBZero ? 0 : kB == kBTemp ? temp : acc;
+  o.x = kXsel ? input : temp;
+  o.y = kYsel == 1 ? coef : ys[kYsel];
+  if (kShift == 0 || kShift == 1) {
+    const int64_t a = static_cast<int64_t>(acc) * (kShift ? 2 : 1);
+    o.shifted = static_cast<int32_t>(a < -0x800000 ? -0x800000 : a > 0x7FFFFF ? 0x7FFFFF : a);
+  } else {
+    o.shifted = sext24(static_cast<int32_t>(static_cast<uint32_t>(acc) << (kShift == 2)));
+  }
+  return o;
+}
+
+#define SCSPDSP_KIND(y, b, x, s)                                                       \
+  case kind_of(y, b, x, s):                                                            \
+    o = operands<y, b, x, s>(d->TEMP, (op.tra + dec) & 127, input, acc, coef, ys); \
+    break;
+#define SCSPDSP_KIND_Y(b, x, s) \
+  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
+#define SCSPDSP_KIND_B(x, s) \
+  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s)
+#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
 
 template <class Layout, class State>
 void run_sample(State *d) {
   if (d->Stopped) return;
   std::memset(d->EFREG, 0, sizeof d->EFREG);
+  const int32_t steps = d->LastStep;
+  if (steps <= 0) {
+    d->DEC -= 1;
+    std::memset(d->MIXS, 0, sizeof d->MIXS);
+    return;
+  }
 
-  int32_t acc = 0, latch = 0, frc = 0, yreg = 0, adrs = 0;
+  // The 64 input addresses as values: MEMS (24 bits), MIXS (20 bits × 16), then nothing (0).
+  // A MEMS write lands here first, so a step reading the address it writes sees the latch;
+  // entry 64 takes the writes of steps without IWT.
+  int32_t in[65];
+  for (int k = 0; k < 32; ++k) in[k] = sext24(d->MEMS[k]);
+  for (int k = 0; k < 16; ++k)
+    in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
+  for (int k = 48; k < 65; ++k) in[k] = 0;
+
+  // Y sources 0, 2 and 3: the fraction register and the Y register seen as bits 11-23 and
+  // 4-15, all held as 13-bit signed values (1, the coefficient, is read per step).
+  int32_t ys[4] = {0, 0, 0, 0};
+  int32_t acc = 0, latch = 0, adrs = 0;
   const uint32_t dec = d->DEC;
   const uint32_t ring_mask = d->RBL - 1;  // RBL 0 keeps every bit
   const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
-  const int32_t steps = d->LastStep;
+  const uint32_t ram_limit = d->ram ? d->ram_words : 0;
 
   for (int32_t i = 0; i < steps; ++i) {
-    const uint16_t *words = &d->MPRO[4 * i];
-    uint64_t raw;
-    std::memcpy(&raw, words, sizeof raw);
-    SCSPDSP_Op &op = d->ops[i];
-    if (raw != op.raw) {
-      op = Layout::decode(words);
-      op.raw = raw;
-    }
-    const uint16_t f = op.flags;
+    const uint64_t raw = step_words(d->MPRO, i);
+    if (raw != d->ops[i].raw) decode_step<Layout>(d, i, raw);
+    const SCSPDSP_Op &op = d->ops[i];
 
-    int32_t input;
-    if (op.ira < 0x20)
-      input = sext24(d->MEMS[op.ira]);
-    else if (op.ira < 0x30)  // 20 bits, times 16
-      input = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[op.ira - 0x20]) << 12) >> 8;
-    else
-      input = 0;
-    if (f & kOpIWT) {
-      d->MEMS[op.iwa] = latch;
-      if (op.ira == op.iwa) input = latch;
+    in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
+    const int32_t input = in[op.ira];
+
+    // 3-7: B, X, Y and the shifter.
+    const int32_t coef = static_cast<int16_t>(d->COEF[op.coef]) >> 3;
+    Operands o{0, 0, 0, 0};
+    switch (op.kind) {
+      SCSPDSP_KIND_X(0)
+      SCSPDSP_KIND_X(1)
+      SCSPDSP_KIND_X(2)
+      SCSPDSP_KIND_X(3)
+      default: break;
+    }
+    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(o.b) ^ op.b_neg) - op.b_neg);
+    const int32_t shifted = o.shifted;
+    if (op.yrl) {  // 6
+      ys[2] = sext13((input >> 11) & 0x1FFF);
+      ys[3] = (input >> 4) & 0xFFF;
     }
 
-    const int32_t temp = sext24(d->TEMP[(op.tra + dec) & 127]);
-    int32_t b = 0;
-    if (!(f & kOpZERO)) {
-      b = (f & kOpBSEL) ? acc : temp;
-      if (f & kOpNEGB) b = static_cast<int32_t>(0u - static_cast<uint32_t>(b));
-    }
-    const int32_t x = (f & kOpXSEL) ? input : temp;
+    if (op.twt) d->TEMP[(op.twa + dec) & 127] = shifted;  // 8-9
+    if (op.frcl) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
 
-    int32_t y;
-    switch (op.ysel) {
-      case 0: y = frc; break;
-      case 1: y = static_cast<int16_t>(d->COEF[Layout::coef(op, i)]) >> 3; break;
-      case 2: y = (yreg >> 11) & 0x1FFF; break;
-      default: y = (yreg >> 4) & 0xFFF; break;
-    }
-    if (f & kOpYRL) yreg = input;
-
-    int32_t shifted;
-    switch (op.shift) {
-      case 0:
-        shifted = acc < -0x800000 ? -0x800000 : acc > 0x7FFFFF ? 0x7FFFFF : acc;
-        break;
-      case 1: {
-        const int64_t a2 = static_cast<int64_t>(acc) * 2;
-        shifted = static_cast<int32_t>(a2 < -0x800000 ? -0x800000 : a2 > 0x7FFFFF ? 0x7FFFFF : a2);
-        break;
+    if (op.memory) {  // 10: ring memory, odd steps only
+      uint32_t addr = d->MADRS[op.masa] + (dec & op.dec_mask) +
+                      (static_cast<uint32_t>(adrs) & op.adreb_mask) + op.nxadr;
+      addr &= op.table ? 0xFFFFu : ring_mask;
+      addr = (addr + ring_base) & Layout::kWordAddressMask;
+      const bool inside = addr < ram_limit;
+      if (op.mrd) {
+        const uint16_t w = inside ? Layout::read_word(d->ram, addr) : 0;
+        latch = op.nofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
       }
-      case 2: shifted = sext24(static_cast<int32_t>(static_cast<uint32_t>(acc) << 1)); break;
-      default: shifted = sext24(acc); break;
+      if (op.mwt && inside)
+        Layout::write_word(d->ram, addr,
+                           op.nofl ? static_cast<uint16_t>(shifted >> 8) : pack(shifted));
     }
 
-    if (f & kOpTWT) d->TEMP[(op.twa + dec) & 127] = shifted;
-    if (f & kOpFRCL) frc = op.shift == 3 ? (shifted & 0xFFF) : ((shifted >> 11) & 0x1FFF);
-
-    if ((i & 1) && (f & (kOpMRD | kOpMWT))) {
-      uint32_t a = d->MADRS[Layout::masa(op)];
-      if (!(f & kOpTABLE)) a += dec;
-      if (f & kOpADREB) a += static_cast<uint32_t>(adrs) & 0xFFF;
-      if (f & kOpNXADR) a += 1;
-      a &= (f & kOpTABLE) ? 0xFFFFu : ring_mask;
-      a = (a + ring_base) & Layout::kWordAddressMask;
-      const bool inside = d->ram && a < d->ram_words;
-      if (f & kOpMRD) {
-        const uint16_t w = inside ? Layout::read_word(d->ram, a) : 0;
-        latch = (f & kOpNOFL) ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256
-                              : SCSPDSP_UnpackFloat(w);
-      }
-      if ((f & kOpMWT) && inside)
-        Layout::write_word(d->ram, a,
-                           (f & kOpNOFL) ? static_cast<uint16_t>(shifted >> 8)
-                                         : SCSPDSP_PackFloat(shifted));
-    }
-
-    if (f & kOpADRL) adrs = op.shift == 3 ? ((shifted >> 12) & 0xFFF) : (input >> 16);
-    if (f & kOpEWT)
+    if (op.adrl) adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;  // 11
+    if (op.ewt)  // 12
       d->EFREG[op.ewa] = static_cast<int16_t>(static_cast<uint16_t>(d->EFREG[op.ewa]) +
                                               static_cast<uint16_t>(shifted >> 8));
-
-    const int64_t product = (static_cast<int64_t>(x) * sext13(y)) >> 12;
+    const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
     acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
   }
 
+  for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
   d->DEC = dec - 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
 }
+
+#undef SCSPDSP_KIND
+#undef SCSPDSP_KIND_Y
+#undef SCSPDSP_KIND_B
+#undef SCSPDSP_KIND_X
 
 template <class State>
 void clear(State *d) {
@@ -159,10 +252,17 @@ void clear(State *d) {
   d->Stopped = 1;
 }
 
-template <class State>
+// Steps run per sample: 1 + the highest step whose four words are not all 0. The whole
+// program is decoded here, so the loop only has to notice steps rewritten afterwards.
+template <class Layout, class State>
 void begin(State *d) {
   d->Stopped = 0;
-  d->LastStep = program_length(d->MPRO);
+  d->LastStep = 0;
+  for (int32_t i = 0; i < 128; ++i) {
+    const uint64_t raw = step_words(d->MPRO, i);
+    decode_step<Layout>(d, i, raw);
+    if (raw) d->LastStep = i + 1;
+  }
 }
 
 template <class State>
