@@ -472,6 +472,20 @@ TEST(M68kSsfExceptions, Table) {
          rig::step({0x4E7A, 0x0801});  // MOVEC: a stub on every type
          EXPECT_EQ(R(M68K_REG_PC), peek32(4 * 4));
        }},
+      {"later processors' forms are illegal on every type, the 68020 included", [&] {
+         m68k_select_cpu_type(M68K_CPU_68020);
+         for (uint16_t op : {0x4C00, 0x49C0, 0xE8C0, 0x4E7A, 0x06D0, 0x60FF, 0x4A48}) {
+           set(D0, 0x55);
+           const uint32_t sp = R(A7);
+           rig::step({op, 0x0000, 0x0000});
+           EXPECT_EQ(R(M68K_REG_PC), peek32(4 * 4)) << std::hex << op;
+           EXPECT_EQ(peek32(sp - 6), code) << std::hex << op;  // its own address, no word taken
+           EXPECT_EQ(R(D0), 0x55u);
+           set(A7, sp);
+           set(M68K_REG_SR, 0x2700);
+         }
+         m68k_select_cpu_type(M68K_CPU_68000);
+       }},
       {"the 68010 frame carries the format word", [&] {
          m68k_select_cpu_type(M68K_CPU_68010);
          const uint32_t sp = R(A7);

@@ -2,7 +2,9 @@
 // disassembler) and the base costs that the sound drivers' timing depends on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -183,14 +185,31 @@ TEST(M68kSsfMap, ColumnsOfTheOtherTypes) {
   EXPECT_EQ(m68k_base_cycles(0x7000, 2), 2);
   EXPECT_EQ(m68k_base_cycles(0x60FF, 2), 10);
   for (int t = 0; t < 3; t++) EXPECT_EQ(m68k_base_cycles(0x4AC8, t), 0);
-  // Every row lies in one of the build's mask groups.
-  for (uint32_t o = 0; o < 0x10000; o++) {
-    const m68k_opcode_row *row = m68k_opcode_row_of(o);
-    if (!row) continue;
-    static const std::set<uint32_t> kMasks = {0xF000, 0xF100, 0xF180, 0xF1C0, 0xFF00,
-                                              0xF1F8, 0xFFF0, 0xF1FF, 0xFFF8, 0xFFFF};
-    ASSERT_TRUE(kMasks.count(row->mask)) << std::hex << o;
+  // The logical instructions' own 68010 and 68020 figures.
+  EXPECT_EQ(m68k_base_cycles(0xC07C, 1), 8);   // AND.W #,D0
+  EXPECT_EQ(m68k_base_cycles(0xC07C, 2), 4);
+  EXPECT_EQ(m68k_base_cycles(0xC0BC, 1), 14);  // AND.L #,D0
+  EXPECT_EQ(m68k_base_cycles(0xB380, 1), 6);   // EOR.L D1,D0
+  EXPECT_EQ(m68k_base_cycles(0x0080, 1), 14);  // ORI.L #,D0
+  EXPECT_EQ(m68k_base_cycles(0x4650, 2), 8);   // NOT.W (A0)
+  EXPECT_EQ(m68k_base_cycles(0x0190, 0), 12);  // BCLR D0,(A0)
+  EXPECT_EQ(m68k_base_cycles(0x0190, 1), 14);
+  EXPECT_EQ(m68k_base_cycles(0x48D0, 2), 8);   // MOVEM.L <list>,(A0)
+  EXPECT_EQ(m68k_base_cycles(0x56C0, 1), 4);   // SNE D0
+  EXPECT_EQ(m68k_base_cycles(0x50C0, 1), 4);   // ST D0
+  // The rows stand in the build's mask groups, in group order, each group from the fewer
+  // fixed bits to the more, so a later row refines an earlier one.
+  static const uint32_t kOrder[] = {0xF000, 0xF100, 0xF180, 0xF1C0, 0xFF00,
+                                    0xF1F8, 0xFFF0, 0xF1FF, 0xFFF8, 0xFFFF};
+  int last = 0, rows = 0;
+  for (const m68k_opcode_row *row = m68k_opcode_info(); row->handler; row++, rows++) {
+    const uint32_t *at = std::find(std::begin(kOrder), std::end(kOrder), row->mask);
+    ASSERT_NE(at, std::end(kOrder)) << std::hex << row->match;
+    EXPECT_GE(at - kOrder, last) << std::hex << row->match;
+    last = (int)(at - kOrder);
+    EXPECT_EQ(row->match & ~row->mask, 0u) << std::hex << row->match;
   }
+  EXPECT_GT(rows, 1900);
   // Dispatch of the branch words and the lines without rows.
   EXPECT_STREQ(m68k_opcode_row_of(0x6000)->mnemonic, "bra");
   EXPECT_EQ(m68k_opcode_row_of(0x6000)->size, 'w');

@@ -214,6 +214,8 @@ void m68k_expand_opcode_table(void) {
   }
 }
 
+const m68k_opcode_row *m68k_opcode_info(void) { return st.tables_built ? st.info.data() : nullptr; }
+
 const m68k_opcode_row *m68k_opcode_row_of(uint32_t opcode) {
   return st.tables_built ? st.row_of[opcode & 0xFFFF] : nullptr;
 }

@@ -145,6 +145,8 @@ struct m68k_opcode_row {
 };
 // Builds the jump table and the three cycle tables (once; m68k_prepare calls it).
 void m68k_expand_opcode_table(void);
+// The rows in the order the build applies them, ended by a row whose fields are all 0.
+const m68k_opcode_row *m68k_opcode_info(void);
 // The row that decides opcode o, or null when o keeps the illegal-instruction default.
 const m68k_opcode_row *m68k_opcode_row_of(uint32_t opcode);
 // Base cost of opcode o in the cycle table of type column 0-2.

@@ -324,7 +324,11 @@ inline void mode_field(int m, uint32_t &mask, uint32_t &match) {
   mask |= (m >= AW) ? 0x3F : 0x38;
 }
 
-// Base costs of a row: 68000, 68010, 68020 columns (a plain int fills all three).
+// Base costs of a row: 68000, 68010, 68020 columns (a plain int fills all three). The 68000
+// column follows the published MC68000 timings with the effective-address time included;
+// the other two hold their own figures only for the forms whose costs this core knows
+// (MOVEQ, NOP, the immediate shifts, Bcc stubs, MOVEM, Scc, the logical instructions, BCLR)
+// and the 68000 figure elsewhere. Nothing in this system selects those types.
 struct Cols {
   int c0, c1, c2;
 };

@@ -198,12 +198,28 @@ template <int OP> struct LogicI {
   };
 };
 
-// AND/OR <ea>,Dn and Dn,<ea> (line 0xC000 / 0x8000).
+// 68020 column of the logical instructions: by mode, and whether the destination is memory.
+inline int logic020_src(int m, int size) {
+  static const uint8_t kSrc[kModes] = {2, 2, 6, 6, 7, 7, 9, 6, 6, 7, 9, 4, 6, 7};
+  return m == IMM && size == 4 ? 6 : kSrc[m];
+}
+inline int logic020_dst(int m) {
+  static const uint8_t kDst[kModes] = {2, 0, 8, 8, 9, 9, 11, 8, 8, 0, 0, 0, 8, 9};
+  return kDst[m];
+}
+
+// AND/OR <ea>,Dn and Dn,<ea> (line 0xC000 / 0x8000). On the 68010 an immediate source
+// costs 8 (byte, word) or 14 (long).
 template <int OP> void logic_rows(Rows &rows, uint32_t line, const char *name) {
-  auto er_w = [](int m) { return m == IMM ? 10 : 4 + ea_time(m, 2); };
-  auto er_l = [](int m) { return m == DN ? 6 : 6 + ea_time(m, 4) + (m == IMM ? 2 : 0); };
-  auto re_w = [](int m) { return 8 + ea_time(m, 2); };
-  auto re_l = [](int m) { return 12 + ea_time(m, 4); };
+  auto er_w = [](int m) {
+    return m == IMM ? Cols{10, 8, logic020_src(m, 2)} : Cols{4 + ea_time(m, 2), 4 + ea_time(m, 2), logic020_src(m, 2)};
+  };
+  auto er_l = [](int m) {
+    const int c = m == DN ? 6 : 6 + ea_time(m, 4) + (m == IMM ? 2 : 0);
+    return Cols{c, m == IMM ? 14 : c, logic020_src(m, 4)};
+  };
+  auto re_w = [](int m) { return Cols{8 + ea_time(m, 2), 8 + ea_time(m, 2), logic020_dst(m)}; };
+  auto re_l = [](int m) { return Cols{12 + ea_time(m, 4), 12 + ea_time(m, 4), logic020_dst(m)}; };
   ea_rows<LogicEr<OP>::template T, 1, kData>(rows, 0xF1C0, line | 0x000, name, er_w);
   ea_rows<LogicEr<OP>::template T, 2, kData>(rows, 0xF1C0, line | 0x040, name, er_w);
   ea_rows<LogicEr<OP>::template T, 4, kData>(rows, 0xF1C0, line | 0x080, name, er_l);
@@ -211,16 +227,25 @@ template <int OP> void logic_rows(Rows &rows, uint32_t line, const char *name) {
   ea_rows<LogicRe<OP>::template T, 2, kMem>(rows, 0xF1C0, line | 0x140, name, re_w);
   ea_rows<LogicRe<OP>::template T, 4, kMem>(rows, 0xF1C0, line | 0x180, name, re_l);
 }
-// ANDI/ORI/EORI (line 0: 0x0200, 0x0000, 0x0A00); dn_long: the .L cost on Dn.
+// ANDI/ORI/EORI (line 0: 0x0200, 0x0000, 0x0A00); dn_long: the .L cost on Dn (68000),
+// which is 14 on the 68010 for all three.
 template <int OP> void logic_imm_rows(Rows &rows, uint32_t match, const char *name, int dn_long) {
-  auto i_w = [](int m) { return m == DN ? 8 : 12 + ea_time(m, 2); };
+  auto i_w = [](int m) {
+    const int c = m == DN ? 8 : 12 + ea_time(m, 2);
+    return Cols{c, c, logic020_dst(m)};
+  };
   ea_rows<LogicI<OP>::template T, 1, kAlt>(rows, 0xFFC0, match | 0x00, name, i_w);
   ea_rows<LogicI<OP>::template T, 2, kAlt>(rows, 0xFFC0, match | 0x40, name, i_w);
   const size_t first = rows.size();
-  ea_rows<LogicI<OP>::template T, 4, kAlt>(rows, 0xFFC0, match | 0x80, name,
-                                            [](int m) { return m == DN ? 0 : 20 + ea_time(m, 4); });
+  ea_rows<LogicI<OP>::template T, 4, kAlt>(rows, 0xFFC0, match | 0x80, name, [](int m) {
+    const int c = m == DN ? 0 : 20 + ea_time(m, 4);
+    return Cols{c, c, logic020_dst(m)};
+  });
   for (size_t i = first; i < rows.size(); i++)
-    if (rows[i].cycles[0] == 0) rows[i].cycles[0] = rows[i].cycles[1] = rows[i].cycles[2] = (uint8_t)dn_long;
+    if (rows[i].cycles[0] == 0) {
+      rows[i].cycles[0] = (uint8_t)dn_long;
+      rows[i].cycles[1] = 14;
+    }
 }
 
 // ---- shifts and rotates ------------------------------------------------------------------

@@ -81,7 +81,11 @@ template <int OP> struct BitStatic {
 template <int OP> void bit_rows(Rows &rows, const char *name, int dn_dyn, int mem_dyn) {
   constexpr unsigned modes = OP == kBtst ? kData : kAlt;
   // Dn forms cost dn_dyn (+4 static); memory forms mem_dyn (+4 static) plus the byte EA time.
-  auto dyn = [dn_dyn, mem_dyn](int m) { return m == DN ? dn_dyn : mem_dyn + ea_time(m, 1); };
+  // On the 68010 BCLR with the number in Dx costs 2 more on a memory byte.
+  auto dyn = [dn_dyn, mem_dyn](int m) {
+    const int c = m == DN ? dn_dyn : mem_dyn + ea_time(m, 1);
+    return Cols{c, c + (OP == kBclr && m != DN ? 2 : 0), c};
+  };
   auto sta = [dn_dyn, mem_dyn](int m) { return m == DN ? dn_dyn + 4 : mem_dyn + 4 + ea_time(m, 1); };
   ea_rows<BitDyn<OP>::template T, 1, modes>(rows, 0xF1C0, 0x0100u | OP << 6, name, dyn);
   ea_rows<BitStatic<OP>::template T, 1, modes & ~bit(IMM)>(rows, 0xFFC0, 0x0800u | OP << 6, name, sta);

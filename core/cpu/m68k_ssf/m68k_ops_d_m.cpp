@@ -338,8 +338,13 @@ void rows_d_to_m(Rows &rows) {
   ea_rows<Divs, 2, kData>(rows, 0xF1C0, 0x81C0, "divs", [](int m) { return 158 + ea_time(m, 2); });
   ea_rows<Divu, 2, kData>(rows, 0xF1C0, 0x80C0, "divu", [](int m) { return 140 + ea_time(m, 2); });
 
-  auto eor_w = [](int m) { return m == DN ? 4 : 8 + ea_time(m, 2); };
-  auto eor_l = [](int m) { return m == DN ? Cols{8, 6, 8} : cols_of(12 + ea_time(m, 4)); };
+  auto eor_w = [](int m) {
+    const int c = m == DN ? 4 : 8 + ea_time(m, 2);
+    return Cols{c, c, logic020_dst(m)};
+  };
+  auto eor_l = [](int m) {
+    return m == DN ? Cols{8, 6, 2} : Cols{12 + ea_time(m, 4), 12 + ea_time(m, 4), logic020_dst(m)};
+  };
   ea_rows<LogicRe<kEor>::template T, 1, kAlt>(rows, 0xF1C0, 0xB100, "eor", eor_w);
   ea_rows<LogicRe<kEor>::template T, 2, kAlt>(rows, 0xF1C0, 0xB140, "eor", eor_w);
   ea_rows<LogicRe<kEor>::template T, 4, kAlt>(rows, 0xF1C0, 0xB180, "eor", eor_l);

@@ -165,9 +165,17 @@ void rows_n_to_z(Rows &rows) {
   ea_rows<Neg<true>::template T, 2, kAlt>(rows, 0xFFC0, 0x4040, "negx", un_w);
   ea_rows<Neg<true>::template T, 4, kAlt>(rows, 0xFFC0, 0x4080, "negx", un_l);
   add_row(rows, nop, 0xFFFF, 0x4E71, 4, 4, 2, "nop", 0);
-  ea_rows<Not, 1, kAlt>(rows, 0xFFC0, 0x4600, "not", un_w);
-  ea_rows<Not, 2, kAlt>(rows, 0xFFC0, 0x4640, "not", un_w);
-  ea_rows<Not, 4, kAlt>(rows, 0xFFC0, 0x4680, "not", un_l);
+  auto not_w = [](int m) {
+    const int c = m == DN ? 4 : 8 + ea_time(m, 2);
+    return Cols{c, c, logic020_dst(m)};
+  };
+  auto not_l = [](int m) {
+    const int c = m == DN ? 6 : 12 + ea_time(m, 4);
+    return Cols{c, c, logic020_dst(m)};
+  };
+  ea_rows<Not, 1, kAlt>(rows, 0xFFC0, 0x4600, "not", not_w);
+  ea_rows<Not, 2, kAlt>(rows, 0xFFC0, 0x4640, "not", not_w);
+  ea_rows<Not, 4, kAlt>(rows, 0xFFC0, 0x4680, "not", not_l);
   logic_rows<kOr>(rows, 0x8000, "or");
   logic_imm_rows<kOr>(rows, 0x0000, "ori", 16);
   add_row(rows, ori_ccr, 0xFFFF, 0x003C, 20, "ori", 0);
