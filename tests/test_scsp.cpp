@@ -186,6 +186,17 @@ TEST_F(Scsp, PitchSteps) {
   }
 }
 
+// The pitch LFO's product step × factor needs 64 bits at the top pitch (factor 339·16).
+TEST_F(Scsp, PitchLfoProductIn64Bits) {
+  setup_slot(0, 0x1000, 0, 0xFFFF, 0xFFFF);
+  slot_wr(0, 0x10, (7 << 11) | 1023);
+  slot_wr(0, 0x12, (31 << 10) | (1 << 8) | (7 << 5));  // square, depth 7
+  key_on(1);
+  const uint32_t step = chip->slots[0].v.step;
+  render(1);
+  EXPECT_EQ(chip->slots[0].v.pos, uint32_t((uint64_t(step) * 339 * 16) >> 12));
+}
+
 // Loop modes on a ramp (sample i holds 256·i), one RAM sample per output sample, LSA 2,
 // LEA 5: the RAM positions each output sample plays.
 TEST_F(Scsp, LoopModePositionSequences) {
