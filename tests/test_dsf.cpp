@@ -63,9 +63,10 @@ struct Ram {
   void put32(uint32_t address, uint32_t v) { psftest::put32(bytes, address, v); }
   // The program image: load address, then the bytes from it on.
   std::vector<uint8_t> image(uint32_t load = 0) const {
-    std::vector<uint8_t> p(4);
+    const size_t from = std::min<size_t>(load, bytes.size());
+    std::vector<uint8_t> p(4 + bytes.size() - from);
     psftest::put32(p, 0, load);
-    p.insert(p.end(), bytes.begin() + std::min<size_t>(load, bytes.size()), bytes.end());
+    std::copy(bytes.begin() + from, bytes.end(), p.begin() + 4);
     return p;
   }
 };
