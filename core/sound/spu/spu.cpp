@@ -54,6 +54,14 @@ struct Voice {
   bool release_exp;
   int32_t release_rate;
   int32_t level, env_volume;
+  // Rate-table picks of the envelope registers, refreshed on every write to them: the rise
+  // of attack and of an increasing sustain below and at or above 0x60000000, and for the
+  // falling phases a table base plus a mask on the exponential offset (0 when linear).
+  int32_t attack_add, attack_add_high, sustain_add, sustain_add_high;
+  int32_t decay_base, sustain_base, sustain_mask, release_base, release_mask;
+  // Set when a step left the level and the phase as they were: every further step would do
+  // the same, so they are skipped until a key-on, a key-off or an envelope write.
+  bool envelope_held;
 };
 
 // Reverb registers in window order 0xDC0..0xDFE.
@@ -81,7 +89,6 @@ struct State {
   int32_t in_ring[2][8], out_ring[2][8];
   int32_t in_pos, out_pos;
   // Mixing and output.
-  int32_t envelope_rate[160];
   int32_t remainder;
   uint64_t counter, length_end, fade_end;
   bool open;
@@ -116,6 +123,42 @@ uint32_t transfer_index() {
   return a;
 }
 
+// Envelope rate table: a doubling step every four entries, capped at 0x3FFFFFFF.
+struct RateTable {
+  int32_t r[160];
+};
+constexpr RateTable build_rate_table() {
+  RateTable t{};
+  int32_t r = 3, s = 1, c = 0;
+  for (int i = 32; i < 160; ++i) {
+    if (r < 0x3FFFFFFF) {
+      ++c;
+      r += s;
+      if (c == 5) {
+        c = 1;
+        s *= 2;
+      }
+    }
+    if (r > 0x3FFFFFFF) r = 0x3FFFFFFF;
+    t.r[i] = r;
+  }
+  return t;
+}
+constexpr RateTable kRate = build_rate_table();
+
+void envelope_constants(Voice &v) {
+  const int32_t *rt = kRate.r;
+  v.attack_add = rt[(v.attack_rate ^ 0x7F) + 16];
+  v.attack_add_high = v.attack_exp ? rt[(v.attack_rate ^ 0x7F) + 8] : v.attack_add;
+  v.sustain_add = rt[(v.sustain_rate ^ 0x7F) + 16];
+  v.sustain_add_high = v.sustain_exp ? rt[(v.sustain_rate ^ 0x7F) + 8] : v.sustain_add;
+  v.decay_base = 4 * (v.decay_rate ^ 0x1F) + 8;
+  v.sustain_base = (v.sustain_rate ^ 0x7F) + (v.sustain_exp ? 5 : 17);
+  v.sustain_mask = v.sustain_exp ? ~0 : 0;
+  v.release_base = 4 * (v.release_rate ^ 0x1F) + (v.release_exp ? 8 : 20);
+  v.release_mask = v.release_exp ? ~0 : 0;
+}
+
 void set_pitch(Voice &v, uint16_t value) {
   if (value < 0x4000) {
     v.raw_pitch = value;
@@ -139,6 +182,8 @@ void write_voice(int n, uint32_t r, uint16_t value) {
       v.attack_rate = (value >> 8) & 0x7F;
       v.decay_rate = (value >> 4) & 0xF;
       v.sustain_level = value & 0xF;
+      envelope_constants(v);
+      v.envelope_held = false;
       break;
     case 0xA:
       v.sustain_exp = (value & 0x8000) != 0;
@@ -146,6 +191,8 @@ void write_voice(int n, uint32_t r, uint16_t value) {
       v.sustain_rate = (value >> 6) & 0x7F;
       v.release_exp = (value & 0x20) != 0;
       v.release_rate = value & 0x1F;
+      envelope_constants(v);
+      v.envelope_held = false;
       break;
     case 0xE:
       v.repeat = uint32_t(value) * 8;
@@ -190,7 +237,10 @@ void write_global(uint32_t off, uint16_t value) {
     case 0xD8E: {
       int first = off == 0xD8C ? 0 : 16, count = off == 0xD8C ? 16 : 8;
       for (int i = 0; i < count; ++i)
-        if (value & (1u << i)) g.voice[first + i].released = true;
+        if (value & (1u << i)) {
+          g.voice[first + i].released = true;
+          g.voice[first + i].envelope_held = false;
+        }
       break;
     }
     case 0xD90: pitch_modulation(0, value, 16); break;
@@ -225,44 +275,36 @@ void write_global(uint32_t off, uint16_t value) {
   }
 }
 
-// Envelope rate table: a doubling step every four entries, capped at 0x3FFFFFFF.
-void build_rate_table() {
-  int32_t r = 3, s = 1, c = 0;
-  for (int i = 0; i < 32; ++i) g.envelope_rate[i] = 0;
-  for (int i = 32; i < 160; ++i) {
-    if (r < 0x3FFFFFFF) {
-      ++c;
-      r += s;
-      if (c == 5) {
-        c = 1;
-        s *= 2;
-      }
-    }
-    if (r > 0x3FFFFFFF) r = 0x3FFFFFFF;
-    g.envelope_rate[i] = r;
-  }
-}
-
-void decode_block(Voice &v) {
+// Decodes the 28 samples of the block at the voice's current address and moves the address
+// on (next block, repeat or end).
+void decode_block(Voice &v, uint32_t control) {
   uint32_t addr = v.current & (kSpuRamSize - 1);
-  uint8_t b[16];  // a block at the very end of sound RAM continues at its start
-  for (int i = 0; i < 16; ++i) b[i] = spu_ram[(addr + i) & (kSpuRamSize - 1)];
-  const int32_t f0 = kFilter[b[0] >> 4][0], f1 = kFilter[b[0] >> 4][1];
-  int shift = b[0] & 0xF;
-  uint8_t flags = b[1];
+  const uint8_t *b = spu_ram + addr;
+  uint8_t wrapped[16];  // a block at the very end of sound RAM continues at its start
+  if (addr > kSpuRamSize - 16) {
+    for (int i = 0; i < 16; ++i) wrapped[i] = spu_ram[(addr + i) & (kSpuRamSize - 1)];
+    b = wrapped;
+  }
+  const int64_t f0 = kFilter[b[0] >> 4][0], f1 = kFilter[b[0] >> 4][1];
+  const int shift = b[0] & 0xF;
+  const uint8_t flags = b[1];
   int64_t p1 = v.p1, p2 = v.p2;
-  for (int i = 0; i < 28; ++i) {
-    int nib = (b[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+  int32_t *out = v.decoded;
+  auto next = [&](int nib) {
     int32_t s = int32_t(int16_t(uint16_t(nib << 12))) >> shift;
-    int64_t x = s + ((p1 * f0) >> 6) + ((p2 * f1) >> 6);
-    x = clamp(x, INT32_MIN, INT32_MAX);
+    int64_t x = clamp(s + ((p1 * f0) >> 6) + ((p2 * f1) >> 6), INT32_MIN, INT32_MAX);
     p2 = p1;
     p1 = x;
-    v.decoded[i] = int32_t(x);
+    return int32_t(x);
+  };
+  for (int i = 0; i < 14; ++i) {
+    uint8_t d = b[2 + i];
+    out[2 * i] = next(d & 0xF);
+    out[2 * i + 1] = next(d >> 4);
   }
   v.p1 = int32_t(p1);
   v.p2 = int32_t(p2);
-  if (g.control & 0x40) {
+  if (control & 0x40) {
     uint32_t irq = uint32_t(g.irq_address) * 8;
     if (g.irq_set && ((irq > addr && irq <= addr + 16) ||
                       ((flags & 1) && irq > v.repeat - 16 && irq <= v.repeat)))
@@ -276,31 +318,47 @@ void decode_block(Voice &v) {
     v.current = (flags == 3 && v.has_repeat) ? v.repeat : kEndMark;
   else
     v.current = (addr + 16) & (kSpuRamSize - 1);
-  v.sample_index = 0;
 }
 
-// One source sample into the interpolation ring; false when the sample data has ended.
-bool take_sample(Voice &v) {
-  if (v.sample_index >= 28) {
-    if (v.current == kEndMark) return false;
-    decode_block(v);
-  }
-  int32_t x = v.decoded[v.sample_index++];
-  x = (g.control & 0x4000) ? clamp(x, -32767, 32767) : 0;
-  v.ring[0] = v.ring[1];
-  v.ring[1] = v.ring[2];
-  v.ring[2] = v.ring[3];
-  v.ring[3] = x;
-  return true;
+// Takes the source samples the position has passed into the interpolation ring (muted when
+// control bit 14 is clear); false when the sample data ended first.
+bool take_samples(Voice &v, uint32_t control) {
+  int32_t pos = v.position, index = v.sample_index;
+  int32_t r0 = v.ring[0], r1 = v.ring[1], r2 = v.ring[2], r3 = v.ring[3];
+  const bool audible = (control & 0x4000) != 0;
+  bool more = true;
+  do {
+    if (index >= 28) {
+      if (v.current == kEndMark) {
+        more = false;
+        break;
+      }
+      decode_block(v, control);
+      index = 0;
+    }
+    int32_t x = v.decoded[index++];
+    r0 = r1;
+    r1 = r2;
+    r2 = r3;
+    r3 = audible ? clamp(x, -32767, 32767) : 0;
+    pos -= 0x10000;
+  } while (pos >= 0x10000);
+  v.position = pos;
+  v.sample_index = index;
+  v.ring[0] = r0;
+  v.ring[1] = r1;
+  v.ring[2] = r2;
+  v.ring[3] = r3;
+  return more;
 }
 
-int32_t interpolate(const Voice &v) {
+inline int32_t interpolate(const Voice &v) {
   const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
   return (((w[0] * v.ring[0]) >> 9) + ((w[1] * v.ring[1]) >> 9) + ((w[2] * v.ring[2]) >> 9) +
           ((w[3] * v.ring[3]) >> 9)) >> 2;
 }
 
-int32_t noise_value(Voice &v) {
+int32_t noise_value(Voice &v, uint32_t control) {
   uint32_t s = g.noise << 1;
   int32_t n;
   if (s & 0x80000000u) {
@@ -310,54 +368,50 @@ int32_t noise_value(Voice &v) {
     g.noise = s;
     n = int32_t((g.noise >> 2) & 0x7FFF);
   }
-  int32_t div = 32 - ((g.control >> 9) & 0x1F);
+  int32_t div = 32 - ((control >> 9) & 0x1F);
   int32_t value = clamp(int64_t(v.last_noise) + (int64_t(n) - v.last_noise) / div, -32767, 32767);
   v.last_noise = value;
   return value;
 }
 
-// Level plus a rate, capped at 0x7FFFFFFF; true when the cap was reached.
-bool rise(Voice &v, int exp, int32_t rate) {
-  const int32_t *rt = g.envelope_rate;
-  int32_t add = (exp && v.level >= 0x60000000) ? rt[(rate ^ 0x7F) + 8] : rt[(rate ^ 0x7F) + 16];
-  int64_t sum = int64_t(v.level) + add;
+// Level plus a rise, capped at 0x7FFFFFFF; true when the cap was reached.
+inline bool rise(int32_t &level, int32_t add_low, int32_t add_high) {
+  int64_t sum = int64_t(level) + (level >= 0x60000000 ? add_high : add_low);
   if (sum > 0x7FFFFFFF) {
-    v.level = 0x7FFFFFFF;
+    level = 0x7FFFFFFF;
     return true;
   }
-  v.level = int32_t(sum);
+  level = int32_t(sum);
   return false;
 }
 
-void envelope_step(Voice &v) {
-  const int32_t *rt = g.envelope_rate;
-  int32_t off = kExpOffset[(v.level >> 28) & 7];
+inline void envelope_step(Voice &v) {
+  const int32_t *rt = kRate.r;
+  const int32_t level_in = v.level, phase_in = v.phase;
+  int32_t level = level_in;  // 0..0x7FFFFFFF, and every rate at most 0x3FFFFFFF
+  int32_t off = kExpOffset[(level >> 28) & 7];
   if (v.released) {
-    int32_t sub = v.release_exp ? rt[4 * (v.release_rate ^ 0x1F) + 8 + off]
-                                : rt[4 * (v.release_rate ^ 0x1F) + 20];
-    int64_t level = int64_t(v.level) - sub;
+    level -= rt[v.release_base + (off & v.release_mask)];
     if (level < 0) {
-      v.level = 0;
+      level = 0;
       v.on = false;
       v.noise = false;
-    } else {
-      v.level = int32_t(level);
     }
   } else if (v.phase == kAttack) {
-    if (rise(v, v.attack_exp, v.attack_rate)) v.phase = kDecay;
+    if (rise(level, v.attack_add, v.attack_add_high)) v.phase = kDecay;
   } else if (v.phase == kDecay) {
-    int64_t level = int64_t(v.level) - rt[4 * (v.decay_rate ^ 0x1F) + 8 + off];
-    v.level = level < 0 ? 0 : int32_t(level);
-    if (((v.level >> 27) & 0xF) <= v.sustain_level) v.phase = kSustain;
+    level -= rt[v.decay_base + off];
+    if (level < 0) level = 0;
+    if (((level >> 27) & 0xF) <= v.sustain_level) v.phase = kSustain;
   } else if (v.sustain_inc) {
-    rise(v, v.sustain_exp, v.sustain_rate);
+    rise(level, v.sustain_add, v.sustain_add_high);
   } else {
-    int32_t sub = v.sustain_exp ? rt[(v.sustain_rate ^ 0x7F) + 5 + off]
-                                : rt[(v.sustain_rate ^ 0x7F) + 17];
-    int64_t level = int64_t(v.level) - sub;
-    v.level = level < 0 ? 0 : int32_t(level);
+    level -= rt[v.sustain_base + (off & v.sustain_mask)];
+    if (level < 0) level = 0;
   }
-  v.env_volume = v.level >> 21;
+  v.level = level;
+  v.env_volume = level >> 21;
+  v.envelope_held = level == level_in && v.phase == phase_in && v.on;
 }
 
 void modulate(const Voice &v, Voice &q) {
@@ -467,58 +521,64 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
   dry_right += int32_t(filter_ring(g.out_ring[1], g.out_pos) >> 7);
 }
 
+void key_start(Voice &v) {
+  v.current = v.start;
+  v.phase = kAttack;
+  v.level = 0;
+  v.env_volume = 1;
+  v.p1 = v.p2 = 0;
+  v.sample_index = 28;
+  v.key_pending = false;
+  v.released = false;
+  v.on = true;
+  v.envelope_held = false;
+  v.position = 0x40000;
+}
+
 // One output frame; false when the song has ended.
 bool mix_frame() {
   int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
-  bool reverb_on = (g.control & 0x80) != 0;
+  const uint32_t control = g.control;
+  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
   for (int n = 0; n < kVoices; ++n) {
     Voice &v = g.voice[n];
-    if (v.key_pending) {
-      v.current = v.start;
-      v.phase = kAttack;
-      v.level = 0;
-      v.env_volume = 1;
-      v.p1 = v.p2 = 0;
-      v.sample_index = 28;
-      v.key_pending = false;
-      v.released = false;
-      v.on = true;
-      v.position = 0x40000;
-    }
+    if (v.key_pending) key_start(v);
     if (!v.on) continue;
     if (v.pitch_value != v.pitch_in_use) {
       v.pitch_in_use = v.pitch_value;
       v.step = v.raw_pitch * 16;
       if (v.step == 0) v.step = 1;
     }
-    bool ended = false;
-    while (v.position >= 0x10000) {
-      if (!take_sample(v)) {
-        ended = true;
-        break;
+    if (v.position >= 0x10000) {
+      if (v.position < 0x20000 && v.sample_index < 28) {  // the common case: one sample
+        int32_t x = v.decoded[v.sample_index++];
+        v.ring[0] = v.ring[1];
+        v.ring[1] = v.ring[2];
+        v.ring[2] = v.ring[3];
+        v.ring[3] = (control & 0x4000) ? clamp(x, -32767, 32767) : 0;
+        v.position -= 0x10000;
+      } else if (!take_samples(v, control)) {
+        v.on = false;
+        v.level = 0;
+        v.env_volume = 0;
+        continue;
       }
-      v.position -= 0x10000;
     }
-    if (ended) {
-      v.on = false;
-      v.level = 0;
-      v.env_volume = 0;
-      continue;
-    }
-    int32_t sample = v.noise ? noise_value(v) : interpolate(v);
-    envelope_step(v);
-    v.out_value = (sample * v.env_volume) >> 10;
+    int32_t sample = v.noise ? noise_value(v, control) : interpolate(v);
+    if (!v.envelope_held) envelope_step(v);
+    int32_t out = (sample * v.env_volume) >> 10;
+    v.out_value = out;
     if (v.mod_mode == 2) {
       if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
     } else {
       int32_t l = 0, r = 0;
       if (channel_on(CHANNEL_PSF + n)) {
-        l = (v.out_value * v.left) >> 14;
-        r = (v.out_value * v.right) >> 14;
+        l = (out * v.left) >> 14;
+        r = (out * v.right) >> 14;
       }
       dry_l += l;
       dry_r += r;
-      if (reverb_on && (g.rev_mask & (1u << n))) {
+      if ((reverb_bits >> n) & 1) {
         rev_l += l;
         rev_r += r;
       }
@@ -628,7 +688,7 @@ void spu_init() {
   g.rev_last_left = g.rev_last_right = 0;
   std::memset(g.shadow, 0, sizeof g.shadow);
   std::memset(spu_ram, 0, sizeof spu_ram);
-  build_rate_table();
+  for (Voice &v : g.voice) envelope_constants(v);
   g.remainder = 0;
   g.counter = 0;
 }
@@ -644,6 +704,7 @@ int32_t spu_open() {
   g.out = static_cast<int16_t *>(std::malloc(kOutputBytes));
   g.out_bytes = 0;
   for (Voice &v : g.voice) {
+    envelope_constants(v);
     v.sustain_level = 1024;
     v.start = v.current = v.repeat = 0;
     v.has_start = v.has_repeat = true;
