@@ -86,7 +86,7 @@ struct State {
   int32_t rev_out_left, rev_out_right;
   int32_t rev[32];
   int32_t rev_last_left, rev_last_right;
-  int32_t in_ring[2][8], out_ring[2][8];
+  int32_t in_ring[2][16], out_ring[2][16];  // 8 entries, each stored twice (at p and p + 8)
   int32_t in_pos, out_pos;
   // Mixing and output.
   int32_t remainder;
@@ -430,16 +430,18 @@ void modulate(const Voice &v, Voice &q) {
   }
 }
 
-// Reverb work-area address of a halfword index, wrapped into [start, 0x3FFFF].
+// Reverb work-area address of a halfword index, wrapped into [start, 0x3FFFF]: one turn
+// by a subtraction, more by a division.
 inline uint32_t wrap(int64_t x) {
   int64_t start = g.rev_start;
   if (x > 0x3FFFF) {
     int64_t len = 0x40000 - start;
-    x -= ((x - 0x3FFFF + len - 1) / len) * len;
-  }
-  if (x < start) {
+    x -= len;
+    if (x > 0x3FFFF) x -= ((x - 0x3FFFF + len - 1) / len) * len;
+  } else if (x < start) {
     int64_t len = 0x3FFFF - start;
-    x += ((start - x + len - 1) / len) * len;
+    x += len;
+    if (x < start) x += ((start - x + len - 1) / len) * len;
   }
   return uint32_t(x);
 }
@@ -452,10 +454,12 @@ inline void rev_put(int32_t o, int64_t v, int extra) {
 inline int64_t mul15(int64_t a, int64_t b) { return int64_t(int32_t((a * b) >> 15)); }
 
 int64_t filter_ring(const int32_t *ring, int from) {
+  const int32_t *r = ring + from;
   int64_t sum = 0;
-  for (int j = 0; j < 8; ++j) sum += (int64_t(ring[(from + j) & 7]) * kTaps[j]) >> 8;
+  for (int j = 0; j < 8; ++j) sum += (int64_t(r[j]) * kTaps[j]) >> 8;
   return sum;
 }
+inline void ring_put(int32_t *ring, int p, int32_t value) { ring[p] = ring[p + 8] = value; }
 
 void reverb_step(int32_t &out_left, int32_t &out_right) {
   const int32_t *R = g.rev;
@@ -498,11 +502,12 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
     return;
   }
   int p = g.in_pos;
-  g.in_ring[0][p] = in_left;
-  g.in_ring[1][p] = in_right;
+  ring_put(g.in_ring[0], p, in_left);
+  ring_put(g.in_ring[1], p, in_right);
   g.in_pos = (p + 1) & 7;
   if (p & 1) {
-    g.out_ring[0][g.out_pos] = g.out_ring[1][g.out_pos] = 0;
+    ring_put(g.out_ring[0], g.out_pos, 0);
+    ring_put(g.out_ring[1], g.out_pos, 0);
     g.out_pos = (g.out_pos + 1) & 7;
   } else if (!(g.control & 0x80)) {
     g.rev_last_left = g.rev_last_right = 0;
@@ -512,8 +517,8 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
     reverb_step(l, r);
     g.rev_last_left = l;
     g.rev_last_right = r;
-    g.out_ring[0][g.out_pos] = l;
-    g.out_ring[1][g.out_pos] = r;
+    ring_put(g.out_ring[0], g.out_pos, l);
+    ring_put(g.out_ring[1], g.out_pos, r);
     g.out_pos = (g.out_pos + 1) & 7;
     if (++g.rev_current > 0x3FFFF) g.rev_current = g.rev_start;
   }
