@@ -33,7 +33,10 @@ struct Voice {
   int32_t position;
   int32_t step;
   int32_t decoded[28];
-  int32_t ring[4];  // the last four source samples, oldest first
+  // The four source samples taken last, then the current block's 28 clamped: with
+  // sample_index samples of the block taken, the last four taken start at
+  // samples[sample_index]. A sample taken while the output is muted is zeroed in place.
+  int32_t samples[32];
   int32_t out_value;
   uint32_t start, current, repeat;
   bool has_start, has_repeat;
@@ -304,6 +307,8 @@ void decode_block(Voice &v, uint32_t control) {
   }
   v.p1 = int32_t(p1);
   v.p2 = int32_t(p2);
+  std::memmove(v.samples, v.samples + v.sample_index, 4 * sizeof *v.samples);
+  for (int i = 0; i < 28; ++i) v.samples[4 + i] = clamp(out[i], -32767, 32767);
   if (control & 0x40) {
     uint32_t irq = uint32_t(g.irq_address) * 8;
     if (g.irq_set && ((irq > addr && irq <= addr + 16) ||
@@ -324,7 +329,6 @@ void decode_block(Voice &v, uint32_t control) {
 // control bit 14 is clear); false when the sample data ended first.
 bool take_samples(Voice &v, uint32_t control) {
   int32_t pos = v.position, index = v.sample_index;
-  int32_t r0 = v.ring[0], r1 = v.ring[1], r2 = v.ring[2], r3 = v.ring[3];
   const bool audible = (control & 0x4000) != 0;
   bool more = true;
   do {
@@ -333,29 +337,23 @@ bool take_samples(Voice &v, uint32_t control) {
         more = false;
         break;
       }
+      v.sample_index = index;
       decode_block(v, control);
       index = 0;
     }
-    int32_t x = v.decoded[index++];
-    r0 = r1;
-    r1 = r2;
-    r2 = r3;
-    r3 = audible ? clamp(x, -32767, 32767) : 0;
+    if (!audible) v.samples[4 + index] = 0;
+    ++index;
     pos -= 0x10000;
   } while (pos >= 0x10000);
   v.position = pos;
   v.sample_index = index;
-  v.ring[0] = r0;
-  v.ring[1] = r1;
-  v.ring[2] = r2;
-  v.ring[3] = r3;
   return more;
 }
 
 inline int32_t interpolate(const Voice &v) {
   const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  return (((w[0] * v.ring[0]) >> 9) + ((w[1] * v.ring[1]) >> 9) + ((w[2] * v.ring[2]) >> 9) +
-          ((w[3] * v.ring[3]) >> 9)) >> 2;
+  const int32_t *r = v.samples + v.sample_index;  // the last four taken, oldest first
+  return (((w[0] * r[0]) >> 9) + ((w[1] * r[1]) >> 9) + ((w[2] * r[2]) >> 9) + ((w[3] * r[3]) >> 9)) >> 2;
 }
 
 int32_t noise_value(Voice &v, uint32_t control) {
@@ -532,6 +530,7 @@ void key_start(Voice &v) {
   v.level = 0;
   v.env_volume = 1;
   v.p1 = v.p2 = 0;
+  std::memmove(v.samples + 28, v.samples + v.sample_index, 4 * sizeof *v.samples);
   v.sample_index = 28;
   v.key_pending = false;
   v.released = false;
@@ -555,13 +554,10 @@ bool mix_frame() {
       if (v.step == 0) v.step = 1;
     }
     if (v.position >= 0x10000) {
-      if (v.position < 0x20000 && v.sample_index < 28) {  // the common case: one sample
-        int32_t x = v.decoded[v.sample_index++];
-        v.ring[0] = v.ring[1];
-        v.ring[1] = v.ring[2];
-        v.ring[2] = v.ring[3];
-        v.ring[3] = (control & 0x4000) ? clamp(x, -32767, 32767) : 0;
-        v.position -= 0x10000;
+      int32_t due = v.position >> 16;
+      if (v.sample_index + due <= 28 && (control & 0x4000)) {  // all within the current block
+        v.sample_index += due;
+        v.position &= 0xFFFF;
       } else if (!take_samples(v, control)) {
         v.on = false;
         v.level = 0;
