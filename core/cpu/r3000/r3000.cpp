@@ -533,6 +533,7 @@ int mips_execute(int cycles) {
     icount = g.icount;               \
     ram = g.ram;                     \
     ram_mask = g.ram_mask & ~3u;     \
+    if (!ram) goto unmapped;         \
   } while (0)
 #define SAVE_STATE save_state(op, pc, dreg, dval, icount)
 #define COMMIT                          \
@@ -603,7 +604,7 @@ int mips_execute(int cycles) {
 #define BRANCH (pc + 4 + (sext16(op) << 2))
 #define FETCH                                                    \
   do {                                                           \
-    if (__builtin_expect((pc & 0x7F800000u) == 0 && ram, 1)) {   \
+    if (__builtin_expect((pc & 0x7F800000u) == 0, 1)) {          \
       std::memcpy(&op, ram + (pc & ram_mask), 4);                \
       if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)                \
         op = __builtin_bswap32(op);                              \
@@ -620,6 +621,13 @@ int mips_execute(int cycles) {
     FETCH;                            \
   } while (0)
   g.icount = cycles;
+  if (!g.ram) {  // no RAM mapped: every word from the bus and through step()
+    do {
+      C.op = psx_read32(C.pc);
+      step(C.op);
+    } while (--g.icount > 0);
+    return cycles - g.icount;
+  }
   op = C.op;
   LOAD_STATE;
   FETCH;
@@ -666,7 +674,7 @@ lui_: SET_REG(RT_N, UIMM << 16); NEXT;
 lw_: {
   if (C.cp0[12] & kSrIsC) goto other;
   uint32_t a = RS + IMM, v;
-  if (__builtin_expect((a & 0x7F800000u) == 0 && ram, 1)) {
+  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
     std::memcpy(&v, ram + (a & ram_mask), 4);
     if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
   } else {
@@ -680,7 +688,7 @@ lw_: {
 sw_: {
   if (C.cp0[12] & kSrIsC) goto other;
   uint32_t a = RS + IMM, v = RT;
-  if (__builtin_expect((a & 0x7F800000u) == 0 && ram, 1)) {
+  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
     if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
     std::memcpy(g.ram + (a & ram_mask), &v, 4);
   } else {
@@ -693,6 +701,12 @@ sw_: {
 }
 done:
   SAVE_STATE;
+  return cycles - g.icount;
+unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
+  while (--g.icount > 0) {
+    C.op = psx_read32(C.pc);
+    step(C.op);
+  }
 #undef LOAD_STATE
 #undef SAVE_STATE
 #undef COMMIT
