@@ -469,14 +469,17 @@ void start_voice(int n) {
   v.envelope_held = false;
 }
 
-// Sums of one step's voices: dry left and right, and each core's reverb input.
+// Sums of one call's voices: dry left and right, and each core's reverb input (at most 48
+// terms of at most 32783 each).
 struct Sums {
-  int64_t dry_l, dry_r;
-  int64_t in_l[2], in_r[2];
+  int32_t dry_l, dry_r;
+  int32_t in_l[2], in_r[2];
 };
 
-// One voice's part of the step; true when a sound-RAM interrupt paused it.
-inline bool voice_step(int n, bool resumed, Sums &sum) {
+// One voice's part of the step; true when a sound-RAM interrupt paused it. A resumed voice
+// goes on from the block whose decoding raised the interrupt.
+template <bool resumed>
+inline bool voice_step(int n, Sums &sum) {
   Voice &v = g.voice[n];
   if (!resumed) {
     if (v.key_on) start_voice(n);
@@ -731,21 +734,18 @@ void spu2_async() {
     g.resume = -1;
     resumed = true;
   }
-  Sums sum = {g.dry_l, g.dry_r, {g.core[0].in_l, g.core[1].in_l}, {g.core[0].in_r, g.core[1].in_r}};
-  bool paused = false;
-  for (int n = first; n < kVoices; ++n) {
+  Sums sum = {};
+  int n = first;
+  bool paused = resumed && voice_step<true>(n++, sum);
+  for (; !paused && n < kVoices; ++n) {
     const Voice &v = g.voice[n];
-    if (!v.on && !v.key_on && !(resumed && n == first)) continue;
-    if (voice_step(n, resumed && n == first, sum)) {
-      paused = true;
-      break;
-    }
+    if (v.on || v.key_on) paused = voice_step<false>(n, sum);
   }
-  g.dry_l = sum.dry_l;
-  g.dry_r = sum.dry_r;
+  g.dry_l += sum.dry_l;
+  g.dry_r += sum.dry_r;
   for (int c = 0; c < 2; ++c) {
-    g.core[c].in_l = sum.in_l[c];
-    g.core[c].in_r = sum.in_r[c];
+    g.core[c].in_l += sum.in_l[c];
+    g.core[c].in_r += sum.in_r[c];
   }
   if (!paused) final_mix();
 }
