@@ -28,7 +28,9 @@ constexpr int32_t kTaps[8] = {1283, 5344, 10895, 15243, 15243, 10895, 5344, 1283
 enum { kAttack, kDecay, kSustain };
 
 struct Voice {
-  bool key_pending;
+  // Read together as one word by the mixer: {0, 1, 1, 0} is a playing voice whose envelope
+  // holds, off the noise generator (kSteady).
+  bool key_pending, on, envelope_held, noise;
   int32_t sample_index;
   int32_t position;
   int32_t step;
@@ -40,13 +42,12 @@ struct Voice {
   int32_t out_value;
   uint32_t start, current, repeat;
   bool has_start, has_repeat;
-  bool on, released;
+  bool released;
   int32_t pitch_value, pitch_in_use;
   int32_t left, right;
   bool repeat_fixed;
   int32_t raw_pitch;
   int32_t p1, p2;
-  bool noise;
   int32_t mod_mode;
   int32_t last_noise;
   int32_t phase;
@@ -62,10 +63,11 @@ struct Voice {
   // falling phases a table base plus a mask on the exponential offset (0 when linear).
   int32_t attack_add, attack_add_high, sustain_add, sustain_add_high;
   int32_t decay_base, sustain_base, sustain_mask, release_base, release_mask;
-  // Set when a step left the level and the phase as they were: every further step would do
-  // the same, so they are skipped until a key-on, a key-off or an envelope write.
-  bool envelope_held;
+  // envelope_held: set when a step left the level and the phase as they were; every further
+  // step would do the same, so they are skipped until a key-on, a key-off or an envelope
+  // write.
 };
+constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
 
 // Reverb registers in window order 0xDC0..0xDFE.
 enum {
@@ -539,53 +541,70 @@ void key_start(Voice &v) {
   v.position = 0x40000;
 }
 
+// The voices' sums of one frame: dry, and the reverb input.
+struct FrameSums {
+  int32_t dry_l, dry_r, rev_l, rev_r;
+};
+
+// One voice's part of a frame; steady when its flags read kSteady (then known here).
+template <bool steady>
+inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
+  if (!steady) {
+    if (v.key_pending) key_start(v);
+    if (!v.on) return;
+  }
+  if (v.pitch_value != v.pitch_in_use) {
+    v.pitch_in_use = v.pitch_value;
+    v.step = v.raw_pitch * 16;
+    if (v.step == 0) v.step = 1;
+  }
+  if (v.position >= 0x10000) {
+    int32_t due = v.position >> 16;
+    if (v.sample_index + due <= 28 && (control & 0x4000)) {  // all within the current block
+      v.sample_index += due;
+      v.position &= 0xFFFF;
+    } else if (!take_samples(v, control)) {
+      v.on = false;
+      v.level = 0;
+      v.env_volume = 0;
+      return;
+    }
+  }
+  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v);
+  if (!steady && !v.envelope_held) envelope_step(v);
+  int32_t out = (sample * v.env_volume) >> 10;
+  v.out_value = out;
+  if (v.mod_mode == 2) {
+    if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
+  } else {
+    int32_t l = 0, r = 0;
+    if (channel_on(CHANNEL_PSF + n)) {
+      l = (out * v.left) >> 14;
+      r = (out * v.right) >> 14;
+    }
+    sum.dry_l += l;
+    sum.dry_r += r;
+    if ((reverb_bits >> n) & 1) {
+      sum.rev_l += l;
+      sum.rev_r += r;
+    }
+  }
+  v.position += v.step;
+}
+
 // One output frame; false when the song has ended.
 bool mix_frame() {
-  int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
+  FrameSums sum = {};
   const uint32_t control = g.control;
   const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
   for (int n = 0; n < kVoices; ++n) {
     Voice &v = g.voice[n];
-    if (v.key_pending) key_start(v);
-    if (!v.on) continue;
-    if (v.pitch_value != v.pitch_in_use) {
-      v.pitch_in_use = v.pitch_value;
-      v.step = v.raw_pitch * 16;
-      if (v.step == 0) v.step = 1;
-    }
-    if (v.position >= 0x10000) {
-      int32_t due = v.position >> 16;
-      if (v.sample_index + due <= 28 && (control & 0x4000)) {  // all within the current block
-        v.sample_index += due;
-        v.position &= 0xFFFF;
-      } else if (!take_samples(v, control)) {
-        v.on = false;
-        v.level = 0;
-        v.env_volume = 0;
-        continue;
-      }
-    }
-    int32_t sample = v.noise ? noise_value(v, control) : interpolate(v);
-    if (!v.envelope_held) envelope_step(v);
-    int32_t out = (sample * v.env_volume) >> 10;
-    v.out_value = out;
-    if (v.mod_mode == 2) {
-      if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
-    } else {
-      int32_t l = 0, r = 0;
-      if (channel_on(CHANNEL_PSF + n)) {
-        l = (out * v.left) >> 14;
-        r = (out * v.right) >> 14;
-      }
-      dry_l += l;
-      dry_r += r;
-      if ((reverb_bits >> n) & 1) {
-        rev_l += l;
-        rev_r += r;
-      }
-    }
-    v.position += v.step;
+    uint32_t flags;
+    std::memcpy(&flags, &v.key_pending, sizeof flags);
+    if (flags == kSteady) voice_frame<true>(v, n, control, reverb_bits, sum);
+    else voice_frame<false>(v, n, control, reverb_bits, sum);
   }
+  int32_t dry_l = sum.dry_l, dry_r = sum.dry_r, rev_l = sum.rev_l, rev_r = sum.rev_r;
   reverb(rev_l, rev_r, dry_l, dry_r);
   int64_t left = dry_l, right = dry_r;
   if (g.length_end != kNoEnd && g.counter >= g.length_end) {
