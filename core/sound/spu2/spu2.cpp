@@ -17,28 +17,30 @@ constexpr uint32_t kFlushBytes = 2940;
 constexpr int kVoices = 48;
 
 struct Voice {
-  bool key_on;
+  // Read together as one word by the step: {0, 1, 1, 0} is a playing voice whose envelope
+  // holds, off the noise generator (kSteady). envelope_held: set when an envelope step left
+  // the level and the phase as they were; every further step would do the same, so they
+  // are skipped until a key-on, a key-off or an envelope write.
+  bool key_on, on, envelope_held, noise;
   int32_t block_index, position, step;
   // The four source samples taken last, then the current block's 28 (decoded and clamped):
   // with block_index samples of the block taken, the last four taken start at samples[block_index].
   int16_t samples[32];
   int32_t output;
   uint32_t start, current, repeat, start_reg, repeat_reg;
-  bool on, released, wet_l, wet_r, dry_l, dry_r;
+  bool released, wet_l, wet_r, dry_l, dry_r;
   int32_t pitch_value, pitch_in_use, left, right;
   bool repeat_fixed;
   int32_t converted_pitch, h1, h2;
-  bool reverb, noise;
+  bool reverb;
   int32_t mod_mode, last_noise;
   int32_t phase;  // 0 attack, 1 decay, 2 sustain
   bool attack_exp, sustain_exp, sustain_inc, release_exp;
   int32_t attack_rate, decay_rate, sustain_level, sustain_rate, release_rate;
   int64_t level;  // 0..0x7FFFFFFF
   int32_t env_volume;
-  // Set when an envelope step left the level and the phase as they were: every further step
-  // would do the same, so they are skipped until a key-on, a key-off or an envelope write.
-  bool envelope_held;
 };
+constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
 
 struct Core {
   uint16_t control, status;
@@ -478,12 +480,14 @@ struct Sums {
 
 // One voice's part of the step; true when a sound-RAM interrupt paused it. A resumed voice
 // goes on from the block whose decoding raised the interrupt.
-template <bool resumed>
+template <bool resumed, bool steady = false>
 inline bool voice_step(int n, Sums &sum) {
   Voice &v = g.voice[n];
   if (!resumed) {
-    if (v.key_on) start_voice(n);
-    if (!v.on) return false;
+    if (!steady) {
+      if (v.key_on) start_voice(n);
+      if (!v.on) return false;
+    }
     if (v.pitch_value != v.pitch_in_use) {
       v.pitch_in_use = v.pitch_value;
       v.step = v.converted_pitch * 16;
@@ -522,8 +526,8 @@ inline bool voice_step(int n, Sums &sum) {
     v.position = pos;
     v.block_index = index;
   }
-  int32_t sample = v.noise ? noise_value(v, n >= 24) : interpolate(v);
-  if (!v.envelope_held) envelope(v);
+  int32_t sample = !steady && v.noise ? noise_value(v, n >= 24) : interpolate(v);
+  if (!steady && !v.envelope_held) envelope(v);
   // |sample| <= 32783 and the envelope volume <= 1023, so the products below fit 32 bits.
   int32_t out = v.env_volume * sample / 1023;
   v.output = out;
@@ -739,7 +743,10 @@ void spu2_async() {
   bool paused = resumed && voice_step<true>(n++, sum);
   for (; !paused && n < kVoices; ++n) {
     const Voice &v = g.voice[n];
-    if (v.on || v.key_on) paused = voice_step<false>(n, sum);
+    uint32_t flags;
+    std::memcpy(&flags, &v.key_on, sizeof flags);
+    if (flags == kSteady) paused = voice_step<false, true>(n, sum);
+    else if (v.on || v.key_on) paused = voice_step<false>(n, sum);
   }
   g.dry_l += sum.dry_l;
   g.dry_r += sum.dry_r;
