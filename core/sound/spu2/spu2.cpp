@@ -250,13 +250,21 @@ void write_volumes(uint32_t off, uint16_t value) {
 // ---- mixing ----
 
 
+// The work-area address current + d, wrapped into [start, end]: one turn by a subtraction
+// or an addition, more by a division.
 inline uint32_t rv_address(const Reverb &rv, int64_t d) {
   int64_t x = int64_t(rv.current) + d;
-  int64_t len = int64_t(rv.end) - rv.start + 1;
   if (x > rv.end || x < rv.start) {
-    int64_t off = (x - rv.start) % len;
-    if (off < 0) off += len;
-    x = rv.start + off;
+    int64_t len = int64_t(rv.end) - rv.start + 1;
+    if (x > rv.end && x - len <= rv.end) {
+      x -= len;
+    } else if (x < rv.start && x + len >= rv.start) {
+      x += len;
+    } else {
+      int64_t off = (x - rv.start) % len;
+      if (off < 0) off += len;
+      x = rv.start + off;
+    }
   }
   return uint32_t(x) & kAddrMask;
 }
