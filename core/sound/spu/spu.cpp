@@ -108,12 +108,23 @@ State g = [] {
 
 inline int16_t ram16(uint32_t byte_address) {
   uint32_t a = byte_address & (kSpuRamSize - 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  int16_t v;
+  std::memcpy(&v, spu_ram + a, 2);
+  return v;
+#else
   return int16_t(spu_ram[a] | (spu_ram[a + 1] << 8));
+#endif
 }
 inline void ram16_put(uint32_t byte_address, int32_t v) {
   uint32_t a = byte_address & (kSpuRamSize - 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  int16_t x = int16_t(v);
+  std::memcpy(spu_ram + a, &x, 2);
+#else
   spu_ram[a] = uint8_t(v);
   spu_ram[a + 1] = uint8_t(uint32_t(v) >> 8);
+#endif
 }
 
 inline int32_t clamp(int64_t v, int32_t lo, int32_t hi) {
