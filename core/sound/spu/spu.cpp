@@ -4,6 +4,7 @@
 #include "sound/spu/spu.h"
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "channels.h"
@@ -68,6 +69,7 @@ struct Voice {
   // write.
 };
 constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
+static_assert(offsetof(Voice, noise) == offsetof(Voice, key_pending) + 3, "the flags word");
 
 // Reverb registers in window order 0xDC0..0xDFE.
 enum {

@@ -2,6 +2,7 @@
 // voices, the two reverbs and the output blocks.
 #include "sound/spu2/spu2.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine.h"
@@ -41,6 +42,7 @@ struct Voice {
   int32_t env_volume;
 };
 constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
+static_assert(offsetof(Voice, noise) == offsetof(Voice, key_on) + 3, "the flags word");
 
 struct Core {
   uint16_t control, status;
