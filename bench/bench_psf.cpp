@@ -3,6 +3,7 @@
 // millions of instructions per second for the interpreter).
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -18,6 +19,17 @@ namespace {
 
 constexpr int kSeconds = 300;
 constexpr int kFrames = 735;
+int g_seconds = kSeconds;
+
+// FNV-1a over every output sample, printed so that a faster build can be shown to render
+// the same audio.
+uint64_t hash_samples(uint64_t h, const int16_t *s, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    h ^= uint16_t(s[i]);
+    h *= 0x100000001B3ull;
+  }
+  return h;
+}
 
 void put32(std::vector<uint8_t> &b, size_t off, uint32_t v) {
   if (b.size() < off + 4) b.resize(off + 4);
@@ -136,28 +148,49 @@ std::vector<uint8_t> spu_file() {
 }
 
 double run_engine(int32_t (*start)(uint8_t *, uint32_t), int32_t (*gen)(int16_t *, uint32_t),
-                  int32_t (*stop)(), std::vector<uint8_t> &file) {
+                  int32_t (*stop)(), std::vector<uint8_t> &file, uint64_t &hash) {
+  hash = 0xCBF29CE484222325ull;
   if (start(file.data(), uint32_t(file.size())) != 1) return 0;
   std::vector<int16_t> buf(kFrames * 2);
   long long sum = 0;
   auto t0_ = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSeconds * 60; ++i) {
+  for (int i = 0; i < g_seconds * 60; ++i) {
     gen(buf.data(), kFrames);
     sum += buf[100];
+    hash = hash_samples(hash, buf.data(), buf.size());
   }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
   stop();
   if (sum == 0) std::fprintf(stderr, "(silent output)\n");
-  return kSeconds / secs;
+  return g_seconds / secs;
 }
 
 }  // namespace
 
-int main() {
+// Optional arguments: the seconds of audio per engine (a shorter run for quick looks and
+// instruction counts) and which parts to run ("psf", "spu", "cpu"; all by default).
+int main(int argc, char **argv) {
+  if (argc > 1) g_seconds = std::atoi(argv[1]);
+  auto wanted = [&](const char *part) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
   channel_enable_all();
   std::vector<uint8_t> psf = psf_file(), spu = spu_file();
-  std::printf("PSF (24 voices, reverb, busy CPU): %.1f x real time\n", run_engine(psf_start, psf_gen, psf_stop, psf));
-  std::printf("SPU log (24 voices, reverb): %.1f x real time\n", run_engine(spu_start, spu_gen, spu_stop, spu));
+  uint64_t hash;
+  if (wanted("psf")) {
+    double x = run_engine(psf_start, psf_gen, psf_stop, psf, hash);
+    std::printf("PSF (24 voices, reverb, busy CPU): %.1f x real time (output %016llx)\n", x,
+                (unsigned long long)hash);
+  }
+  if (wanted("spu")) {
+    double x = run_engine(spu_start, spu_gen, spu_stop, spu, hash);
+    std::printf("SPU log (24 voices, reverb): %.1f x real time (output %016llx)\n", x,
+                (unsigned long long)hash);
+  }
+  if (!wanted("cpu")) return 0;
 
   // The interpreter alone on the busy loop of the PSF program.
   psf_start(psf.data(), uint32_t(psf.size()));

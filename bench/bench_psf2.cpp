@@ -80,12 +80,18 @@ int main(int argc, char **argv) {
   int calls = seconds * 60;
   auto t0 = std::chrono::steady_clock::now();
   long long sum = 0;
+  uint64_t hash = 0xCBF29CE484222325ull;  // FNV-1a over every sample: the same audio, the same figure
   for (int i = 0; i < calls; ++i) {
     psf2_gen(buf.data(), kFrames);
     sum += buf[i % kFrames];
+    for (int16_t x : buf) {
+      hash ^= uint16_t(x);
+      hash *= 0x100000001B3ull;
+    }
   }
   double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   psf2_stop();
-  std::printf("PSF2 (48 voices, two reverbs, busy IOP thread): %.1f x real time\n", seconds / s);
+  std::printf("PSF2 (48 voices, two reverbs, busy IOP thread): %.1f x real time (output %016llx)\n", seconds / s,
+              (unsigned long long)hash);
   return sum == 0x7FFFFFFFFFFFLL ? 2 : 0;
 }

@@ -751,6 +751,35 @@ TEST(Spu2, TransfersWrapAndReadsMoveOn) {
   EXPECT_EQ(spu2_core_state(1).transfer, 1u);
 }
 
+// DMA through the bus: an upload may fill all of the 2 MB sound RAM (and no more than that
+// at once), on both channels.
+TEST(Spu2, BusTransfersReachAllOfSoundRam) {
+  idle_song();
+  for (uint32_t i = 0; i < 0x200000; i += 2) {  // every halfword tells its address
+    uint32_t v = (i * 2654435761u) >> 16;
+    psx_ram[i] = uint8_t(v);
+    psx_ram[i + 1] = uint8_t(v >> 8);
+  }
+  auto halfword = [](uint32_t byte) { return uint16_t(psx_ram[byte] | (psx_ram[byte + 1] << 8)); };
+  spu2_write_register(0xBF9001A8, 0);
+  spu2_write_register(0xBF9001AA, 0);
+  psx_write32(0xBF8010C0, 0);
+  psx_write32(0xBF8010C4, (0x1800u << 16) | 0x10);  // 0x60000 halfwords, 768 KB
+  psx_write32(0xBF8010C8, 0x01000201);
+  EXPECT_EQ(spu2_core_state(0).transfer, 0x60000u);
+  EXPECT_EQ(uint16_t(spu2_ram[0x5FFFF]), halfword(0xBFFFE));
+  EXPECT_EQ(uint16_t(spu2_ram[0x40000]), halfword(0x80000));
+  // A count beyond the sound RAM moves one sound RAM's worth: back at the start address.
+  spu2_write_register(0xBF9005A8, 0x2);
+  spu2_write_register(0xBF9005AA, 0);
+  psx_write32(0xBF801500, 0x100000);
+  psx_write32(0xBF801508, 0xFFFFFFFFu);
+  psx_write32(0xBF801504, 0x01000201);
+  EXPECT_EQ(spu2_core_state(1).transfer, 0x20000u);
+  EXPECT_EQ(uint16_t(spu2_ram[0xFFFFF]), halfword(0x0BFFFE));
+  EXPECT_EQ(uint16_t(spu2_ram[0x1FFFF]), halfword(0x0FFFFE));  // main RAM wrapped too
+}
+
 TEST(Spu2, LengthNumbers) {
   spu2_set_length(10000, 2000);
   EXPECT_EQ(spu2_end_position(), 441000u);

@@ -7,6 +7,7 @@
 #include "cpu/r3000/r3000.h"
 #include "eng_psf/psx.h"
 #include "sound/spu/spu.h"
+#include "sound/spu2/spu2.h"
 
 alignas(4) uint8_t psx_ram[kPsxRamSize];
 alignas(4) uint8_t psx_ram_saved[kPsxRamSize];
@@ -15,7 +16,7 @@ psx_hw_state psx_hw;
 namespace {
 
 constexpr uint32_t kDmaStart = 0x01000201;
-constexpr uint64_t kMaxSpuHalfwords = kSpuRamSize / 2;
+constexpr uint64_t kMaxSpuHalfwords = kSpuRamSize / 2, kMaxSpu2Halfwords = kSpu2RamHalfwords;
 constexpr uint32_t kRootStep = 768, kRootStepSlow = 96;
 constexpr int kSliceCycles = 96;
 
@@ -48,10 +49,10 @@ void note_mask(const char *chip, const char *what, uint32_t mask) {
 }
 
 // Halfword count of a transfer: blocks times block size times the unit, at most one
-// sound RAM's worth.
-uint32_t transfer_count(uint32_t bcr, uint32_t unit) {
+// sound RAM's worth (limit, in halfwords) of the chip it goes to or comes from.
+uint32_t transfer_count(uint32_t bcr, uint32_t unit, uint64_t limit) {
   uint64_t n = uint64_t(bcr >> 16) * (bcr & 0xFFFF) * unit;
-  return uint32_t(n > kMaxSpuHalfwords ? kMaxSpuHalfwords : n);
+  return uint32_t(n > limit ? limit : n);
 }
 
 void write_dicr(uint32_t value, uint32_t mask) {
@@ -164,9 +165,9 @@ void psx_hw_write(uint32_t a, uint32_t value, uint32_t mask) {
     case 0x1F8010C8u:
       psx_hw.dma4_chcr = value;
       if (value == kDmaStart)
-        spu_dma_write(psx_hw.dma4_madr & 0x1FFFFF, int32_t(transfer_count(psx_hw.dma4_bcr, 2)));
+        spu_dma_write(psx_hw.dma4_madr & 0x1FFFFF, int32_t(transfer_count(psx_hw.dma4_bcr, 2, kMaxSpuHalfwords)));
       else
-        spu_dma_read(psx_hw.dma4_madr & 0x1FFFFF, int32_t(transfer_count(psx_hw.dma4_bcr, 2)));
+        spu_dma_read(psx_hw.dma4_madr & 0x1FFFFF, int32_t(transfer_count(psx_hw.dma4_bcr, 2, kMaxSpuHalfwords)));
       if (psx_hw.dicr & 0x100000) psx_hw.dma4_countdown = 3;
       break;
     case 0x1F8010F4u: write_dicr(value, mask); break;
@@ -181,9 +182,9 @@ void psx_hw_write(uint32_t a, uint32_t value, uint32_t mask) {
     case 0xBF8010C8u:
       psx_hw.dma4_chcr = value;
       if (value == kDmaStart)
-        spu2_dma4_write(psx_hw.dma4_madr & 0x1FFFFF, transfer_count(psx_hw.dma4_bcr, 4));
+        spu2_dma4_write(psx_hw.dma4_madr & 0x1FFFFF, transfer_count(psx_hw.dma4_bcr, 4, kMaxSpu2Halfwords));
       else
-        spu2_dma4_read(psx_hw.dma4_madr & 0x1FFFFF, transfer_count(psx_hw.dma4_bcr, 4));
+        spu2_dma4_read(psx_hw.dma4_madr & 0x1FFFFF, transfer_count(psx_hw.dma4_bcr, 4, kMaxSpu2Halfwords));
       psx_hw.iop_dma4_countdown = 80;
       if (psx_hw.dicr & 0x100000) psx_hw.dma4_countdown = 3;
       break;
@@ -193,7 +194,7 @@ void psx_hw_write(uint32_t a, uint32_t value, uint32_t mask) {
     case 0xBF801504u:
       psx_hw.dma7_chcr = value;
       if (value == kDmaStart || value == 0x00100010u || value == 0x000F0010u || value == 0x00010010u)
-        spu2_dma7_write(psx_hw.dma7_madr & 0x1FFFFF, transfer_count(psx_hw.dma7_bcr, 4));
+        spu2_dma7_write(psx_hw.dma7_madr & 0x1FFFFF, transfer_count(psx_hw.dma7_bcr, 4, kMaxSpu2Halfwords));
       psx_hw.iop_dma7_countdown = 80;
       break;
     default: break;

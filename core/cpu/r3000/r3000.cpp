@@ -483,11 +483,23 @@ inline void step(uint32_t op) {
   }
 }
 
+// The interpreter's locals into the module state, out of line so that the dispatch of the
+// fast paths never prepares them.
+__attribute__((noinline)) void save_state(uint32_t op, uint32_t pc, uint32_t dreg, uint32_t dval, int icount) {
+  C.op = op;
+  C.pc = pc;
+  C.delay_reg = dreg;
+  C.delay_value = dval;
+  g.icount = icount;
+}
+
 }  // namespace
 
 // The most frequent instructions run from their own labels, each ending in its own
-// dispatch of the next word (so the host predicts every dispatch on its own); every other
-// word goes through step().
+// dispatch of the next word (so the host predicts every dispatch on its own), with the pc,
+// the pending delay and the budget in locals; every other word, and every access that
+// leaves main RAM, goes through the module state and step() or the bus, exactly as if it
+// ran there (the state is written out before and read back after).
 int mips_execute(int cycles) {
   static void *const kPrimary[64] = {
       &&special, &&other, &&j_, &&jal_, &&beq_, &&bne_, &&other, &&other,
@@ -507,73 +519,201 @@ int mips_execute(int cycles) {
       &&other, &&other, &&slt_, &&sltu_, &&other, &&other, &&other, &&other,
       &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
       &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other};
-  uint32_t op;
-#define RS C.r[(op >> 21) & 31]
-#define RT C.r[(op >> 16) & 31]
+  uint32_t *const r = C.r;
+  uint32_t op, pc, dreg, dval;
+  int icount;
+  const uint8_t *ram;
+  uint32_t ram_mask;
+  // The module state into the locals (after any call that may have changed it) and back.
+#define LOAD_STATE                   \
+  do {                               \
+    pc = C.pc;                       \
+    dreg = C.delay_reg;              \
+    dval = C.delay_value;            \
+    icount = g.icount;               \
+    ram = g.ram;                     \
+    ram_mask = g.ram_mask & ~3u;     \
+    if (!ram) goto unmapped;         \
+  } while (0)
+#define SAVE_STATE save_state(op, pc, dreg, dval, icount)
+#define COMMIT                          \
+  do {                                  \
+    if (dreg != 0 && dreg < 32) {       \
+      r[dreg] = dval;                   \
+      dreg = 0;                         \
+      dval = 0;                         \
+    }                                   \
+  } while (0)
+  // advance_pc() on the locals.
+#define ADVANCE                                   \
+  do {                                            \
+    if (__builtin_expect(dreg == 0, 1)) {         \
+      pc += 4;                                    \
+    } else if (dreg == 32) {                      \
+      pc = dval;                                  \
+      dreg = 0;                                   \
+      dval = 0;                                   \
+    } else {                                      \
+      COMMIT;                                     \
+      pc += 4;                                    \
+    }                                             \
+  } while (0)
+#define SET_REG(reg, expr)       \
+  do {                           \
+    uint32_t reg_ = (reg);       \
+    uint32_t value_ = (expr);    \
+    ADVANCE;                     \
+    if (reg_) r[reg_] = value_;  \
+  } while (0)
+  // delayed_load() on the locals.
+#define LOAD_RESULT(reg, value)                   \
+  do {                                            \
+    uint32_t reg_ = (reg), value_ = (value);      \
+    if (__builtin_expect(dreg == 0, 1)) {         \
+      pc += 4;                                    \
+      if (reg_) r[reg_] = value_;                 \
+    } else if (dreg == 32) {                      \
+      pc = dval;                                  \
+      dreg = reg_;                                \
+      dval = reg_ ? value_ : 0;                   \
+    } else {                                      \
+      COMMIT;                                     \
+      pc += 4;                                    \
+      if (reg_) r[reg_] = value_;                 \
+    }                                             \
+  } while (0)
+  // jump() on the locals; a target that raises an address error goes through step().
+#define JUMP(target_expr, link_reg)                                          \
+  do {                                                                       \
+    uint32_t target_ = (target_expr);                                        \
+    if (target_ & ((C.cp0[12] & kSrKUc) ? 0x80000003u : 3u)) goto other;    \
+    uint32_t link_ = pc + 8;                                                 \
+    COMMIT;                                                                  \
+    dreg = 32;                                                               \
+    dval = target_;                                                          \
+    pc += 4;                                                                 \
+    if (link_reg) r[31] = link_;                                             \
+  } while (0)
+#define RS r[(op >> 21) & 31]
+#define RT r[(op >> 16) & 31]
 #define RT_N ((op >> 16) & 31)
 #define RD_N ((op >> 11) & 31)
 #define SA ((op >> 6) & 31)
 #define IMM sext16(op)
 #define UIMM (op & 0xFFFF)
-#define BRANCH (C.pc + 4 + (sext16(op) << 2))
-#define NEXT                      \
-  do {                            \
-    if (--g.icount <= 0) goto done; \
-    op = read32(C.pc);            \
-    C.op = op;                    \
-    goto *kPrimary[op >> 26];     \
+#define BRANCH (pc + 4 + (sext16(op) << 2))
+#define FETCH                                                    \
+  do {                                                           \
+    if (__builtin_expect((pc & 0x7F800000u) == 0, 1)) {          \
+      std::memcpy(&op, ram + (pc & ram_mask), 4);                \
+      if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)                \
+        op = __builtin_bswap32(op);                              \
+    } else {                                                     \
+      SAVE_STATE;                                                \
+      op = psx_read32(pc);                                       \
+      LOAD_STATE;                                                \
+    }                                                            \
+    goto *kPrimary[op >> 26];                                    \
+  } while (0)
+#define NEXT                          \
+  do {                                \
+    if (--icount <= 0) goto done;     \
+    FETCH;                            \
   } while (0)
   g.icount = cycles;
-  op = read32(C.pc);
-  C.op = op;
-  goto *kPrimary[op >> 26];
+  if (!g.ram) {  // no RAM mapped: every word from the bus and through step()
+    do {
+      C.op = psx_read32(C.pc);
+      step(C.op);
+    } while (--g.icount > 0);
+    return cycles - g.icount;
+  }
+  op = C.op;
+  LOAD_STATE;
+  FETCH;
 special:
   goto *kSpecial[op & 63];
 other:
+  SAVE_STATE;
   step(op);
+  LOAD_STATE;
   NEXT;
-sll_: advance_set_reg(RD_N, RT << SA); NEXT;
-srl_: advance_set_reg(RD_N, RT >> SA); NEXT;
-sra_: advance_set_reg(RD_N, uint32_t(int32_t(RT) >> SA)); NEXT;
-mfhi_: advance_set_reg(RD_N, C.hi); NEXT;
-mflo_: advance_set_reg(RD_N, C.lo); NEXT;
-addu_: advance_set_reg(RD_N, RS + RT); NEXT;
-subu_: advance_set_reg(RD_N, RS - RT); NEXT;
-and_: advance_set_reg(RD_N, RS & RT); NEXT;
-or_: advance_set_reg(RD_N, RS | RT); NEXT;
-xor_: advance_set_reg(RD_N, RS ^ RT); NEXT;
-nor_: advance_set_reg(RD_N, ~(RS | RT)); NEXT;
-slt_: advance_set_reg(RD_N, int32_t(RS) < int32_t(RT) ? 1 : 0); NEXT;
-sltu_: advance_set_reg(RD_N, RS < RT ? 1 : 0); NEXT;
-j_: jump(((C.pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2)); NEXT;
-jal_: {
-  uint32_t link = C.pc + 8;
-  jump(((C.pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2));
-  C.r[31] = link;
+sll_: SET_REG(RD_N, RT << SA); NEXT;
+srl_: SET_REG(RD_N, RT >> SA); NEXT;
+sra_: SET_REG(RD_N, uint32_t(int32_t(RT) >> SA)); NEXT;
+mfhi_: SET_REG(RD_N, C.hi); NEXT;
+mflo_: SET_REG(RD_N, C.lo); NEXT;
+addu_: SET_REG(RD_N, RS + RT); NEXT;
+subu_: SET_REG(RD_N, RS - RT); NEXT;
+and_: SET_REG(RD_N, RS & RT); NEXT;
+or_: SET_REG(RD_N, RS | RT); NEXT;
+xor_: SET_REG(RD_N, RS ^ RT); NEXT;
+nor_: SET_REG(RD_N, ~(RS | RT)); NEXT;
+slt_: SET_REG(RD_N, int32_t(RS) < int32_t(RT) ? 1 : 0); NEXT;
+sltu_: SET_REG(RD_N, RS < RT ? 1 : 0); NEXT;
+j_: JUMP(((pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2), false); NEXT;
+jal_: JUMP(((pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2), true); NEXT;
+beq_:
+  if (RS == RT) JUMP(BRANCH, false);
+  else ADVANCE;
   NEXT;
-}
-beq_: if (RS == RT) jump(BRANCH); else advance_pc(); NEXT;
-bne_: if (RS != RT) jump(BRANCH); else advance_pc(); NEXT;
+bne_:
+  if (RS != RT) JUMP(BRANCH, false);
+  else ADVANCE;
+  NEXT;
 addiu_:
   if (RT_N == 0) goto other;
-  advance_set_reg(RT_N, RS + IMM);
+  SET_REG(RT_N, RS + IMM);
   NEXT;
-slti_: advance_set_reg(RT_N, int32_t(RS) < int32_t(IMM) ? 1 : 0); NEXT;
-sltiu_: advance_set_reg(RT_N, RS < IMM ? 1 : 0); NEXT;
-andi_: advance_set_reg(RT_N, RS & UIMM); NEXT;
-ori_: advance_set_reg(RT_N, RS | UIMM); NEXT;
-xori_: advance_set_reg(RT_N, RS ^ UIMM); NEXT;
-lui_: advance_set_reg(RT_N, UIMM << 16); NEXT;
-lw_:
+slti_: SET_REG(RT_N, int32_t(RS) < int32_t(IMM) ? 1 : 0); NEXT;
+sltiu_: SET_REG(RT_N, RS < IMM ? 1 : 0); NEXT;
+andi_: SET_REG(RT_N, RS & UIMM); NEXT;
+ori_: SET_REG(RT_N, RS | UIMM); NEXT;
+xori_: SET_REG(RT_N, RS ^ UIMM); NEXT;
+lui_: SET_REG(RT_N, UIMM << 16); NEXT;
+lw_: {
   if (C.cp0[12] & kSrIsC) goto other;
-  delayed_load(RT_N, read32(RS + IMM));
+  uint32_t a = RS + IMM, v;
+  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
+    std::memcpy(&v, ram + (a & ram_mask), 4);
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
+  } else {
+    SAVE_STATE;
+    v = psx_read32(a);
+    LOAD_STATE;
+  }
+  LOAD_RESULT(RT_N, v);
   NEXT;
-sw_:
+}
+sw_: {
   if (C.cp0[12] & kSrIsC) goto other;
-  write32(RS + IMM, RT);
-  advance_pc();
+  uint32_t a = RS + IMM, v = RT;
+  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
+    std::memcpy(g.ram + (a & ram_mask), &v, 4);
+  } else {
+    SAVE_STATE;
+    psx_write32(a, v);
+    LOAD_STATE;
+  }
+  ADVANCE;
   NEXT;
+}
 done:
+  SAVE_STATE;
+  return cycles - g.icount;
+unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
+  while (--g.icount > 0) {
+    C.op = psx_read32(C.pc);
+    step(C.op);
+  }
+#undef LOAD_STATE
+#undef SAVE_STATE
+#undef COMMIT
+#undef ADVANCE
+#undef SET_REG
+#undef LOAD_RESULT
+#undef JUMP
 #undef RS
 #undef RT
 #undef RT_N
@@ -582,6 +722,7 @@ done:
 #undef IMM
 #undef UIMM
 #undef BRANCH
+#undef FETCH
 #undef NEXT
   return cycles - g.icount;
 }

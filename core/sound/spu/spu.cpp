@@ -4,6 +4,7 @@
 #include "sound/spu/spu.h"
 
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
 
 #include "channels.h"
@@ -28,22 +29,26 @@ constexpr int32_t kTaps[8] = {1283, 5344, 10895, 15243, 15243, 10895, 5344, 1283
 enum { kAttack, kDecay, kSustain };
 
 struct Voice {
-  bool key_pending;
+  // Read together as one word by the mixer: {0, 1, 1, 0} is a playing voice whose envelope
+  // holds, off the noise generator (kSteady).
+  bool key_pending, on, envelope_held, noise;
   int32_t sample_index;
   int32_t position;
   int32_t step;
   int32_t decoded[28];
-  int32_t ring[4];  // the last four source samples, oldest first
+  // The four source samples taken last, then the current block's 28 clamped: with
+  // sample_index samples of the block taken, the last four taken start at
+  // samples[sample_index]. A sample taken while the output is muted is zeroed in place.
+  int32_t samples[32];
   int32_t out_value;
   uint32_t start, current, repeat;
   bool has_start, has_repeat;
-  bool on, released;
+  bool released;
   int32_t pitch_value, pitch_in_use;
   int32_t left, right;
   bool repeat_fixed;
   int32_t raw_pitch;
   int32_t p1, p2;
-  bool noise;
   int32_t mod_mode;
   int32_t last_noise;
   int32_t phase;
@@ -54,7 +59,17 @@ struct Voice {
   bool release_exp;
   int32_t release_rate;
   int32_t level, env_volume;
+  // Rate-table picks of the envelope registers, refreshed on every write to them: the rise
+  // of attack and of an increasing sustain below and at or above 0x60000000, and for the
+  // falling phases a table base plus a mask on the exponential offset (0 when linear).
+  int32_t attack_add, attack_add_high, sustain_add, sustain_add_high;
+  int32_t decay_base, sustain_base, sustain_mask, release_base, release_mask;
+  // envelope_held: set when a step left the level and the phase as they were; every further
+  // step would do the same, so they are skipped until a key-on, a key-off or an envelope
+  // write.
 };
+constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
+static_assert(offsetof(Voice, noise) == offsetof(Voice, key_pending) + 3, "the flags word");
 
 // Reverb registers in window order 0xDC0..0xDFE.
 enum {
@@ -78,10 +93,9 @@ struct State {
   int32_t rev_out_left, rev_out_right;
   int32_t rev[32];
   int32_t rev_last_left, rev_last_right;
-  int32_t in_ring[2][8], out_ring[2][8];
+  int32_t in_ring[2][16], out_ring[2][16];  // 8 entries, each stored twice (at p and p + 8)
   int32_t in_pos, out_pos;
   // Mixing and output.
-  int32_t envelope_rate[160];
   int32_t remainder;
   uint64_t counter, length_end, fade_end;
   bool open;
@@ -96,12 +110,23 @@ State g = [] {
 
 inline int16_t ram16(uint32_t byte_address) {
   uint32_t a = byte_address & (kSpuRamSize - 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  int16_t v;
+  std::memcpy(&v, spu_ram + a, 2);
+  return v;
+#else
   return int16_t(spu_ram[a] | (spu_ram[a + 1] << 8));
+#endif
 }
 inline void ram16_put(uint32_t byte_address, int32_t v) {
   uint32_t a = byte_address & (kSpuRamSize - 2);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  int16_t x = int16_t(v);
+  std::memcpy(spu_ram + a, &x, 2);
+#else
   spu_ram[a] = uint8_t(v);
   spu_ram[a + 1] = uint8_t(uint32_t(v) >> 8);
+#endif
 }
 
 inline int32_t clamp(int64_t v, int32_t lo, int32_t hi) {
@@ -114,6 +139,42 @@ uint32_t transfer_index() {
   g.transfer += 2;
   if (g.transfer >= kSpuRamSize) g.transfer &= kSpuRamSize - 1;
   return a;
+}
+
+// Envelope rate table: a doubling step every four entries, capped at 0x3FFFFFFF.
+struct RateTable {
+  int32_t r[160];
+};
+constexpr RateTable build_rate_table() {
+  RateTable t{};
+  int32_t r = 3, s = 1, c = 0;
+  for (int i = 32; i < 160; ++i) {
+    if (r < 0x3FFFFFFF) {
+      ++c;
+      r += s;
+      if (c == 5) {
+        c = 1;
+        s *= 2;
+      }
+    }
+    if (r > 0x3FFFFFFF) r = 0x3FFFFFFF;
+    t.r[i] = r;
+  }
+  return t;
+}
+constexpr RateTable kRate = build_rate_table();
+
+void envelope_constants(Voice &v) {
+  const int32_t *rt = kRate.r;
+  v.attack_add = rt[(v.attack_rate ^ 0x7F) + 16];
+  v.attack_add_high = v.attack_exp ? rt[(v.attack_rate ^ 0x7F) + 8] : v.attack_add;
+  v.sustain_add = rt[(v.sustain_rate ^ 0x7F) + 16];
+  v.sustain_add_high = v.sustain_exp ? rt[(v.sustain_rate ^ 0x7F) + 8] : v.sustain_add;
+  v.decay_base = 4 * (v.decay_rate ^ 0x1F) + 8;
+  v.sustain_base = (v.sustain_rate ^ 0x7F) + (v.sustain_exp ? 5 : 17);
+  v.sustain_mask = v.sustain_exp ? ~0 : 0;
+  v.release_base = 4 * (v.release_rate ^ 0x1F) + (v.release_exp ? 8 : 20);
+  v.release_mask = v.release_exp ? ~0 : 0;
 }
 
 void set_pitch(Voice &v, uint16_t value) {
@@ -139,6 +200,8 @@ void write_voice(int n, uint32_t r, uint16_t value) {
       v.attack_rate = (value >> 8) & 0x7F;
       v.decay_rate = (value >> 4) & 0xF;
       v.sustain_level = value & 0xF;
+      envelope_constants(v);
+      v.envelope_held = false;
       break;
     case 0xA:
       v.sustain_exp = (value & 0x8000) != 0;
@@ -146,6 +209,8 @@ void write_voice(int n, uint32_t r, uint16_t value) {
       v.sustain_rate = (value >> 6) & 0x7F;
       v.release_exp = (value & 0x20) != 0;
       v.release_rate = value & 0x1F;
+      envelope_constants(v);
+      v.envelope_held = false;
       break;
     case 0xE:
       v.repeat = uint32_t(value) * 8;
@@ -190,7 +255,10 @@ void write_global(uint32_t off, uint16_t value) {
     case 0xD8E: {
       int first = off == 0xD8C ? 0 : 16, count = off == 0xD8C ? 16 : 8;
       for (int i = 0; i < count; ++i)
-        if (value & (1u << i)) g.voice[first + i].released = true;
+        if (value & (1u << i)) {
+          g.voice[first + i].released = true;
+          g.voice[first + i].envelope_held = false;
+        }
       break;
     }
     case 0xD90: pitch_modulation(0, value, 16); break;
@@ -225,44 +293,38 @@ void write_global(uint32_t off, uint16_t value) {
   }
 }
 
-// Envelope rate table: a doubling step every four entries, capped at 0x3FFFFFFF.
-void build_rate_table() {
-  int32_t r = 3, s = 1, c = 0;
-  for (int i = 0; i < 32; ++i) g.envelope_rate[i] = 0;
-  for (int i = 32; i < 160; ++i) {
-    if (r < 0x3FFFFFFF) {
-      ++c;
-      r += s;
-      if (c == 5) {
-        c = 1;
-        s *= 2;
-      }
-    }
-    if (r > 0x3FFFFFFF) r = 0x3FFFFFFF;
-    g.envelope_rate[i] = r;
-  }
-}
-
-void decode_block(Voice &v) {
+// Decodes the 28 samples of the block at the voice's current address and moves the address
+// on (next block, repeat or end).
+void decode_block(Voice &v, uint32_t control) {
   uint32_t addr = v.current & (kSpuRamSize - 1);
-  uint8_t b[16];  // a block at the very end of sound RAM continues at its start
-  for (int i = 0; i < 16; ++i) b[i] = spu_ram[(addr + i) & (kSpuRamSize - 1)];
-  const int32_t f0 = kFilter[b[0] >> 4][0], f1 = kFilter[b[0] >> 4][1];
-  int shift = b[0] & 0xF;
-  uint8_t flags = b[1];
+  const uint8_t *b = spu_ram + addr;
+  uint8_t wrapped[16];  // a block at the very end of sound RAM continues at its start
+  if (addr > kSpuRamSize - 16) {
+    for (int i = 0; i < 16; ++i) wrapped[i] = spu_ram[(addr + i) & (kSpuRamSize - 1)];
+    b = wrapped;
+  }
+  const int64_t f0 = kFilter[b[0] >> 4][0], f1 = kFilter[b[0] >> 4][1];
+  const int shift = b[0] & 0xF;
+  const uint8_t flags = b[1];
   int64_t p1 = v.p1, p2 = v.p2;
-  for (int i = 0; i < 28; ++i) {
-    int nib = (b[2 + i / 2] >> ((i & 1) * 4)) & 0xF;
+  int32_t *out = v.decoded;
+  auto next = [&](int nib) {
     int32_t s = int32_t(int16_t(uint16_t(nib << 12))) >> shift;
-    int64_t x = s + ((p1 * f0) >> 6) + ((p2 * f1) >> 6);
-    x = clamp(x, INT32_MIN, INT32_MAX);
+    int64_t x = clamp(s + ((p1 * f0) >> 6) + ((p2 * f1) >> 6), INT32_MIN, INT32_MAX);
     p2 = p1;
     p1 = x;
-    v.decoded[i] = int32_t(x);
+    return int32_t(x);
+  };
+  for (int i = 0; i < 14; ++i) {
+    uint8_t d = b[2 + i];
+    out[2 * i] = next(d & 0xF);
+    out[2 * i + 1] = next(d >> 4);
   }
   v.p1 = int32_t(p1);
   v.p2 = int32_t(p2);
-  if (g.control & 0x40) {
+  std::memmove(v.samples, v.samples + v.sample_index, 4 * sizeof *v.samples);
+  for (int i = 0; i < 28; ++i) v.samples[4 + i] = clamp(out[i], -32767, 32767);
+  if (control & 0x40) {
     uint32_t irq = uint32_t(g.irq_address) * 8;
     if (g.irq_set && ((irq > addr && irq <= addr + 16) ||
                       ((flags & 1) && irq > v.repeat - 16 && irq <= v.repeat)))
@@ -276,31 +338,40 @@ void decode_block(Voice &v) {
     v.current = (flags == 3 && v.has_repeat) ? v.repeat : kEndMark;
   else
     v.current = (addr + 16) & (kSpuRamSize - 1);
-  v.sample_index = 0;
 }
 
-// One source sample into the interpolation ring; false when the sample data has ended.
-bool take_sample(Voice &v) {
-  if (v.sample_index >= 28) {
-    if (v.current == kEndMark) return false;
-    decode_block(v);
-  }
-  int32_t x = v.decoded[v.sample_index++];
-  x = (g.control & 0x4000) ? clamp(x, -32767, 32767) : 0;
-  v.ring[0] = v.ring[1];
-  v.ring[1] = v.ring[2];
-  v.ring[2] = v.ring[3];
-  v.ring[3] = x;
-  return true;
+// Takes the source samples the position has passed into the interpolation ring (muted when
+// control bit 14 is clear); false when the sample data ended first.
+bool take_samples(Voice &v, uint32_t control) {
+  int32_t pos = v.position, index = v.sample_index;
+  const bool audible = (control & 0x4000) != 0;
+  bool more = true;
+  do {
+    if (index >= 28) {
+      if (v.current == kEndMark) {
+        more = false;
+        break;
+      }
+      v.sample_index = index;
+      decode_block(v, control);
+      index = 0;
+    }
+    if (!audible) v.samples[4 + index] = 0;
+    ++index;
+    pos -= 0x10000;
+  } while (pos >= 0x10000);
+  v.position = pos;
+  v.sample_index = index;
+  return more;
 }
 
-int32_t interpolate(const Voice &v) {
+inline int32_t interpolate(const Voice &v) {
   const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  return (((w[0] * v.ring[0]) >> 9) + ((w[1] * v.ring[1]) >> 9) + ((w[2] * v.ring[2]) >> 9) +
-          ((w[3] * v.ring[3]) >> 9)) >> 2;
+  const int32_t *r = v.samples + v.sample_index;  // the last four taken, oldest first
+  return (((w[0] * r[0]) >> 9) + ((w[1] * r[1]) >> 9) + ((w[2] * r[2]) >> 9) + ((w[3] * r[3]) >> 9)) >> 2;
 }
 
-int32_t noise_value(Voice &v) {
+int32_t noise_value(Voice &v, uint32_t control) {
   uint32_t s = g.noise << 1;
   int32_t n;
   if (s & 0x80000000u) {
@@ -310,54 +381,50 @@ int32_t noise_value(Voice &v) {
     g.noise = s;
     n = int32_t((g.noise >> 2) & 0x7FFF);
   }
-  int32_t div = 32 - ((g.control >> 9) & 0x1F);
+  int32_t div = 32 - ((control >> 9) & 0x1F);
   int32_t value = clamp(int64_t(v.last_noise) + (int64_t(n) - v.last_noise) / div, -32767, 32767);
   v.last_noise = value;
   return value;
 }
 
-// Level plus a rate, capped at 0x7FFFFFFF; true when the cap was reached.
-bool rise(Voice &v, int exp, int32_t rate) {
-  const int32_t *rt = g.envelope_rate;
-  int32_t add = (exp && v.level >= 0x60000000) ? rt[(rate ^ 0x7F) + 8] : rt[(rate ^ 0x7F) + 16];
-  int64_t sum = int64_t(v.level) + add;
+// Level plus a rise, capped at 0x7FFFFFFF; true when the cap was reached.
+inline bool rise(int32_t &level, int32_t add_low, int32_t add_high) {
+  int64_t sum = int64_t(level) + (level >= 0x60000000 ? add_high : add_low);
   if (sum > 0x7FFFFFFF) {
-    v.level = 0x7FFFFFFF;
+    level = 0x7FFFFFFF;
     return true;
   }
-  v.level = int32_t(sum);
+  level = int32_t(sum);
   return false;
 }
 
-void envelope_step(Voice &v) {
-  const int32_t *rt = g.envelope_rate;
-  int32_t off = kExpOffset[(v.level >> 28) & 7];
+inline void envelope_step(Voice &v) {
+  const int32_t *rt = kRate.r;
+  const int32_t level_in = v.level, phase_in = v.phase;
+  int32_t level = level_in;  // 0..0x7FFFFFFF, and every rate at most 0x3FFFFFFF
+  int32_t off = kExpOffset[(level >> 28) & 7];
   if (v.released) {
-    int32_t sub = v.release_exp ? rt[4 * (v.release_rate ^ 0x1F) + 8 + off]
-                                : rt[4 * (v.release_rate ^ 0x1F) + 20];
-    int64_t level = int64_t(v.level) - sub;
+    level -= rt[v.release_base + (off & v.release_mask)];
     if (level < 0) {
-      v.level = 0;
+      level = 0;
       v.on = false;
       v.noise = false;
-    } else {
-      v.level = int32_t(level);
     }
   } else if (v.phase == kAttack) {
-    if (rise(v, v.attack_exp, v.attack_rate)) v.phase = kDecay;
+    if (rise(level, v.attack_add, v.attack_add_high)) v.phase = kDecay;
   } else if (v.phase == kDecay) {
-    int64_t level = int64_t(v.level) - rt[4 * (v.decay_rate ^ 0x1F) + 8 + off];
-    v.level = level < 0 ? 0 : int32_t(level);
-    if (((v.level >> 27) & 0xF) <= v.sustain_level) v.phase = kSustain;
+    level -= rt[v.decay_base + off];
+    if (level < 0) level = 0;
+    if (((level >> 27) & 0xF) <= v.sustain_level) v.phase = kSustain;
   } else if (v.sustain_inc) {
-    rise(v, v.sustain_exp, v.sustain_rate);
+    rise(level, v.sustain_add, v.sustain_add_high);
   } else {
-    int32_t sub = v.sustain_exp ? rt[(v.sustain_rate ^ 0x7F) + 5 + off]
-                                : rt[(v.sustain_rate ^ 0x7F) + 17];
-    int64_t level = int64_t(v.level) - sub;
-    v.level = level < 0 ? 0 : int32_t(level);
+    level -= rt[v.sustain_base + (off & v.sustain_mask)];
+    if (level < 0) level = 0;
   }
-  v.env_volume = v.level >> 21;
+  v.level = level;
+  v.env_volume = level >> 21;
+  v.envelope_held = level == level_in && v.phase == phase_in && v.on;
 }
 
 void modulate(const Voice &v, Voice &q) {
@@ -376,16 +443,18 @@ void modulate(const Voice &v, Voice &q) {
   }
 }
 
-// Reverb work-area address of a halfword index, wrapped into [start, 0x3FFFF].
+// Reverb work-area address of a halfword index, wrapped into [start, 0x3FFFF]: one turn
+// by a subtraction, more by a division.
 inline uint32_t wrap(int64_t x) {
   int64_t start = g.rev_start;
   if (x > 0x3FFFF) {
     int64_t len = 0x40000 - start;
-    x -= ((x - 0x3FFFF + len - 1) / len) * len;
-  }
-  if (x < start) {
+    x -= len;
+    if (x > 0x3FFFF) x -= ((x - 0x3FFFF + len - 1) / len) * len;
+  } else if (x < start) {
     int64_t len = 0x3FFFF - start;
-    x += ((start - x + len - 1) / len) * len;
+    x += len;
+    if (x < start) x += ((start - x + len - 1) / len) * len;
   }
   return uint32_t(x);
 }
@@ -398,10 +467,12 @@ inline void rev_put(int32_t o, int64_t v, int extra) {
 inline int64_t mul15(int64_t a, int64_t b) { return int64_t(int32_t((a * b) >> 15)); }
 
 int64_t filter_ring(const int32_t *ring, int from) {
+  const int32_t *r = ring + from;
   int64_t sum = 0;
-  for (int j = 0; j < 8; ++j) sum += (int64_t(ring[(from + j) & 7]) * kTaps[j]) >> 8;
+  for (int j = 0; j < 8; ++j) sum += (int64_t(r[j]) * kTaps[j]) >> 8;
   return sum;
 }
+inline void ring_put(int32_t *ring, int p, int32_t value) { ring[p] = ring[p + 8] = value; }
 
 void reverb_step(int32_t &out_left, int32_t &out_right) {
   const int32_t *R = g.rev;
@@ -444,11 +515,12 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
     return;
   }
   int p = g.in_pos;
-  g.in_ring[0][p] = in_left;
-  g.in_ring[1][p] = in_right;
+  ring_put(g.in_ring[0], p, in_left);
+  ring_put(g.in_ring[1], p, in_right);
   g.in_pos = (p + 1) & 7;
   if (p & 1) {
-    g.out_ring[0][g.out_pos] = g.out_ring[1][g.out_pos] = 0;
+    ring_put(g.out_ring[0], g.out_pos, 0);
+    ring_put(g.out_ring[1], g.out_pos, 0);
     g.out_pos = (g.out_pos + 1) & 7;
   } else if (!(g.control & 0x80)) {
     g.rev_last_left = g.rev_last_right = 0;
@@ -458,8 +530,8 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
     reverb_step(l, r);
     g.rev_last_left = l;
     g.rev_last_right = r;
-    g.out_ring[0][g.out_pos] = l;
-    g.out_ring[1][g.out_pos] = r;
+    ring_put(g.out_ring[0], g.out_pos, l);
+    ring_put(g.out_ring[1], g.out_pos, r);
     g.out_pos = (g.out_pos + 1) & 7;
     if (++g.rev_current > 0x3FFFF) g.rev_current = g.rev_start;
   }
@@ -467,64 +539,85 @@ void reverb(int32_t in_left, int32_t in_right, int32_t &dry_left, int32_t &dry_r
   dry_right += int32_t(filter_ring(g.out_ring[1], g.out_pos) >> 7);
 }
 
-// One output frame; false when the song has ended.
-bool mix_frame() {
-  int32_t dry_l = 0, dry_r = 0, rev_l = 0, rev_r = 0;
-  bool reverb_on = (g.control & 0x80) != 0;
-  for (int n = 0; n < kVoices; ++n) {
-    Voice &v = g.voice[n];
-    if (v.key_pending) {
-      v.current = v.start;
-      v.phase = kAttack;
-      v.level = 0;
-      v.env_volume = 1;
-      v.p1 = v.p2 = 0;
-      v.sample_index = 28;
-      v.key_pending = false;
-      v.released = false;
-      v.on = true;
-      v.position = 0x40000;
-    }
-    if (!v.on) continue;
-    if (v.pitch_value != v.pitch_in_use) {
-      v.pitch_in_use = v.pitch_value;
-      v.step = v.raw_pitch * 16;
-      if (v.step == 0) v.step = 1;
-    }
-    bool ended = false;
-    while (v.position >= 0x10000) {
-      if (!take_sample(v)) {
-        ended = true;
-        break;
-      }
-      v.position -= 0x10000;
-    }
-    if (ended) {
+void key_start(Voice &v) {
+  v.current = v.start;
+  v.phase = kAttack;
+  v.level = 0;
+  v.env_volume = 1;
+  v.p1 = v.p2 = 0;
+  std::memmove(v.samples + 28, v.samples + v.sample_index, 4 * sizeof *v.samples);
+  v.sample_index = 28;
+  v.key_pending = false;
+  v.released = false;
+  v.on = true;
+  v.envelope_held = false;
+  v.position = 0x40000;
+}
+
+// The voices' sums of one frame: dry, and the reverb input.
+struct FrameSums {
+  int32_t dry_l, dry_r, rev_l, rev_r;
+};
+
+// One voice's part of a frame; steady when its flags read kSteady (then known here).
+template <bool steady>
+inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
+  if (!steady) {
+    if (v.key_pending) key_start(v);
+    if (!v.on) return;
+  }
+  if (v.pitch_value != v.pitch_in_use) {
+    v.pitch_in_use = v.pitch_value;
+    v.step = v.raw_pitch * 16;
+    if (v.step == 0) v.step = 1;
+  }
+  if (v.position >= 0x10000) {
+    int32_t due = v.position >> 16;
+    if (v.sample_index + due <= 28 && (control & 0x4000)) {  // all within the current block
+      v.sample_index += due;
+      v.position &= 0xFFFF;
+    } else if (!take_samples(v, control)) {
       v.on = false;
       v.level = 0;
       v.env_volume = 0;
-      continue;
+      return;
     }
-    int32_t sample = v.noise ? noise_value(v) : interpolate(v);
-    envelope_step(v);
-    v.out_value = (sample * v.env_volume) >> 10;
-    if (v.mod_mode == 2) {
-      if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
-    } else {
-      int32_t l = 0, r = 0;
-      if (channel_on(CHANNEL_PSF + n)) {
-        l = (v.out_value * v.left) >> 14;
-        r = (v.out_value * v.right) >> 14;
-      }
-      dry_l += l;
-      dry_r += r;
-      if (reverb_on && (g.rev_mask & (1u << n))) {
-        rev_l += l;
-        rev_r += r;
-      }
-    }
-    v.position += v.step;
   }
+  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v);
+  if (!steady && !v.envelope_held) envelope_step(v);
+  int32_t out = (sample * v.env_volume) >> 10;
+  v.out_value = out;
+  if (v.mod_mode == 2) {
+    if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
+  } else {
+    int32_t l = 0, r = 0;
+    if (channel_on(CHANNEL_PSF + n)) {
+      l = (out * v.left) >> 14;
+      r = (out * v.right) >> 14;
+    }
+    sum.dry_l += l;
+    sum.dry_r += r;
+    if ((reverb_bits >> n) & 1) {
+      sum.rev_l += l;
+      sum.rev_r += r;
+    }
+  }
+  v.position += v.step;
+}
+
+// One output frame; false when the song has ended.
+bool mix_frame() {
+  FrameSums sum = {};
+  const uint32_t control = g.control;
+  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
+  for (int n = 0; n < kVoices; ++n) {
+    Voice &v = g.voice[n];
+    uint32_t flags;
+    std::memcpy(&flags, &v.key_pending, sizeof flags);
+    if (flags == kSteady) voice_frame<true>(v, n, control, reverb_bits, sum);
+    else voice_frame<false>(v, n, control, reverb_bits, sum);
+  }
+  int32_t dry_l = sum.dry_l, dry_r = sum.dry_r, rev_l = sum.rev_l, rev_r = sum.rev_r;
   reverb(rev_l, rev_r, dry_l, dry_r);
   int64_t left = dry_l, right = dry_r;
   if (g.length_end != kNoEnd && g.counter >= g.length_end) {
@@ -628,7 +721,7 @@ void spu_init() {
   g.rev_last_left = g.rev_last_right = 0;
   std::memset(g.shadow, 0, sizeof g.shadow);
   std::memset(spu_ram, 0, sizeof spu_ram);
-  build_rate_table();
+  for (Voice &v : g.voice) envelope_constants(v);
   g.remainder = 0;
   g.counter = 0;
 }
@@ -644,6 +737,7 @@ int32_t spu_open() {
   g.out = static_cast<int16_t *>(std::malloc(kOutputBytes));
   g.out_bytes = 0;
   for (Voice &v : g.voice) {
+    envelope_constants(v);
     v.sustain_level = 1024;
     v.start = v.current = v.repeat = 0;
     v.has_start = v.has_repeat = true;

@@ -2,6 +2,7 @@
 // voices, the two reverbs and the output blocks.
 #include "sound/spu2/spu2.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "engine.h"
@@ -17,18 +18,22 @@ constexpr uint32_t kFlushBytes = 2940;
 constexpr int kVoices = 48;
 
 struct Voice {
-  bool key_on;
+  // Read together as one word by the step: {0, 1, 1, 0} is a playing voice whose envelope
+  // holds, off the noise generator (kSteady). envelope_held: set when an envelope step left
+  // the level and the phase as they were; every further step would do the same, so they
+  // are skipped until a key-on, a key-off or an envelope write.
+  bool key_on, on, envelope_held, noise;
   int32_t block_index, position, step;
-  int32_t decoded[28];
-  int32_t ring_pos;
-  int16_t ring[4];
+  // The four source samples taken last, then the current block's 28 (decoded and clamped):
+  // with block_index samples of the block taken, the last four taken start at samples[block_index].
+  int16_t samples[32];
   int32_t output;
   uint32_t start, current, repeat, start_reg, repeat_reg;
-  bool on, released, wet_l, wet_r, dry_l, dry_r;
+  bool released, wet_l, wet_r, dry_l, dry_r;
   int32_t pitch_value, pitch_in_use, left, right;
   bool repeat_fixed;
   int32_t converted_pitch, h1, h2;
-  bool reverb, noise;
+  bool reverb;
   int32_t mod_mode, last_noise;
   int32_t phase;  // 0 attack, 1 decay, 2 sustain
   bool attack_exp, sustain_exp, sustain_inc, release_exp;
@@ -36,6 +41,8 @@ struct Voice {
   int64_t level;  // 0..0x7FFFFFFF
   int32_t env_volume;
 };
+constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
+static_assert(offsetof(Voice, noise) == offsetof(Voice, key_on) + 3, "the flags word");
 
 struct Core {
   uint16_t control, status;
@@ -134,6 +141,7 @@ void write_voice(Voice &v, uint32_t r, uint16_t value) {
       v.attack_rate = (value >> 8) & 0x7F;
       v.decay_rate = (value >> 4) & 0xF;
       v.sustain_level = value & 0xF;
+      v.envelope_held = false;
       break;
     case 0x8:
       v.sustain_exp = value & 0x8000;
@@ -141,6 +149,7 @@ void write_voice(Voice &v, uint32_t r, uint16_t value) {
       v.sustain_rate = (value >> 6) & 0x7F;
       v.release_exp = value & 0x20;
       v.release_rate = value & 0x1F;
+      v.envelope_held = false;
       break;
     default: break;
   }
@@ -204,7 +213,12 @@ void write_core(int core, uint32_t local, uint16_t value) {
       return;
     case 0x1A4:
     case 0x1A6:
-      each_bit(core, upper, value, [](int n, bool s) { if (s) g.voice[n].released = true; });
+      each_bit(core, upper, value, [](int n, bool s) {
+        if (s) {
+          g.voice[n].released = true;
+          g.voice[n].envelope_held = false;
+        }
+      });
       return;
     case 0x1A8: c.transfer = (c.transfer & 0xFFFF) | (uint32_t(value & 0xF) << 16); return;
     case 0x1AA: c.transfer = (c.transfer & 0xF0000) | value; return;
@@ -238,26 +252,27 @@ void write_volumes(uint32_t off, uint16_t value) {
 // ---- mixing ----
 
 
+// The work-area address current + d, wrapped into [start, end]: one turn by a subtraction
+// or an addition, more by a division.
 inline uint32_t rv_address(const Reverb &rv, int64_t d) {
   int64_t x = int64_t(rv.current) + d;
-  int64_t len = int64_t(rv.end) - rv.start + 1;
   if (x > rv.end || x < rv.start) {
-    int64_t off = (x - rv.start) % len;
-    if (off < 0) off += len;
-    x = rv.start + off;
+    int64_t len = int64_t(rv.end) - rv.start + 1;
+    if (x > rv.end && x - len <= rv.end) {
+      x -= len;
+    } else if (x < rv.start && x + len >= rv.start) {
+      x += len;
+    } else {
+      int64_t off = (x - rv.start) % len;
+      if (off < 0) off += len;
+      x = rv.start + off;
+    }
   }
   return uint32_t(x) & kAddrMask;
 }
 inline int32_t rv_read(const Reverb &rv, int64_t d) { return spu2_ram[rv_address(rv, d)]; }
 inline void rv_write(const Reverb &rv, int64_t d, int64_t v) {
   spu2_ram[rv_address(rv, d)] = int16_t(clamp(v, -32768, 32767));
-}
-
-void reverb_store(int n) {
-  Voice &v = g.voice[n];
-  Core &c = g.core[n / 24];
-  c.in_l += (int64_t(v.output) * v.left * (v.wet_l ? 1 : 0)) / 16384;
-  c.in_r += (int64_t(v.output) * v.right * (v.wet_r ? 1 : 0)) / 16384;
 }
 
 int32_t reverb_mix(int core) {
@@ -324,10 +339,8 @@ void envelope(Voice &v) {
   static constexpr int kExp[8] = {8, 12, 14, 16, 17, 18, 19, 20};
   const uint32_t *R = g.rate;
   int64_t &lv = v.level;
-  if (v.phase == 2 && !v.released && v.sustain_inc && v.sustain_rate == 0x7F) {
-    v.env_volume = int32_t(lv >> 21);  // a sustain that holds: nothing changes
-    return;
-  }
+  const int64_t level_in = lv;
+  const int32_t phase_in = v.phase;
   int k = kExp[(lv >> 28) & 7];
   if (v.released) {
     lv -= v.release_exp ? R[4 * (v.release_rate ^ 0x1F) + k] : R[4 * (v.release_rate ^ 0x1F) + 20];
@@ -356,6 +369,7 @@ void envelope(Voice &v) {
     if (lv < 0) lv = 0;
   }
   v.env_volume = int32_t(lv >> 21);
+  v.envelope_held = lv == level_in && v.phase == phase_in && v.on;
 }
 
 int32_t noise_value(Voice &v, int core) {
@@ -373,11 +387,11 @@ int32_t noise_value(Voice &v, int core) {
   return v.last_noise;
 }
 
-int32_t interpolate(const Voice &v) {
+inline int32_t interpolate(const Voice &v) {
   const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  int32_t sum = 0;
-  for (int k = 0; k < 4; ++k) sum += (int32_t(v.ring[(v.ring_pos + k) & 3]) * w[k]) & ~0x7FF;
-  return sum >> 11;
+  const int16_t *r = v.samples + v.block_index;  // the last four taken, oldest first
+  return (((r[0] * w[0]) & ~0x7FF) + ((r[1] * w[1]) & ~0x7FF) + ((r[2] * w[2]) & ~0x7FF) +
+          ((r[3] * w[3]) & ~0x7FF)) >> 11;
 }
 
 void modulate(const Voice &m, Voice &v) {
@@ -403,21 +417,28 @@ bool decode_block(int n) {
   int core = n / 24;
   Core &c = g.core[core];
   uint32_t b = v.current & kAddrMask;
-  auto byte = [b](uint32_t i) {
-    uint16_t hw = uint16_t(spu2_ram[(b + i / 2) & kAddrMask]);
-    return uint8_t(i & 1 ? hw >> 8 : hw);
-  };
-  uint8_t head = byte(0), flags = byte(1);
+  uint16_t hw[8];  // a block at the very end of sound RAM continues at its start
+  if (b <= kAddrMask - 7) std::memcpy(hw, spu2_ram + b, sizeof hw);
+  else for (uint32_t i = 0; i < 8; ++i) hw[i] = uint16_t(spu2_ram[(b + i) & kAddrMask]);
+  uint8_t head = uint8_t(hw[0]), flags = uint8_t(hw[0] >> 8);
   int shift = head & 0xF;
-  const int32_t *f = kFilter[head >> 4];
+  const int64_t f0 = kFilter[head >> 4][0], f1 = kFilter[head >> 4][1];
   int32_t h1 = v.h1, h2 = v.h2;
-  for (int i = 0; i < 28; ++i) {
-    uint8_t d = byte(2 + i / 2);
-    int32_t t = int16_t(uint16_t(((i & 1) ? d >> 4 : d & 0xF) << 12)) >> shift;
-    int32_t s = int32_t(t + ((int64_t(h1) * f[0]) >> 6) + ((int64_t(h2) * f[1]) >> 6));
+  auto next = [&](int nib) {
+    int32_t t = int16_t(uint16_t(nib << 12)) >> shift;
+    int32_t s = int32_t(t + ((h1 * f0) >> 6) + ((h2 * f1) >> 6));
     h2 = h1;
     h1 = s;
-    v.decoded[i] = s;
+    return s;
+  };
+  int16_t *out = v.samples;
+  std::memmove(out, out + v.block_index, 4 * sizeof *out);
+  for (int i = 0; i < 7; ++i) {
+    uint32_t w = hw[1 + i];
+    out[4 + 4 * i] = int16_t(clamp(next(w & 0xF), -32767, 32767));
+    out[5 + 4 * i] = int16_t(clamp(next((w >> 4) & 0xF), -32767, 32767));
+    out[6 + 4 * i] = int16_t(clamp(next((w >> 8) & 0xF), -32767, 32767));
+    out[7 + 4 * i] = int16_t(clamp(next(w >> 12), -32767, 32767));
   }
   v.block_index = 0;
   bool paused = false;
@@ -455,52 +476,82 @@ void start_voice(int n) {
   v.block_index = 28;
   v.released = false;
   v.on = true;
-  std::memset(v.ring, 0, sizeof v.ring);
+  std::memset(v.samples, 0, sizeof v.samples);
   v.position = 0x30000;
-  v.ring_pos = 0;
+  v.envelope_held = false;
 }
 
-// One voice's part of the step; true when a sound-RAM interrupt paused it.
-bool voice_step(int n, bool resumed) {
+// Sums of one call's voices: dry left and right, and each core's reverb input (at most 48
+// terms of at most 32783 each).
+struct Sums {
+  int32_t dry_l, dry_r;
+  int32_t in_l[2], in_r[2];
+};
+
+// One voice's part of the step; true when a sound-RAM interrupt paused it. A resumed voice
+// goes on from the block whose decoding raised the interrupt.
+template <bool resumed, bool steady = false>
+inline bool voice_step(int n, Sums &sum) {
   Voice &v = g.voice[n];
   if (!resumed) {
-    if (v.key_on) start_voice(n);
-    if (!v.on) return false;
+    if (!steady) {
+      if (v.key_on) start_voice(n);
+      if (!v.on) return false;
+    }
     if (v.pitch_value != v.pitch_in_use) {
       v.pitch_in_use = v.pitch_value;
       v.step = v.converted_pitch * 16;
       if (v.step == 0) v.step = 1;
     }
   }
-  bool skip_decode = resumed;
-  while (v.position >= 0x10000) {
-    if (v.block_index >= 28 && !skip_decode) {
-      if (v.current == kEndMark) {
-        v.on = false;
-        v.env_volume = 0;
-        v.level = 0;
-        return false;
-      }
-      if (decode_block(n)) {
-        g.resume = n;
-        return true;
-      }
+  if (v.position >= 0x10000) {
+    int32_t pos = v.position, index = v.block_index;
+    int32_t due = pos >> 16;
+    if (index + due <= 28 && !resumed) {  // all within the current block
+      index += due;
+      pos &= 0xFFFF;
+    } else {
+      bool skip_decode = resumed;
+      do {
+        if (index >= 28 && !skip_decode) {
+          v.position = pos;
+          v.block_index = index;
+          if (v.current == kEndMark) {
+            v.on = false;
+            v.env_volume = 0;
+            v.level = 0;
+            return false;
+          }
+          if (decode_block(n)) {
+            g.resume = n;
+            return true;
+          }
+          index = 0;
+        }
+        skip_decode = false;
+        ++index;
+        pos -= 0x10000;
+      } while (pos >= 0x10000);
     }
-    skip_decode = false;
-    int32_t s = clamp(v.decoded[v.block_index++], -32767, 32767);
-    v.ring[v.ring_pos] = int16_t(s);
-    v.ring_pos = (v.ring_pos + 1) & 3;
-    v.position -= 0x10000;
+    v.position = pos;
+    v.block_index = index;
   }
-  int32_t sample = v.noise ? noise_value(v, n / 24) : interpolate(v);
-  envelope(v);
-  v.output = v.env_volume * sample / 1023;
+  int32_t sample = !steady && v.noise ? noise_value(v, n >= 24) : interpolate(v);
+  if (!steady && !v.envelope_held) envelope(v);
+  // |sample| <= 32783 and the envelope volume <= 1023, so the products below fit 32 bits.
+  int32_t out = v.env_volume * sample / 1023;
+  v.output = out;
   if (v.mod_mode == 2) {
     if (n + 1 < kVoices) modulate(v, g.voice[n + 1]);
   } else {
-    if (v.dry_l) g.dry_l += int64_t(v.output) * v.left / 16384;
-    if (v.dry_r) g.dry_r += int64_t(v.output) * v.right / 16384;
-    if (v.reverb) reverb_store(n);
+    int32_t l = out * v.left / 16384, r = out * v.right / 16384;  // volumes are 0..0x3FFF
+    if (v.dry_l) sum.dry_l += l;
+    if (v.dry_r) sum.dry_r += r;
+    if (v.reverb) {
+      int core = n >= 24;
+      if (v.wet_l) sum.in_l[core] += l;
+      if (v.wet_r) sum.in_r[core] += r;
+    }
   }
   v.position += v.step;
   return false;
@@ -697,12 +748,23 @@ void spu2_async() {
     g.resume = -1;
     resumed = true;
   }
-  for (int n = first; n < kVoices; ++n) {
+  Sums sum = {};
+  int n = first;
+  bool paused = resumed && voice_step<true>(n++, sum);
+  for (; !paused && n < kVoices; ++n) {
     const Voice &v = g.voice[n];
-    if (!v.on && !v.key_on && !(resumed && n == first)) continue;
-    if (voice_step(n, resumed && n == first)) return;
+    uint32_t flags;
+    std::memcpy(&flags, &v.key_on, sizeof flags);
+    if (flags == kSteady) paused = voice_step<false, true>(n, sum);
+    else if (v.on || v.key_on) paused = voice_step<false>(n, sum);
   }
-  final_mix();
+  g.dry_l += sum.dry_l;
+  g.dry_r += sum.dry_r;
+  for (int c = 0; c < 2; ++c) {
+    g.core[c].in_l += sum.in_l[c];
+    g.core[c].in_r += sum.in_r[c];
+  }
+  if (!paused) final_mix();
 }
 
 void spu2_set_length(int64_t length_ms, int64_t fade_ms) {
