@@ -608,6 +608,23 @@ TEST(M68kFrame, RunawayRoutineIsStopped) {
   emu68.pc = 0x9000;
   EXPECT_LT(EMU68_run_until(0x1234), 0);
   EXPECT_NE(EMU68_error_pop(), nullptr);
+
+  // Lowered bounds (the fuzz harness's) stop a runaway after that many instructions.
+  EMU68_set_run_limits(100, 1000);
+  emu68.pc = 0x9000;
+  EXPECT_LT(EMU68_run_until(0x1234), 0);
+  EXPECT_NE(EMU68_error_pop(), nullptr);
+  load_frame_program({0x4E71, 0x4E71, 0x4E75}, kHandler);  // three instructions: within 100
+  emu68.pc = 0x8000;
+  EXPECT_EQ(EMU68_run_frame(1000), 1000);
+  // move.w #1999,d1 ; dbf d1,* ; rts: about 2000 instructions, past 1000 but not the default.
+  load_frame_program({0x323C, 1999, 0x51C9, 0xFFFE, 0x4E75}, kHandler);
+  emu68.pc = 0x8000;
+  EXPECT_LT(EMU68_run_frame(0), 0);
+  EXPECT_NE(EMU68_error_pop(), nullptr);
+  EMU68_set_run_limits(kEmu68FrameInstructions, kEmu68LongRunInstructions);
+  emu68.pc = 0x8000;
+  EXPECT_EQ(EMU68_run_frame(0), 0);
 }
 
 TEST(M68kFrame, RunCycles) {

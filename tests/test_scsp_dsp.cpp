@@ -535,9 +535,8 @@ void model_sample(typename Chip::State &d, std::vector<uint8_t> &ram) {
   int32_t acc = 0, latch = 0, frc = 0, yreg = 0, adrs = 0;
   for (int i = 0; i < d.LastStep; ++i) {
     const F f = Chip::decode(&d.MPRO[4 * i], i);
-    int32_t input = f.ira < 0x20 ? sx24(d.MEMS[f.ira])
-                  : f.ira < 0x30 ? sx24(int64_t(int32_t(uint32_t(d.MIXS[f.ira - 0x20]) << 12) >> 12) * 16)
-                                 : 0;
+    const int32_t mix20 = f.ira < 0x30 ? int32_t(uint32_t(d.MIXS[f.ira & 15]) << 12) >> 12 : 0;
+    int32_t input = f.ira < 0x20 ? sx24(d.MEMS[f.ira]) : f.ira < 0x30 ? mix20 * 16 : 0;
     if (f.iwt) {
       d.MEMS[f.iwa] = latch;
       if (f.ira == f.iwa) input = latch;
@@ -551,8 +550,8 @@ void model_sample(typename Chip::State &d, std::vector<uint8_t> &ram) {
               : f.ysel == 2 ? (yreg >> 11) & 0x1FFF : (yreg >> 4) & 0xFFF;
     if (f.yrl) yreg = input;
     int64_t a = f.shift == 1 || f.shift == 2 ? int64_t(acc) * 2 : acc;
-    const int32_t shifted = f.shift < 2 ? int32_t(std::min<int64_t>(std::max<int64_t>(a, -0x800000), 0x7FFFFF))
-                                        : sx24(a);
+    const int32_t shifted =
+        f.shift < 2 ? int32_t(std::min<int64_t>(std::max<int64_t>(a, -0x800000), 0x7FFFFF)) : sx24(a);
     if (f.twt) d.TEMP[(f.twa + d.DEC) % 128] = shifted;
     if (f.frcl) frc = f.shift == 3 ? shifted & 0xFFF : (shifted >> 11) & 0x1FFF;
     if ((i & 1) && (f.mrd || f.mwt)) {

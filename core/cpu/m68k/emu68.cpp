@@ -26,6 +26,8 @@ struct State {
   int error_count = 0;
   int error_top = 0;
   bool tables_built = false;
+  uint32_t frame_limit = kEmu68FrameInstructions;
+  uint32_t long_limit = kEmu68LongRunInstructions;
 } S;
 
 void build_cond_mask() {
@@ -180,8 +182,13 @@ int EMU68_copy_from_memory(void *dst, uint32_t address, uint32_t size) {
 
 void EMU68_step() { step(); }
 
+void EMU68_set_run_limits(uint32_t frame_instructions, uint32_t long_run_instructions) {
+  S.frame_limit = frame_instructions ? frame_instructions : 1;
+  S.long_limit = long_run_instructions ? long_run_instructions : 1;
+}
+
 int EMU68_run_until(uint32_t address) {
-  uint32_t budget = kEmu68LongRunInstructions;
+  uint32_t budget = S.long_limit;
   while (emu68.pc != address) {
     if (!budget--)
       return EMU68_error_push("EMU68_run_until : pc:%06x never reached", address & 0xFFFFFF);
@@ -196,7 +203,7 @@ int64_t EMU68_run_frame(uint32_t frame_cycles) {
   for (io_plugin *c = emu68.chip_list; c; c = c->next)
     if (c->adjust_cycle) c->adjust_cycle(emu68.cycle);
   emu68.cycle = 0;
-  uint32_t budget = frame_cycles ? kEmu68FrameInstructions : kEmu68LongRunInstructions;
+  uint32_t budget = frame_cycles ? S.frame_limit : S.long_limit;
   bool done = run_to_return(base, budget);
 
   io_plugin *io = S.interrupt_io;
@@ -228,7 +235,7 @@ int EMU68_run_cycles(uint32_t budget) {
   for (io_plugin *c = emu68.chip_list; c; c = c->next)
     if (c->adjust_cycle) c->adjust_cycle(emu68.cycle);
   emu68.cycle = 0;
-  uint32_t left = kEmu68LongRunInstructions;
+  uint32_t left = S.long_limit;
   uint64_t n = 0;
   int result = 0;
   while (n < budget) {

@@ -71,6 +71,9 @@ constexpr uint32_t kEmu68GuardBytes = 3;
 // interrupts), and those of a run of length 0, EMU68_run_until and EMU68_run_cycles.
 constexpr uint32_t kEmu68FrameInstructions = 2097152;
 constexpr uint32_t kEmu68LongRunInstructions = 67108864;
+// Sets the two bounds in force (the defaults above until called); a harness that runs
+// many hostile inputs lowers them so a runaway costs it less time.
+void EMU68_set_run_limits(uint32_t frame_instructions, uint32_t long_run_instructions);
 
 // ---- the core -----------------------------------------------------------------
 // Results of 0 mean success; a negative result is the code of the message pushed on

@@ -39,6 +39,7 @@ struct AICADSP_State {
   int32_t LastStep;
 
   SCSPDSP_Op ops[128];
+  uint16_t decoded[128 * 4];
 };
 
 void AICADSP_Clear(AICADSP_State *dsp);

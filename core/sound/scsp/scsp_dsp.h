@@ -24,10 +24,9 @@
 #pragma once
 #include <cstdint>
 
-// One microprogram step taken apart into what the sample loop selects by, kept beside the raw words it came from: SCSPDSP_Begin decodes the whole
-// program, and a step rewritten later is decoded again before it next runs.
+// One microprogram step taken apart into what the sample loop selects by. SCSPDSP_Begin
+// decodes the whole program; a step rewritten later is decoded again before the next sample.
 struct SCSPDSP_Op {
-  uint64_t raw;        // the four step words as they were when decoded
   uint32_t b_neg;      // all ones under NEGB (and not ZERO)
   uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
   uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
@@ -61,7 +60,8 @@ struct SCSPDSP_State {
   uint32_t Stopped;    // nonzero: Step does nothing
   int32_t LastStep;    // steps run per sample (0..128)
 
-  SCSPDSP_Op ops[128]; // decoded program (cache of MPRO)
+  SCSPDSP_Op ops[128];        // decoded program
+  uint16_t decoded[128 * 4];  // the MPRO words the ops were decoded from
 };
 
 // Zeroes the record, RBL 0x8000, stopped.

@@ -77,9 +77,8 @@ constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
   return ((shift * 2 + xsel) * 3 + bsrc) * 4 + ysel;
 }
 
-inline SCSPDSP_Op make_op(const Fields &f, int32_t step, uint64_t raw) {
+inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   SCSPDSP_Op op{};
-  op.raw = raw;
   const int bsrc = f.zero ? kBZero : f.bsel ? kBAcc : kBTemp;
   op.kind = static_cast<uint8_t>(kind_of(static_cast<int>(f.ysel), bsrc, f.xsel ? 1 : 0,
                                          static_cast<int>(f.shift)));
@@ -110,8 +109,9 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step, uint64_t raw) {
 }
 
 template <class Layout, class State>
-void decode_step(State *d, int32_t i, uint64_t raw) {
-  d->ops[i] = make_op(Layout::fields(&d->MPRO[4 * i], i), i, raw);
+void decode_step(State *d, int32_t i) {
+  d->ops[i] = make_op(Layout::fields(&d->MPRO[4 * i], i), i);
+  std::memcpy(&d->decoded[4 * i], &d->MPRO[4 * i], 4 * sizeof d->MPRO[0]);
 }
 
 inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
@@ -184,9 +184,12 @@ void run_sample(State *d) {
   const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
   const uint32_t ram_limit = d->ram ? d->ram_words : 0;
 
+  // Program words written since the last sample take effect now.
+  if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps)))
+    for (int32_t i = 0; i < steps; ++i)
+      if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
+
   for (int32_t i = 0; i < steps; ++i) {
-    const uint64_t raw = step_words(d->MPRO, i);
-    if (raw != d->ops[i].raw) decode_step<Layout>(d, i, raw);
     const SCSPDSP_Op &op = d->ops[i];
 
     in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
@@ -259,9 +262,8 @@ void begin(State *d) {
   d->Stopped = 0;
   d->LastStep = 0;
   for (int32_t i = 0; i < 128; ++i) {
-    const uint64_t raw = step_words(d->MPRO, i);
-    decode_step<Layout>(d, i, raw);
-    if (raw) d->LastStep = i + 1;
+    decode_step<Layout>(d, i);
+    if (step_words(d->MPRO, i)) d->LastStep = i + 1;
   }
 }
 
