@@ -1168,11 +1168,14 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
 }
 
 int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
-  if (!c->halt_state || c->int_request || c->nmi_request || !c->events || c->pre_hook || c->r800 ||
-      c->bus_fetch || cycles == 0)
+  if (!c->halt_state || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) || !c->events ||
+      c->pre_hook || cycles == 0)
     return 0;
-  uint32_t rem;
-  if (!kssz80_event_remaining(c->events, 0, &rem) || rem <= cycles) return 0;
+  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
+  // leaves the step to the run loop.
+  const kssz80_event_entry *e = c->events->e;
+  const uint32_t at = e[0].next;
+  if (at == 0 || e[at].due == 0 || e[at].due - e[0].due <= cycles) return 0;
   const uint32_t pc = c->PC & 0xFFFF;
   const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
   if (op != 0x76 || c->op_table[0x76].op != O_HALT) return 0;
