@@ -16,6 +16,23 @@
 #define KSSZ80_UNTRACED
 #endif
 
+// The run loop's own dispatch of the main table, with every entry inline, makes one very
+// large function: sanitizer and unoptimised builds, which would take minutes over it, call
+// the same handlers through the table instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSSZ80_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KSSZ80_SANITIZED 1
+#endif
+#if defined(__OPTIMIZE__) && !defined(KSSZ80_SANITIZED)
+#define KSSZ80_OWN_DISPATCH 1
+#else
+#define KSSZ80_OWN_DISPATCH 0
+#endif
+
 namespace {
 
 // Address modes.
@@ -1144,7 +1161,8 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
     c->opcode = uint8_t(op);
     const uint64_t cut = c->chains_cut;
     Chain next;
-    if (own_main) {  // the Z80 and R800 main table, dispatched here with each entry inline
+#if KSSZ80_OWN_DISPATCH
+    if (own_main) {  // the Z80 and R800 main table, each entry inline
       switch (op) {
 #define KSSZ80_MAIN(n) \
   case n: body<true, kZ80.d[n].dst, kZ80.d[n].src, kZ80.d[n].mode, kZ80.d[n].op, n>(c, kZ80.d[n], &next); break;
@@ -1154,6 +1172,10 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
     } else {
       static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
     }
+#else
+    (void)own_main;
+    static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
+#endif
     while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
       const Chain cur = next;
       c->decode &= uint8_t(~1);
