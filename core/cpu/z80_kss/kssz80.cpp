@@ -1176,21 +1176,25 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
     (void)own_main;
     static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
 #endif
-    while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
-      const Chain cur = next;
-      c->decode &= uint8_t(~1);
-      cur.h(c, cur.d, &next);
+    if (c->decode & 9) {  // rarely: chained descriptors, a write-back to memory
+      while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
+        const Chain cur = next;
+        c->decode &= uint8_t(~1);
+        cur.h(c, cur.d, &next);
+      }
+      if (c->decode & 8) {
+        wr(c, c->address, c->data);
+        c->decode &= uint8_t(~8);
+      }
     }
-    if (c->decode & 8) {
-      wr(c, c->address, c->data);
-      c->decode &= uint8_t(~8);
+    if (c->chains_cut == cut) {
+      c->PC = c->next_pc;
+      c->steps_done++;
     }
-    if (c->chains_cut == cut) c->PC = c->next_pc;
-    if (c->chains_cut == cut) c->steps_done++;
-    if (c->events) {
+    if (kssz80_event_list *const ev = c->events) {
       if (c->halt_state && !c->int_request && !c->nmi_request) {
         uint32_t rem;
-        if (kssz80_event_remaining(c->events, 0, &rem)) {
+        if (kssz80_event_remaining(ev, 0, &rem)) {
           const uint64_t to = uint64_t(c->cycles) + rem;
           c->cycles = to < cycles ? uint32_t(to) : cycles;
         } else if (c->cycles < cycles) {
@@ -1198,11 +1202,15 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
         }
       }
       // The common case inline: nothing falls due.
-      kssz80_event_entry *e = c->events->e;
-      const uint32_t n = c->cycles - mark, clock = e[0].due + n, head = e[0].next;
-      if (head == 0) e[0].due = 0;
-      else if (e[head].due == 0 || clock < e[head].due) e[0].due = clock;
-      else kssz80_event_advance(c->events, n);
+      kssz80_event_entry *const e = ev->e;
+      const uint32_t n = c->cycles - mark, head = e[0].next;
+      if (head == 0) {
+        e[0].due = 0;
+      } else {
+        const uint32_t clock = e[0].due + n, due = e[head].due;
+        if (due == 0 || clock < due) e[0].due = clock;
+        else kssz80_event_advance(ev, n);
+      }
     }
     mark = done = c->cycles;
     if (c->block_irq) continue;
