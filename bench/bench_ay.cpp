@@ -18,9 +18,10 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+// BENCH_SECONDS shortens the run (for callgrind); 300 s otherwise.
+const int kSeconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 300;
 constexpr int kFrames = 882;
-constexpr int kCalls = kSeconds * 50;
+const int kCalls = kSeconds * 50;
 
 // A Z80 program under construction at a load address, with backward labels.
 struct Prog {
@@ -203,7 +204,10 @@ int main() {
   } benches[] = {{"ay_tracker", tracker()}, {"ay_busy", busy()}, {"ay_endless", endless()}};
   // BENCH_AY_DUMP=folder writes the three files there (to play them with qzrender).
   const char *dump = std::getenv("BENCH_AY_DUMP");
+  // BENCH_ONLY=name runs that case alone, without the library (for callgrind).
+  const char *only = std::getenv("BENCH_ONLY");
   for (Bench &b : benches) {
+    if (only && std::strcmp(only, b.name)) continue;
     if (dump) {
       if (FILE *f = std::fopen((std::string(dump) + "/" + b.name + ".ay").c_str(), "wb")) {
         std::fwrite(b.bytes.data(), 1, b.bytes.size(), f);
@@ -212,7 +216,7 @@ int main() {
       continue;
     }
     const double x = ours(b.name, b.bytes);
-    const double lib = library(b.bytes);
+    const double lib = only ? 0 : library(b.bytes);
     std::printf("%s: %.1f x real time\n", b.name, x);
     std::printf("%s (game-music library): %.1f x real time\n", b.name, lib);
     std::fflush(stdout);

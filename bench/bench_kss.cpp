@@ -14,9 +14,10 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
 constexpr int kFrames = 735;
-constexpr int kCalls = kSeconds * 60;
+// BENCH_SECONDS shortens the run (for callgrind); 300 s otherwise.
+const int kSeconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 300;
+const int kCalls = kSeconds * 60;
 
 struct Code {
   std::vector<uint8_t> b;
@@ -116,21 +117,29 @@ std::vector<uint8_t> busy_fm_image() {
 
 volatile int gSink = 0;
 
-double ours(const std::vector<uint8_t> &bytes) {
+double ours(const char *name, const std::vector<uint8_t> &bytes) {
   std::vector<uint8_t> copy = bytes;
   std::vector<int16_t> buf(kFrames * 2);
   const auto t0 = std::chrono::steady_clock::now();
   if (!kss_start(copy.data(), uint32_t(copy.size()))) return 0;
+  uint64_t check = 0;
+  std::chrono::steady_clock::duration checking{};  // the checksum is not the engine's time
   for (int i = 0; i < kCalls; ++i) {
     kss_gen(buf.data(), kFrames);
-    gSink += buf[i % (kFrames * 2)];
+    const auto c0 = std::chrono::steady_clock::now();
+    for (int k = 0; k < kFrames * 2; ++k) check = check * 31 + uint16_t(buf[k]);
+    checking += std::chrono::steady_clock::now() - c0;
   }
   kss_stop();
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0 - checking).count();
+  std::fprintf(stderr, "(%s checksum %llu)\n", name, (unsigned long long)check);
   return kSeconds / s;
 }
 
+bool gLibrary = true;
+
 double library(const std::vector<uint8_t> &bytes) {
+  if (!gLibrary) return 0;
   Music_Emu *emu = gme_new_emu(gme_kss_type, 44100);
   if (!emu) return 0;
   std::vector<int16_t> buf(kFrames * 2);
@@ -153,14 +162,16 @@ double library(const std::vector<uint8_t> &bytes) {
 
 }  // namespace
 
-// With an argument 1, 2 or 3 only that image runs (for profiling).
+// With an argument 1, 2 or 3 only that image runs (for profiling); a second argument 0
+// leaves the library out.
 int main(int argc, char **argv) {
   const int only = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (argc > 2 && std::atoi(argv[2]) == 0) gLibrary = false;
   const std::vector<uint8_t> a = played_image(), b = endless_init_image(), c = busy_fm_image();
   if (!only || only == 1)
-    std::printf("KSS PSG + SCC, 60 Hz play routine: %.1f x real time (library %.1f x)\n", ours(a), library(a));
+    std::printf("KSS PSG + SCC, 60 Hz play routine: %.1f x real time (library %.1f x)\n", ours("kss_played", a), library(a));
   if (!only || only == 2)
-    std::printf("KSS PSG + SCC, endless init: %.1f x real time (library %.1f x)\n", ours(b), library(b));
-  if (!only || only == 3) std::printf("KSS YM2413 + Y8950 + ADPCM, busy: %.1f x real time\n", ours(c));
+    std::printf("KSS PSG + SCC, endless init: %.1f x real time (library %.1f x)\n", ours("kss_endless", b), library(b));
+  if (!only || only == 3) std::printf("KSS YM2413 + Y8950 + ADPCM, busy: %.1f x real time\n", ours("kss_busy", c));
   return 0;
 }

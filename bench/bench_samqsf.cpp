@@ -17,7 +17,8 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+// BENCH_SECONDS shortens the run (for callgrind); 300 s otherwise.
+const int kSeconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 300;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -167,7 +168,10 @@ int main() {
   };
   // BENCH_SAMQSF_DUMP=folder writes the three files there (to play them with qzrender).
   const char *dump = std::getenv("BENCH_SAMQSF_DUMP");
+  // BENCH_ONLY=name runs that case alone, without the library (for callgrind).
+  const char *only = std::getenv("BENCH_ONLY");
   for (Bench &b : benches) {
+    if (only && std::strcmp(only, b.name)) continue;
     if (dump) {
       const std::string ext = std::strchr(b.path, '.');
       if (FILE *f = std::fopen((std::string(dump) + "/" + b.name + ext).c_str(), "wb")) {

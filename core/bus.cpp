@@ -6,7 +6,11 @@
 static const engine_bus8 *bus8[ENGINE_BUS_COUNT];
 static const engine_bus32 *dsf_bus;
 
-engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr};
+static const uint8_t *const no_pages[16] = {};
+static uint8_t *const no_write_pages[16] = {};
+
+engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                   no_pages, no_pages, no_write_pages};
 
 void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
 
@@ -47,7 +51,11 @@ bool engine_route8_refresh() {
   r.current = direct ? engine_current : INT32_MIN;  // rows without a handler set: always the full routes
   if (!direct) return false;
   r.read = b->read_memory;
-  r.fetch = type == ENGINE_QSF && b->fetch_opcode ? b->fetch_opcode : b->read_memory;
+  const bool own_fetch = type == ENGINE_QSF && b->fetch_opcode;
+  r.fetch = own_fetch ? b->fetch_opcode : b->read_memory;
+  r.read_pages = b->read_pages ? b->read_pages : no_pages;
+  r.fetch_pages = own_fetch ? (b->fetch_pages ? b->fetch_pages : no_pages) : r.read_pages;
+  r.write_pages = b->write_pages ? b->write_pages : no_write_pages;
   r.write = b->write_memory;
   r.port_read = b->read_port;
   r.port_write = b->write_port;

@@ -23,6 +23,13 @@ struct engine_bus8 {
   void (*write_memory)(uint16_t address, uint8_t value);
   int32_t (*read_port)(uint16_t port);
   void (*write_port)(uint16_t port, uint8_t value);
+  // Optional page tables, 16 pages of 4 KB: reads, opcode fetches and writes of a page with
+  // memory behind it are served straight from that memory; a null table or a null page
+  // goes to the handler. Tables stay in place; the engine may change their entries at any
+  // time. Opcode fetches use fetch_pages only where fetch_opcode is taken (QSF rows).
+  const uint8_t *const *read_pages;
+  const uint8_t *const *fetch_pages;
+  uint8_t *const *write_pages;
 };
 // Handlers of a 32-bit address space (Dreamcast sound board, GBA).
 struct engine_bus32 {
@@ -50,6 +57,9 @@ struct engine_route8 {
   void (*write)(uint16_t, uint8_t);
   int32_t (*port_read)(uint16_t);
   void (*port_write)(uint16_t, uint8_t);
+  const uint8_t *const *read_pages;  // never null: an empty table when the set has none
+  const uint8_t *const *fetch_pages;
+  uint8_t *const *write_pages;
 };
 extern engine_route8 engine_route8_now;
 __attribute__((cold)) bool engine_route8_refresh();  // finds the current row's handlers; true when direct
@@ -68,14 +78,22 @@ __attribute__((cold)) int32_t engine_port_read_full(uint32_t port);
 __attribute__((cold)) void engine_port_write_full(uint32_t port, uint32_t value);
 
 __attribute__((always_inline)) inline int32_t engine_read8(uint32_t address) {
-  return engine_route8_direct() ? engine_route8_now.read(uint16_t(address)) : engine_read8_full(address);
+  if (!engine_route8_direct()) return engine_read8_full(address);
+  const uint16_t a = uint16_t(address);
+  if (const uint8_t *p = engine_route8_now.read_pages[a >> 12]) return p[a & 0xFFF];
+  return engine_route8_now.read(a);
 }
 __attribute__((always_inline)) inline int32_t engine_read_opcode(uint32_t address) {
-  return engine_route8_direct() ? engine_route8_now.fetch(uint16_t(address)) : engine_read_opcode_full(address);
+  if (!engine_route8_direct()) return engine_read_opcode_full(address);
+  const uint16_t a = uint16_t(address);
+  if (const uint8_t *p = engine_route8_now.fetch_pages[a >> 12]) return p[a & 0xFFF];
+  return engine_route8_now.fetch(a);
 }
 __attribute__((always_inline)) inline void engine_write8(uint32_t address, uint32_t value) {
-  if (engine_route8_direct()) engine_route8_now.write(uint16_t(address), uint8_t(value));
-  else engine_write8_full(address, value);
+  if (!engine_route8_direct()) return engine_write8_full(address, value);
+  const uint16_t a = uint16_t(address);
+  if (uint8_t *p = engine_route8_now.write_pages[a >> 12]) p[a & 0xFFF] = uint8_t(value);
+  else engine_route8_now.write(a, uint8_t(value));
 }
 __attribute__((always_inline)) inline int32_t engine_port_read(uint32_t port) {
   return engine_route8_direct() ? engine_route8_now.port_read(uint16_t(port)) : engine_port_read_full(port);

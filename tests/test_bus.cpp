@@ -83,3 +83,48 @@ TEST(BusRoutes, RouteByCurrentType) {
   engine_register_bus8(ENGINE_BUS_QSF, nullptr);
   engine_register_dsf_bus(nullptr);
 }
+
+namespace {
+uint8_t page_ram[0x1000], page_ops[0x1000];
+const uint8_t *read_pages[16];
+const uint8_t *fetch_pages[16];
+uint8_t *write_pages[16];
+const engine_bus8 paged_ay = {ay_rd, nullptr, ay_wr, ay_in, ay_out, read_pages, nullptr, write_pages};
+const engine_bus8 paged_qsf = {ay_rd, qsf_op, ay_wr, ay_in, ay_out, read_pages, fetch_pages, write_pages};
+}  // namespace
+
+// Pages with memory behind them are read and written there; null pages reach the handlers,
+// and entries changed after registration count at once.
+TEST(BusRoutes, PageTables) {
+  engine_set_table(rows);
+  read_pages[1] = write_pages[1] = page_ram;
+  fetch_pages[1] = page_ops;
+  page_ram[0x234] = 0x5A;
+  page_ops[0x234] = 0xA5;
+  engine_register_bus8(ENGINE_BUS_AY, &paged_ay);
+  engine_register_bus8(ENGINE_BUS_QSF, &paged_qsf);
+
+  engine_detect(0, "x.ay", 1);
+  log_.clear();
+  EXPECT_EQ(engine_read8(0x1234), 0x5A);
+  EXPECT_EQ(engine_read_opcode(0x1234), 0x5A) << "without fetch_opcode, fetches read like data";
+  engine_write8(0x1FFF, 0x77);
+  EXPECT_EQ(page_ram[0xFFF], 0x77);
+  EXPECT_TRUE(log_.empty()) << "paged accesses call no handler";
+  EXPECT_EQ(engine_read8(0x2000), 0x11);
+  engine_write8(0x0FFF, 1);
+  EXPECT_EQ(log_.back(), "ay w4095=1");
+  read_pages[2] = page_ram;
+  EXPECT_EQ(engine_read8(0x2234), 0x5A);
+
+  engine_detect(0, "x.qsf", 1);
+  EXPECT_EQ(engine_read8(0x1234), 0x5A);
+  EXPECT_EQ(engine_read_opcode(0x1234), 0xA5) << "QSF fetches use the fetch pages";
+  EXPECT_EQ(engine_read_opcode(0x3040), 0xBF) << "a null fetch page reaches fetch_opcode";
+  engine_detect(0, "x.kss", 1);
+  EXPECT_EQ(engine_read_opcode(0x1234), 0x5A) << "other types fetch through the data pages";
+
+  engine_set_table(nullptr);
+  engine_register_bus8(ENGINE_BUS_AY, nullptr);
+  engine_register_bus8(ENGINE_BUS_QSF, nullptr);
+}

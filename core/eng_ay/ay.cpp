@@ -51,8 +51,16 @@ State S;
 // that the handlers, taken on every Z80 access, need no test.
 uint8_t spare_memory[0x10000];
 uint8_t *bus_memory = spare_memory;
+// The same memory as 4 KB pages, which the bus routes read and write directly.
+uint8_t *bus_pages[16];
 
-const engine_bus8 kBus = {ay_read_memory, nullptr, ay_write_memory, ay_read_port, ay_write_port};
+void set_bus_memory(uint8_t *memory) {
+  bus_memory = memory;
+  for (int i = 0; i < 16; i++) bus_pages[i] = memory + 0x1000 * i;
+}
+
+const engine_bus8 kBus = {ay_read_memory, nullptr, ay_write_memory, ay_read_port, ay_write_port,
+                          bus_pages, nullptr, bus_pages};
 
 void release() {
   std::free(S.songs);
@@ -63,7 +71,7 @@ void release() {
   }
   S.songs = nullptr;
   S.mem = nullptr;
-  bus_memory = spare_memory;
+  set_bus_memory(spare_memory);
   S.file = nullptr;
   S.length = 0;
   S.count = 0;
@@ -280,7 +288,7 @@ int32_t ay_prep_bytes(const uint8_t *bytes, uint64_t length) {
   S.mem = static_cast<uint8_t *>(std::malloc(0x10000));
   for (int16_t *&c : S.chan) c = static_cast<int16_t *>(std::calloc(kFrameSamples, sizeof(int16_t)));
   if (!S.mem || !S.chan[0] || !S.chan[1] || !S.chan[2]) return refuse("out of memory");
-  bus_memory = S.mem;
+  set_bus_memory(S.mem);
   return 1;
 }
 

@@ -239,37 +239,43 @@ void KSSPLAY_calc_stereo(KSSPLAY *p, int16_t *buf, uint32_t frames) {
     rs[d] = clamp_step(p->master_volume + p->device_volume[d] - (p->device_pan[d] > 0 ? p->device_pan[d] : 0));
   }
   const uint64_t steps = vm->context.steps_done, cuts = vm->context.chains_cut;
+  // What the frame loop reads but never changes, taken once.
+  const bool opl = k->msx_audio && !p->device_mute[3], opll = k->fmpac && !p->device_mute[2];
+  const bool psg = !p->device_mute[0], scc = !p->device_mute[1], sng = k->sn76489;
+  FIRFILTER *const *const fl = p->fir[0];
+  DCFILTER *const dcl = p->dcf[0], *const dcr = p->dcf[1];
+  RCFILTER *const rcl = p->rcf[0], *const rcr = p->rcf[1];
   for (uint32_t i = 0; i < frames; ++i) {
     run_frame(p);
     int32_t L = 0, R = 0, s, f;
-    if (k->msx_audio && !p->device_mute[3]) {
+    if (opl) {
       s = Y8950_calc(vm->opl);
-      f = fir(p->fir[0][3], s);
+      f = fir(fl[3], s);
       L = scale(f, ls[3]);
       R = scale(f, rs[3]);
     }
-    if (k->fmpac && !p->device_mute[2]) {
+    if (opll) {
       s = int16_t(ym2413_update(vm->opll));
-      f = fir(p->fir[0][2], s);
+      f = fir(fl[2], s);
       L += scale(f, ls[2]);
       R += scale(f, rs[2]);
     }
-    if (!p->device_mute[0]) {
-      s = k->sn76489 ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
-      f = fir(p->fir[0][0], s);
+    if (psg) {
+      s = sng ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
+      f = fir(fl[0], s);
       L += scale(f, ls[0]);
       R += scale(f, rs[0]);
     }
-    if (!p->device_mute[1]) {
+    if (scc) {
       s = int32_t(SCC_calc(vm->scc)) + vm->dac8;
-      f = fir(p->fir[0][1], s);
+      f = fir(fl[1], s);
       L += scale(f, ls[1]);
       R += scale(f, rs[1]);
     }
-    L = fade_step(p, DCFILTER_calc(p->dcf[0], L));
-    R = fade_step(p, DCFILTER_calc(p->dcf[1], R));
-    buf[2 * i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(p->rcf[0], L)));
-    buf[2 * i + 1] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(p->rcf[1], R)));
+    L = fade_step(p, DCFILTER_calc(dcl, L));
+    R = fade_step(p, DCFILTER_calc(dcr, R));
+    buf[2 * i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(rcl, L)));
+    buf[2 * i + 1] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(rcr, R)));
   }
   if (frames && check_runaway(p, steps, cuts)) std::memset(buf, 0, size_t(frames) * 4);
 }

@@ -215,11 +215,6 @@ void VM_reset(VM *vm, uint32_t clock, uint32_t init_address, uint32_t play_addre
   kssz80_event_set(&vm->events, vm->play_slot, vm->play_period_q);
 }
 
-uint32_t VM_exec(VM *vm, uint32_t cycles) {
-  if (kssz80_skip_halted(&vm->context, cycles)) return cycles;
-  return kssz80_execute(&vm->context, cycles);
-}
-
 void VM_set_port_hook(VM *vm, uint32_t port, VM_PORT_HOOK hook) { vm->port_hook[port & 0xFF] = hook; }
 
 void VM_set_play_rate(VM *vm, uint32_t clock, uint32_t play_rate) {

@@ -49,7 +49,11 @@ void VM_init_memory(VM *vm, uint32_t ram_mode, uint32_t load_address, uint32_t l
 void VM_init_bank(VM *vm, uint32_t bank_mode, uint32_t count, uint32_t first, const uint8_t *data);
 void VM_reset(VM *vm, uint32_t clock, uint32_t init_address, uint32_t play_address,
               uint32_t play_rate, uint32_t song, uint32_t dac8_enable);
-uint32_t VM_exec(VM *vm, uint32_t cycles);
+// Runs the machine for `cycles` (a halted CPU with nothing due skips them at once).
+inline uint32_t VM_exec(VM *vm, uint32_t cycles) {
+  if (kssz80_skip_halted(&vm->context, cycles)) return cycles;
+  return kssz80_execute(&vm->context, cycles);
+}
 void VM_set_port_hook(VM *vm, uint32_t port, VM_PORT_HOOK hook);
 void VM_set_play_rate(VM *vm, uint32_t clock, uint32_t play_rate);
 void VM_next_play_event(VM *vm);

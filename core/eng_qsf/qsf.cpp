@@ -50,6 +50,7 @@ struct State {
   const uint8_t *read_page[16] = {};
   uint8_t *write_page[16] = {};
   const uint8_t *opcode_rom = spare_rom;  // offsets 0-0x7FFF of opcode fetches
+  const uint8_t *fetch_page[16] = {};     // opcode fetches: opcode_rom, then as read_page
 };
 State S;
 
@@ -60,9 +61,12 @@ void map_pages() {
   S.read_page[0xF] = S.write_page[0xF] = S.ram_f000;
   S.read_page[0xD] = S.read_page[0xE] = nullptr;
   S.opcode_rom = S.decrypted ? bus_rom + kOpcodePlane : bus_rom;
+  for (int i = 0; i < 8; i++) S.fetch_page[i] = S.opcode_rom + 0x1000 * i;
+  for (int i = 8; i < 16; i++) S.fetch_page[i] = S.read_page[i];
 }
 
-const engine_bus8 kBus = {qsf_read_memory, qsf_fetch_opcode, qsf_write_memory, qsf_read_port, qsf_write_port};
+const engine_bus8 kBus = {qsf_read_memory, qsf_fetch_opcode, qsf_write_memory, qsf_read_port, qsf_write_port,
+                          S.read_page,     S.fetch_page,     S.write_page};
 
 void release_roms() {
   std::free(S.z80_rom);
@@ -143,7 +147,8 @@ void qsf_write_memory(uint16_t a, uint8_t value) {
   } else if (a == 0xD003) {
     const int32_t bank = ((value & 15) + 2) * 0x4000;
     S.bank = bank > 0x40000 ? 0 : bank;
-    for (int i = 0; i < 4; i++) S.read_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
+    for (int i = 0; i < 4; i++)
+      S.read_page[8 + i] = S.fetch_page[8 + i] = bus_rom + uint32_t(S.bank) + 0x1000u * uint32_t(i);
   }
 }
 

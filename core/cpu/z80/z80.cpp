@@ -78,9 +78,31 @@ template <class S> INLINE void SET_F(S &s, uint32_t v) { SET_LO(s.af, v); }
 INLINE uint32_t CM(int op) { return cycles[Z80_CYCLES_MAIN][op]; }
 INLINE uint32_t CX(int op) { return cycles[Z80_CYCLES_EXTRA][op]; }
 
-INLINE uint8_t RD(uint32_t a) { return uint8_t(engine_read8(a & 0xFFFF)); }
-INLINE void WR(uint32_t a, uint32_t v) { engine_write8(a & 0xFFFF, v & 0xFF); }
-INLINE uint8_t OPR(uint32_t a) { return uint8_t(engine_read_opcode(a & 0xFFFF)); }
+// The current row's page tables of the bus routes, taken once a slice while the routes are
+// direct (the row cannot change inside a slice), so an access to a page with memory behind
+// it skips the route's row check; outside z80_execute they are empty and every access takes
+// the route.
+const uint8_t *const kNoPages[16] = {};
+uint8_t *const kNoWritePages[16] = {};
+const uint8_t *const *slice_read = kNoPages;
+const uint8_t *const *slice_fetch = kNoPages;
+uint8_t *const *slice_write = kNoWritePages;
+
+INLINE uint8_t RD(uint32_t a) {
+  a &= 0xFFFF;
+  if (const uint8_t *p = slice_read[a >> 12]) return p[a & 0xFFF];
+  return uint8_t(engine_read8(a));
+}
+INLINE void WR(uint32_t a, uint32_t v) {
+  a &= 0xFFFF;
+  if (uint8_t *p = slice_write[a >> 12]) p[a & 0xFFF] = uint8_t(v);
+  else engine_write8(a, v & 0xFF);
+}
+INLINE uint8_t OPR(uint32_t a) {
+  a &= 0xFFFF;
+  if (const uint8_t *p = slice_fetch[a >> 12]) return p[a & 0xFFF];
+  return uint8_t(engine_read_opcode(a));
+}
 template <class S> INLINE uint8_t ARG(S &s) {
   const uint8_t v = RD(s.pc);
   s.pc = (s.pc + 1) & 0xFFFF;
@@ -1102,6 +1124,11 @@ void z80_reset(const z80_daisy_entry *daisy) {
 }
 
 int32_t z80_execute(int32_t budget) {
+  if (engine_route8_direct()) {
+    slice_read = engine_route8_now.read_pages;
+    slice_fetch = engine_route8_now.fetch_pages;
+    slice_write = engine_route8_now.write_pages;
+  }
   z80_icount = budget - Z.extra_cycles;
   Z.extra_cycles = 0;
   Locals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r};
@@ -1116,6 +1143,8 @@ int32_t z80_execute(int32_t budget) {
 #undef Z80_MAIN_CASE
   } while (s.icount > 0);
   write_back(s);
+  slice_read = slice_fetch = kNoPages;
+  slice_write = kNoWritePages;
   z80_icount -= Z.extra_cycles;
   Z.extra_cycles = 0;
   return budget - z80_icount;

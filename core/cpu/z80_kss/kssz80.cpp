@@ -16,6 +16,23 @@
 #define KSSZ80_UNTRACED
 #endif
 
+// The run loop's own dispatch of the main table, with every entry inline, makes one very
+// large function: sanitizer and unoptimised builds, which would take minutes over it, call
+// the same handlers through the table instead.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KSSZ80_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define KSSZ80_SANITIZED 1
+#endif
+#if defined(__OPTIMIZE__) && !defined(KSSZ80_SANITIZED)
+#define KSSZ80_OWN_DISPATCH 1
+#else
+#define KSSZ80_OWN_DISPATCH 0
+#endif
+
 namespace {
 
 // Address modes.
@@ -529,10 +546,16 @@ void block_io_flags(kssz80_context *c, uint32_t v, uint32_t oldc, bool inc) {
   setf(c, f);
 }
 
-// Runs one descriptor; may chain the next one through `next`.
 template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
-KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next) {
+void run(kssz80_context *c, const kssz80_desc &self, Chain *next);
+
+// Runs one descriptor; may chain the next one through `next`. kOpc is the opcode when the
+// caller knows it (the run loop's own dispatch), else -1 and the context's is used.
+template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp, int kOpc = -1>
+KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *c, const kssz80_desc &self,
+                                                                 Chain *next) {
   const kssz80_desc d = kFixed ? kssz80_desc{kDst, kSrc, kMode, kOp} : self;
+  const uint32_t opc = kOpc >= 0 ? uint32_t(kOpc) : c->opcode;
   // Address operand.
   switch (d.mode) {
     case AM_NONE: break;
@@ -691,7 +714,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
     case O_JP: c->next_pc = v & 0xFFFF; break;
     case O_JPC1:
     case O_JPC2:
-      if (cond(c, ((c->opcode >> 3) & 3) + (d.op == O_JPC2 ? 4 : 0))) {
+      if (cond(c, ((opc >> 3) & 3) + (d.op == O_JPC2 ? 4 : 0))) {
         c->cycles += c->cycle_table[kJpCc];
         c->next_pc = v & 0xFFFF;
       }
@@ -701,7 +724,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       c->latch = c->next_pc;
       break;
     case O_JRC:
-      if (cond(c, (c->opcode >> 3) & 3)) {
+      if (cond(c, (opc >> 3) & 3)) {
         c->cycles += c->cycle_table[kJrCc];
         c->next_pc = (c->next_pc + uint32_t(int32_t(int8_t(v)))) & 0xFFFF;
         c->latch = c->next_pc;
@@ -721,7 +744,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       break;
     case O_CALLC1:
     case O_CALLC2:
-      if (cond(c, ((c->opcode >> 3) & 3) + (d.op == O_CALLC2 ? 4 : 0))) {
+      if (cond(c, ((opc >> 3) & 3) + (d.op == O_CALLC2 ? 4 : 0))) {
         c->cycles += c->cycle_table[kCallCc];
         push(c, c->next_pc);
         c->next_pc = v & 0xFFFF;
@@ -729,7 +752,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       break;
     case O_RETC1:
     case O_RETC2:
-      if (cond(c, ((c->opcode >> 3) & 3) + (d.op == O_RETC2 ? 4 : 0))) {
+      if (cond(c, ((opc >> 3) & 3) + (d.op == O_RETC2 ? 4 : 0))) {
         c->cycles += c->cycle_table[kRetCc];
         c->next_pc = pop(c);
       }
@@ -740,7 +763,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       break;
     case O_RST:
       push(c, c->next_pc);
-      c->next_pc = ((c->opcode & 0x38) + c->rst_base) & 0xFFFF;
+      c->next_pc = ((opc & 0x38) + c->rst_base) & 0xFFFF;
       break;
     case O_HALT:
       c->halt_state = 1;
@@ -790,7 +813,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
     case O_OUT: io_out(c, c->address, v); break;
     case O_IM:
       if (c->interrupt_mode <= 2) {
-        const uint32_t x = c->opcode & 0x18;
+        const uint32_t x = opc & 0x18;
         c->interrupt_mode = uint8_t(x == 0x10 ? 1 : x == 0x18 ? 2 : 0);
       }
       break;
@@ -799,7 +822,7 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       c->data = cbop(c, d.op, v);
       break;
     case O_BIT: {
-      const uint32_t m = v & (1u << ((c->opcode >> 3) & 7));
+      const uint32_t m = v & (1u << ((opc >> 3) & 7));
       uint32_t f = (m == 0 ? (FZ | FP) : 0) | (c->F & FC);
       c->working_flags = f;
       f |= FH | (m & FS);
@@ -807,8 +830,8 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
       c->F = uint8_t(f);
       break;
     }
-    case O_RES: c->data = v & ~(1u << ((c->opcode >> 3) & 7)); break;
-    case O_SET: c->data = v | (1u << ((c->opcode >> 3) & 7)); break;
+    case O_RES: c->data = v & ~(1u << ((opc >> 3) & 7)); break;
+    case O_SET: c->data = v | (1u << ((opc >> 3) & 7)); break;
     case O_PCB: {
       if (c->decode & 6) {  // displacement and opcode fetched as plain memory reads
         const uint32_t disp = fetch(c);
@@ -971,6 +994,12 @@ KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next
   }
 }
 
+// A descriptor as a handler of the tables.
+template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
+KSSZ80_UNTRACED void run(kssz80_context *c, const kssz80_desc &self, Chain *next) {
+  body<kFixed, kDst, kSrc, kMode, kOp>(c, self, next);
+}
+
 // Each table entry's descriptor compiled into its own handler.
 template <const DescTable &T, size_t... I>
 constexpr std::array<Handler, 256> compile(std::index_sequence<I...>) {
@@ -1104,8 +1133,17 @@ void kssz80_reset_lr35902(kssz80_context *c) {
   c->cycle_table = T.cyc_lr;
 }
 
+#define KSSZ80_CASES16(C, b) C(b + 0) C(b + 1) C(b + 2) C(b + 3) C(b + 4) C(b + 5) C(b + 6) C(b + 7) \
+  C(b + 8) C(b + 9) C(b + 10) C(b + 11) C(b + 12) C(b + 13) C(b + 14) C(b + 15)
+#define KSSZ80_CASES256(C) KSSZ80_CASES16(C, 0x00) KSSZ80_CASES16(C, 0x10) KSSZ80_CASES16(C, 0x20) \
+  KSSZ80_CASES16(C, 0x30) KSSZ80_CASES16(C, 0x40) KSSZ80_CASES16(C, 0x50) KSSZ80_CASES16(C, 0x60)  \
+  KSSZ80_CASES16(C, 0x70) KSSZ80_CASES16(C, 0x80) KSSZ80_CASES16(C, 0x90) KSSZ80_CASES16(C, 0xA0)  \
+  KSSZ80_CASES16(C, 0xB0) KSSZ80_CASES16(C, 0xC0) KSSZ80_CASES16(C, 0xD0) KSSZ80_CASES16(C, 0xE0)  \
+  KSSZ80_CASES16(C, 0xF0)
+
 KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   c->cycles = 0;
+  const bool own_main = c->op_handlers == kZ80Handlers.data();
   uint32_t mark = 0, done = 0;
   while (done < cycles) {
     if (c->pre_hook && c->pre_hook(c->user, c)) {
@@ -1121,28 +1159,42 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
     const uint32_t op = fetch(c);
     c->cycles += c->cycle_table[op];
     c->opcode = uint8_t(op);
-    Chain cur{static_cast<const Handler *>(c->op_handlers)[op], c->op_table[op]};
     const uint64_t cut = c->chains_cut;
-    for (;;) {
-      c->decode &= uint8_t(~1);
-      Chain next;
-      cur.h(c, cur.d, &next);
-      if (c->decode & 1) {
-        cur = next;
-        continue;
+    Chain next;
+#if KSSZ80_OWN_DISPATCH
+    if (own_main) {  // the Z80 and R800 main table, each entry inline
+      switch (op) {
+#define KSSZ80_MAIN(n) \
+  case n: body<true, kZ80.d[n].dst, kZ80.d[n].src, kZ80.d[n].mode, kZ80.d[n].op, n>(c, kZ80.d[n], &next); break;
+        KSSZ80_CASES256(KSSZ80_MAIN)
+#undef KSSZ80_MAIN
+      }
+    } else {
+      static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
+    }
+#else
+    (void)own_main;
+    static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
+#endif
+    if (c->decode & 9) {  // rarely: chained descriptors, a write-back to memory
+      while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
+        const Chain cur = next;
+        c->decode &= uint8_t(~1);
+        cur.h(c, cur.d, &next);
       }
       if (c->decode & 8) {
         wr(c, c->address, c->data);
         c->decode &= uint8_t(~8);
       }
-      if (c->chains_cut == cut) c->PC = c->next_pc;
-      break;
     }
-    if (c->chains_cut == cut) c->steps_done++;
-    if (c->events) {
+    if (c->chains_cut == cut) {
+      c->PC = c->next_pc;
+      c->steps_done++;
+    }
+    if (kssz80_event_list *const ev = c->events) {
       if (c->halt_state && !c->int_request && !c->nmi_request) {
         uint32_t rem;
-        if (kssz80_event_remaining(c->events, 0, &rem)) {
+        if (kssz80_event_remaining(ev, 0, &rem)) {
           const uint64_t to = uint64_t(c->cycles) + rem;
           c->cycles = to < cycles ? uint32_t(to) : cycles;
         } else if (c->cycles < cycles) {
@@ -1150,11 +1202,15 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
         }
       }
       // The common case inline: nothing falls due.
-      kssz80_event_entry *e = c->events->e;
-      const uint32_t n = c->cycles - mark, clock = e[0].due + n, head = e[0].next;
-      if (head == 0) e[0].due = 0;
-      else if (e[head].due == 0 || clock < e[head].due) e[0].due = clock;
-      else kssz80_event_advance(c->events, n);
+      kssz80_event_entry *const e = ev->e;
+      const uint32_t n = c->cycles - mark, head = e[0].next;
+      if (head == 0) {
+        e[0].due = 0;
+      } else {
+        const uint32_t clock = e[0].due + n, due = e[head].due;
+        if (due == 0 || clock < due) e[0].due = clock;
+        else kssz80_event_advance(ev, n);
+      }
     }
     mark = done = c->cycles;
     if (c->block_irq) continue;
@@ -1168,11 +1224,14 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
 }
 
 int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
-  if (!c->halt_state || c->int_request || c->nmi_request || !c->events || c->pre_hook || c->r800 ||
-      c->bus_fetch || cycles == 0)
+  if (!c->halt_state || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) || !c->events ||
+      c->pre_hook || cycles == 0)
     return 0;
-  uint32_t rem;
-  if (!kssz80_event_remaining(c->events, 0, &rem) || rem <= cycles) return 0;
+  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
+  // leaves the step to the run loop.
+  const kssz80_event_entry *e = c->events->e;
+  const uint32_t at = e[0].next;
+  if (at == 0 || e[at].due == 0 || e[at].due - e[0].due <= cycles) return 0;
   const uint32_t pc = c->PC & 0xFFFF;
   const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
   if (op != 0x76 || c->op_table[0x76].op != O_HALT) return 0;

@@ -25,12 +25,12 @@ void internal_refresh(PSG *p) {
 
 // One step of n ticks; returns the channel sum.
 inline int32_t step(PSG *p) {
-  p->base_count += p->base_incr;
-  const uint32_t n = p->base_count >> 24;
-  p->base_count &= (1u << 24) - 1;
+  const uint32_t base = p->base_count + p->base_incr;
+  const uint32_t n = base >> 24;
+  p->base_count = base & ((1u << 24) - 1);
 
-  p->env_count += n;
-  while (p->env_count >= 0x10000) {
+  uint32_t env_count = p->env_count + n;
+  while (env_count >= 0x10000) {
     if (!p->env_stop) {
       p->env_level = (p->env_dir ? p->env_level + 1 : p->env_level - 1) & 63;
       if (p->env_level & 0x20) {
@@ -45,32 +45,39 @@ inline int32_t step(PSG *p) {
       }
     }
     if (p->env_period == 0) break;
-    p->env_count -= p->env_period;
+    env_count -= p->env_period;
   }
+  p->env_count = env_count;
 
-  p->noise_count += n;
-  if (p->noise_count & 0x40) {
-    if (p->noise_seed & 1) p->noise_seed ^= 0x24000;
-    p->noise_seed >>= 1;
-    p->noise_count -= p->noise_period;
+  uint32_t noise_count = p->noise_count + n;
+  if (noise_count & 0x40) {
+    uint32_t seed = p->noise_seed;
+    if (seed & 1) seed ^= 0x24000;
+    p->noise_seed = seed >> 1;
+    noise_count -= p->noise_period;
   }
+  p->noise_count = noise_count;
   const uint32_t noise = p->noise_seed & 1;
 
+  const uint32_t *const vt = p->voltbl;
+  const uint32_t mask = p->mask, env = vt[p->env_level & 31];
   int32_t mix = 0;
   for (int i = 0; i < 3; ++i) {
-    p->count[i] += n;
-    if (p->count[i] & 0x1000) {
-      if (p->freq[i] > 1) {
+    uint32_t count = p->count[i] + n;
+    if (count & 0x1000) {
+      const uint32_t f = p->freq[i];
+      if (f > 1) {
         p->edge[i] = !p->edge[i];
-        p->count[i] -= p->freq[i];
+        count -= f;
       } else {
         p->edge[i] = 1;
       }
     }
-    if (p->mask & (1u << i)) continue;
+    p->count[i] = count;
+    if (mask & (1u << i)) continue;
     if ((p->tmask[i] || p->edge[i]) && (p->nmask[i] || noise)) {
-      if (p->volume[i] & 32) mix += int32_t(p->voltbl[p->env_level & 31]);
-      else mix += int32_t(p->voltbl[p->volume[i] & 31]);
+      const uint32_t v = p->volume[i];
+      mix += int32_t((v & 32) ? env : vt[v & 31]);
     }
   }
   return mix;

@@ -20,19 +20,24 @@ void internal_refresh(SCC *s) {
 
 inline int32_t step(SCC *s) {
   int32_t mix = 0;
+  uint32_t enable = s->ch_enable;
+  const uint32_t enable_next = s->ch_enable_next, mask = s->mask;
   for (int i = 0; i < 5; ++i) {
-    s->count[i] += s->incr[i];
-    if (s->count[i] & (1u << 27)) {
-      s->count[i] &= (1u << 27) - 1;
+    const uint32_t bit = 1u << i;
+    uint32_t count = s->count[i] + s->incr[i];
+    if (count & (1u << 27)) {  // a cycle ends: rotation, and the enable bit takes effect
+      count &= (1u << 27) - 1;
       s->offset[i] = (s->offset[i] + 31) & s->rotate[i];
-      s->ch_enable &= ~(1u << i);
-      s->ch_enable |= s->ch_enable_next & (1u << i);
+      enable = (enable & ~bit) | (enable_next & bit);
     }
-    if (s->ch_enable & (1u << i)) {
-      s->phase[i] = ((s->count[i] >> 22) + s->offset[i]) & 0x1F;
-      if (!(s->mask & (1u << i))) mix += (int32_t(s->wave[i][s->phase[i]]) * int32_t(s->volume[i])) >> 4;
+    s->count[i] = count;
+    if (enable & bit) {
+      const uint32_t phase = ((count >> 22) + s->offset[i]) & 0x1F;
+      s->phase[i] = phase;
+      if (!(mask & bit)) mix += (int32_t(s->wave[i][phase]) * int32_t(s->volume[i])) >> 4;
     }
   }
+  s->ch_enable = enable;
   return mix * 16;
 }
 
