@@ -1026,10 +1026,12 @@ TEST(MdxDriver, SongListLeavingAndBadEntries) {
   for (int how : {0, 2, 3, 1}) {
     ASSERT_EQ(call(13, 0, good.data(), uint32_t(good.size())), 0u) << how;
     ticks(2);
-    if (how == 0) EXPECT_EQ(call(0), 0u);
-    if (how == 1) EXPECT_EQ(call(2, uint32_t(f.size()), f.data()), 0u);
+    uint32_t d0 = 0;
+    if (how == 0) d0 = call(0);
+    if (how == 1) d0 = call(2, uint32_t(f.size()), f.data());
     if (how == 2) call(13, 0xF0);
     if (how == 3) call(13, 0xFFFFFFFFu);
+    EXPECT_EQ(d0, 0u) << how;
     EXPECT_EQ(call(13, 0xFC), 0u) << how;
     EXPECT_TRUE(mxdrv_track_view(0).parked) << how;
   }
