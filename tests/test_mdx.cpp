@@ -288,8 +288,8 @@ class Board : public testing::Test {
     x68k_opm_write(uint32_t(val));
   }
   static void tick() {
-    int32_t ch[8];
-    x68k_opm().sample(ch);
+    int64_t l, r;
+    x68k_opm().sample(&l, &r);
   }
 };
 

@@ -484,7 +484,7 @@ inline bool OpmX68k::prepare(OpmOperator &op, int32_t p, int32_t am_c, bool nois
 // CON routes it: into a later operator's phase or into the channel's sum (M1 also keeps
 // its feedback).
 template <int CON>
-void OpmX68k::run_channel(int c) {
+int32_t OpmX68k::run_channel(int c) {
   OpmOperator *o = &op_[c * 4];
   const int32_t p = pitch_off_[c], am = am_level_[c];
   int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
@@ -523,10 +523,10 @@ void OpmX68k::run_channel(int c) {
   } else if (prepare(op, p, am, false) && op.amp) {
     out += t.sine[((op.t + uint32_t(in_c2)) >> 10) & 0x3FF] * op.amp;
   }
-  chan_[c] = out;
+  return out;
 }
 
-void OpmX68k::sample(int32_t ch_out[8]) {
+void OpmX68k::sample(int64_t *left, int64_t *right) {
   tick_counter -= unit_;
   while (tick_counter < 0) {
     tick_counter += tick_gain;
@@ -546,17 +546,22 @@ void OpmX68k::sample(int32_t ch_out[8]) {
     }
   }
   // Channels are independent of each other; the noise of channel 7 comes last.
+  int64_t l = 0, r = 0;
   for (int c = 0; c < 8; ++c) {
+    int32_t o;
     switch (con_[c]) {
-      case 0: run_channel<0>(c); break;
-      case 1: run_channel<1>(c); break;
-      case 2: run_channel<2>(c); break;
-      case 3: run_channel<3>(c); break;
-      case 4: run_channel<4>(c); break;
-      case 5: run_channel<5>(c); break;
-      case 6: run_channel<6>(c); break;
-      default: run_channel<7>(c); break;
+      case 0: o = run_channel<0>(c); break;
+      case 1: o = run_channel<1>(c); break;
+      case 2: o = run_channel<2>(c); break;
+      case 3: o = run_channel<3>(c); break;
+      case 4: o = run_channel<4>(c); break;
+      case 5: o = run_channel<5>(c); break;
+      case 6: o = run_channel<6>(c); break;
+      default: o = run_channel<7>(c); break;
     }
+    l += o & pan_l_[c];
+    r += o & pan_r_[c];
   }
-  for (int c = 0; c < 8; ++c) ch_out[c] = chan_[c];
+  *left = l;
+  *right = r;
 }

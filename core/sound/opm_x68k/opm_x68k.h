@@ -47,11 +47,8 @@ class OpmX68k {
   int32_t wait(int32_t n);
 
   // One internal sample: due ticks (timers, queue, envelopes), LFO, then the 32 operators.
-  // Adds each channel's output into ch[8].
-  void sample(int32_t ch_out[8]);
-  // Channel pan masks (all ones or 0).
-  int32_t pan_left(int c) const { return pan_l_[c]; }
-  int32_t pan_right(int c) const { return pan_r_[c]; }
+  // Gives the sums of the channels sent to the left and to the right output.
+  void sample(int64_t *left, int64_t *right);
 
   // ADPCM clock select (register 0x1B bit 7), updated by writes; called back on change.
   void (*ct_changed)(int ct) = nullptr;
@@ -80,10 +77,9 @@ class OpmX68k {
   void key(int ch, int data);
   bool prepare(OpmOperator &op, int32_t p, int32_t am_c, bool noise);
   template <int CON>
-  void run_channel(int c);
+  int32_t run_channel(int c);
 
   OpmOperator op_[32];
-  int32_t chan_[8];
   int32_t pan_l_[8], pan_r_[8];
   int32_t con_[8];
   uint8_t latch_ = 0;
