@@ -1,6 +1,7 @@
 // MDX engine speed: songs and a sample bank built here, 300 s of audio each, played
 // through the core (so the bank is fetched beside the song). Prints
-// "NAME: X x real time".
+// "NAME: X x real time" and a checksum of the audio; an argument sets the seconds (for
+// short profiling runs).
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -15,7 +16,7 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+int seconds = 300;
 constexpr int kFrames = 735;
 using Bytes = std::vector<uint8_t>;
 
@@ -109,17 +110,23 @@ void run(const char *name, const std::string &path) {
     return;
   }
   std::vector<int16_t> buf(kFrames * 2);
+  uint64_t sum = 1469598103934665603ull;
   auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSeconds * 60; ++i) qz_render(buf.data(), kFrames);
+  for (int i = 0; i < seconds * 60; ++i) {
+    qz_render(buf.data(), kFrames);
+    for (int16_t v : buf) sum = (sum ^ uint16_t(v)) * 1099511628211ull;
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   qz_unload();
   qz_set_gui_hooks(nullptr);
-  std::printf("%s: %.1f x real time\n", name, kSeconds / secs);
+  std::printf("%s: %.1f x real time (checksum %016llx)\n", name, seconds / secs,
+              static_cast<unsigned long long>(sum));
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) seconds = std::atoi(argv[1]) > 0 ? std::atoi(argv[1]) : seconds;
   char tmpl[] = "/tmp/bench_mdx_XXXXXX";
   const char *dir = mkdtemp(tmpl);
   if (!dir) return 1;

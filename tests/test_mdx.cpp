@@ -288,8 +288,8 @@ class Board : public testing::Test {
     x68k_opm_write(uint32_t(val));
   }
   static void tick() {
-    int32_t ch[8];
-    x68k_opm().sample(ch);
+    int64_t l, r;
+    x68k_opm().sample(&l, &r);
   }
 };
 
@@ -889,4 +889,313 @@ TEST(MdxEngine, HostileSongsPlaySafely) {
     render(12);
     testing::internal::GetCapturedStderr();
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// Driver services nothing in the player calls: song lists, bank merging, measuring,
+// running to a time and long ADPCM outputs.
+
+namespace {
+
+void put16(Bytes &b, size_t at, uint32_t v) {
+  b[at] = uint8_t(v >> 8);
+  b[at + 1] = uint8_t(v);
+}
+void put32(Bytes &b, size_t at, uint32_t v) {
+  for (int k = 0; k < 4; ++k) b[at + size_t(k)] = uint8_t(v >> (24 - 8 * k));
+}
+uint32_t get32(const uint8_t *p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+// The driver's MDX buffer of a song: the 8-byte header (no PDX), a 2-byte title, the body.
+Bytes mdx_buffer(const Song &s) {
+  Bytes b = {0, 0, 0xFF, 0xFF, 0, 10, 0, 8, 'T', 0};
+  Bytes body = s.body();
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+
+Song one_track(Bytes track) {
+  Song s;
+  s.tracks = {std::move(track)};
+  return s;
+}
+
+// A note looping every 10 ticks, and one that plays once.
+Song looping_note(uint8_t note) { return one_track({0xFD, 0x00, note, 0x09, 0xF1, 0xFF, 0xFB}); }
+Song single_note(uint8_t note) { return one_track({0xFD, 0x00, note, 0x09, 0xF1, 0x00}); }
+
+uint16_t pitch_of(uint8_t note) { return uint16_t(5 + (note - 0x80) * 64); }
+
+// A list block: entries {loops, record offset}, a 0 end mark, then the song records.
+Bytes list_block(const std::vector<std::pair<uint16_t, Song>> &songs) {
+  Bytes b(6 * songs.size() + 6, 0);
+  for (size_t i = 0; i < songs.size(); ++i) {
+    put16(b, 6 * i, songs[i].first);
+    put32(b, 6 * i + 2, uint32_t(b.size()));
+    Bytes rec(4, 0), m = mdx_buffer(songs[i].second);
+    rec.insert(rec.end(), m.begin(), m.end());
+    b.insert(b.end(), rec.begin(), rec.end());
+  }
+  return b;
+}
+
+uint32_t call(uint32_t service, uint32_t d1 = 0, const void *a1 = nullptr, uint32_t d2 = 0,
+              const void *a0 = nullptr) {
+  mxdrv_regs r = {};
+  r.d[0] = service;
+  r.d[1] = d1;
+  r.d[2] = d2;
+  r.a[0] = reinterpret_cast<uintptr_t>(a0);
+  r.a[1] = reinterpret_cast<uintptr_t>(a1);
+  mxdrv_call(&r);
+  return r.d[0];
+}
+
+// Runs n ticks of the driver without rendering.
+void ticks(int n) {
+  for (int i = 0; i < n; ++i) mxdrv_opm_interrupt();
+}
+
+// Ticks until track 1 plays `pitch` (at most `limit` ticks); the ticks taken, or -1.
+int ticks_until_pitch(uint16_t pitch, int limit) {
+  for (int i = 1; i <= limit; ++i) {
+    mxdrv_opm_interrupt();
+    if (mxdrv_track_view(0).pitch == pitch && !mxdrv_track_view(0).parked) return i;
+  }
+  return -1;
+}
+
+// A fresh board and driver (the board otherwise keeps running between songs).
+void fresh_driver() {
+  mxdrv_end();
+  ASSERT_EQ(mxdrv_start(44100, 5, 5, 200, 0, 0, 0), 0);
+}
+
+}  // namespace
+
+TEST(MdxDriver, SongListPlaysFadesAndWraps) {
+  fresh_driver();
+  const uint8_t a = 0xB8, b = 0xC4;
+  Bytes block = list_block({{2, looping_note(a)}, {1, single_note(b)}});
+  ASSERT_EQ(call(13, 0, block.data(), uint32_t(block.size())), 0u);
+  EXPECT_EQ(call(13, 0xFC), 1u);
+  EXPECT_EQ(call(13, 0, block.data(), uint32_t(block.size())), uint32_t(-1));  // one at a time
+
+  // Entry 1 loops twice (20 ticks), then fades at speed 17: a step every 10 ticks.
+  ticks(21);
+  EXPECT_EQ(mxdrv_track_view(0).pitch, pitch_of(a));
+  EXPECT_EQ(mxdrv_status_view().fade_level, 0);
+  ticks(300);
+  EXPECT_EQ(mxdrv_track_view(0).pitch, pitch_of(a));
+  EXPECT_EQ(mxdrv_status_view().fade_level, 30);
+  EXPECT_EQ(mxdrv_status_view().loop_count, 0);  // loops of a list entry are not counted
+  EXPECT_EQ(ticks_until_pitch(pitch_of(b), 400), 330);  // 63 steps after the loop
+  EXPECT_EQ(mxdrv_status_view().fade_level, 0);
+
+  // Entry 2 ends after 11 ticks, fades one level per tick, and the list starts again.
+  int to_a = ticks_until_pitch(pitch_of(a), 200);
+  EXPECT_NEAR(to_a, 11 + 64, 2);
+  EXPECT_EQ(mxdrv_status_view().list_active, 1);
+
+  // Key flags 0 and 5 move to the next entry, 0 and 6 to the previous one (wrapping).
+  auto *keys = static_cast<uint8_t *>(mxdrv_get_work(3));
+  keys[0] = keys[6] = 1;
+  EXPECT_EQ(ticks_until_pitch(pitch_of(b), 3), 2);  // back from the first to the last
+  keys[6] = 0;
+  ticks(1);
+  keys[5] = 1;
+  EXPECT_EQ(ticks_until_pitch(pitch_of(a), 3), 2);
+  keys[0] = keys[5] = 0;
+
+  // Service 5 leaves list mode: nothing of the block stays in use.
+  EXPECT_EQ(call(5), 0u);
+  EXPECT_EQ(call(13, 0xFC), 0u);
+  for (int t = 0; t < 16; ++t) EXPECT_TRUE(mxdrv_track_view(t).parked) << t;
+  EXPECT_EQ(call(4), uint32_t(-1));  // the MDX no longer counts as loaded
+}
+
+TEST(MdxDriver, SongListLeavingAndBadEntries) {
+  fresh_driver();
+  const uint8_t a = 0xB8, b = 0xC4;
+  Bytes good = list_block({{1, looping_note(a)}, {1, looping_note(b)}});
+  // Leaving by services 0, 2, 13 F0 and 13 with a negative value.
+  Song s = single_note(a);
+  Bytes f = mdx_buffer(s);
+  for (int how : {0, 2, 3, 1}) {
+    ASSERT_EQ(call(13, 0, good.data(), uint32_t(good.size())), 0u) << how;
+    ticks(2);
+    uint32_t d0 = 0;
+    if (how == 0) d0 = call(0);
+    if (how == 1) d0 = call(2, uint32_t(f.size()), f.data());
+    if (how == 2) call(13, 0xF0);
+    if (how == 3) call(13, 0xFFFFFFFFu);
+    EXPECT_EQ(d0, 0u) << how;
+    EXPECT_EQ(call(13, 0xFC), 0u) << how;
+    EXPECT_TRUE(mxdrv_track_view(0).parked) << how;
+  }
+  EXPECT_EQ(call(4), 0u);  // the MDX of service 2 plays
+  ticks(2);
+  EXPECT_EQ(mxdrv_track_view(0).pitch, pitch_of(a));
+
+  // Refused: an empty list, a block too short for its first entry.
+  Bytes empty(6, 0);
+  EXPECT_EQ(call(13, 0, empty.data(), 6), uint32_t(-1));
+  EXPECT_EQ(call(13, 0, good.data(), 5), uint32_t(-1));
+
+  // Entries whose record or PDX buffer lie outside the block are passed over.
+  Bytes bad = list_block({{1, looping_note(a)}, {1, looping_note(b)}, {1, looping_note(a)}});
+  put32(bad, 2, 0x7FFFFFF0);                             // record outside
+  put32(bad, 8, uint32_t(bad.size()) - 10);              // record cut short by the block end
+  put32(bad, get32(bad.data() + 14), uint32_t(bad.size()) - 4);  // its PDX runs out
+  ASSERT_EQ(call(13, 0, bad.data(), uint32_t(bad.size())), 0u);
+  EXPECT_EQ(ticks_until_pitch(pitch_of(a), 1000), -1);  // every entry is passed over
+  EXPECT_EQ(mxdrv_status_view().list_active, 1);
+  call(5);
+}
+
+TEST(MdxDriver, BankScanAndMerge) {
+  fresh_driver();
+  // Destination: a 2-entry table, entry 0 = 4 bytes, entry 1 empty; room for the merge.
+  Bytes dst(2048, 0xEE);
+  std::fill(dst.begin(), dst.begin() + 20, 0);
+  put32(dst, 0, 16);
+  put32(dst, 4, 4);
+  for (int k = 0; k < 4; ++k) dst[size_t(16 + k)] = uint8_t(0xA0 + k);
+  // Source: a full table, entries 0 and 1 of 3 and 2 bytes.
+  Bytes src(768 + 5, 0);
+  put32(src, 0, 768);
+  put32(src, 4, 3);
+  put32(src, 8, 771);
+  put32(src, 12, 2);
+  for (int k = 0; k < 5; ++k) src[size_t(768 + k)] = uint8_t(0xB0 + k);
+
+  mxdrv_regs r = {};
+  r.d[0] = 26;
+  r.d[1] = 20;  // the scan reads only the buffer given
+  r.a[0] = reinterpret_cast<uintptr_t>(dst.data());
+  mxdrv_call(&r);
+  EXPECT_EQ(r.d[0], 2u);
+  EXPECT_EQ(r.d[1], 20u);
+  r = {};
+  r.d[0] = 26;
+  r.d[1] = 8;
+  r.a[0] = reinterpret_cast<uintptr_t>(dst.data());
+  mxdrv_call(&r);
+  EXPECT_EQ(r.d[0], 1u);  // the buffer ends before the table does
+
+  struct Case {
+    const char *what;
+    uint32_t cap, src_len;
+    bool overlap;
+    uint32_t d0;
+  } cases[] = {
+      {"merged", 2048, uint32_t(src.size()), false, 768 + 4 + 2},
+      {"no room", 770, uint32_t(src.size()), false, uint32_t(-1)},
+      {"source larger than its buffer", 2048, 770, false, uint32_t(-1)},
+      {"overlapping buffers", 2048, uint32_t(src.size()), true, uint32_t(-1)},
+  };
+  for (auto &c : cases) {
+    Bytes d = dst;
+    r = {};
+    r.d[0] = 28;
+    r.d[1] = c.cap;
+    r.d[2] = c.src_len;
+    r.a[0] = reinterpret_cast<uintptr_t>(d.data());
+    r.a[1] = reinterpret_cast<uintptr_t>(c.overlap ? d.data() + 1024 : src.data());
+    mxdrv_call(&r);
+    EXPECT_EQ(r.d[0], c.d0) << c.what;
+    if (c.d0 == uint32_t(-1)) {
+      EXPECT_EQ(d, dst) << c.what;
+      continue;
+    }
+    EXPECT_EQ(r.d[1], 1u);  // entry 1 came from the source
+    EXPECT_EQ(get32(&d[0]), 768u);  // the destination's sample moved behind a full table
+    EXPECT_EQ(get32(&d[4]), 4u);
+    EXPECT_EQ(get32(&d[8]), 772u);
+    EXPECT_EQ(get32(&d[12]), 2u);
+    EXPECT_EQ(Bytes(d.begin() + 768, d.begin() + 774), (Bytes{0xA0, 0xA1, 0xA2, 0xA3, 0xB3, 0xB4}));
+    for (size_t k = 16; k < 768; ++k) ASSERT_EQ(d[k], 0) << k;
+    r = {};
+    r.d[0] = 26;
+    r.d[1] = 2048;
+    r.a[0] = reinterpret_cast<uintptr_t>(d.data());
+    mxdrv_call(&r);
+    EXPECT_EQ(r.d[0], 96u);
+    EXPECT_EQ(r.d[1], 774u);
+  }
+}
+
+TEST(MdxDriver, MeasureAndRunUntil) {
+  // Ticks of 56 units (tempo 200); a song is measured as elapsed x 1024 / 4000 + 2000 ms.
+  const Bytes ends = mdx_buffer(one_track(tone_track(69)));  // 71 ticks
+  const Bytes loops = mdx_buffer(looping_note(0xB8));      // a loop every 10 ticks
+  struct Case {
+    const char *what;
+    const Bytes &song;
+    uint16_t limit;
+    bool fade;
+    uint32_t elapsed;
+  } cases[] = {
+      {"song end", ends, 3, false, 71 * 56},
+      {"loop limit", loops, 2, false, 21 * 56},
+      // The fade at speed 19 steps every 11 ticks; its last tick is stopped (256 units).
+      {"loop limit with fade", loops, 2, true, (22 + 10 + 62 * 11 - 1) * 56 + 256},
+  };
+  for (auto &c : cases) {
+    fresh_driver();
+    uint32_t ms = mxdrv_measure(c.song.data(), uint32_t(c.song.size()), nullptr, 0, c.limit,
+                                c.fade);
+    EXPECT_EQ(mxdrv_status_view().elapsed, c.elapsed) << c.what;
+    EXPECT_EQ(ms, c.elapsed * 1024 / 4000 + 2000) << c.what;
+  }
+
+  // Measuring sends nothing to the board: a song played afterwards renders exactly as on a
+  // board that never measured.
+  const Bytes tone = mdx_buffer(one_track(tone_track(40)));
+  std::vector<int16_t> plain(2 * 22050), after(2 * 22050);
+  fresh_driver();
+  mxdrv_play(tone.data(), uint32_t(tone.size()), nullptr, 0);
+  x68k_sound_render(plain.data(), 22050);
+  fresh_driver();
+  mxdrv_measure(loops.data(), uint32_t(loops.size()), nullptr, 0, 3, true);
+  mxdrv_play(tone.data(), uint32_t(tone.size()), nullptr, 0);
+  x68k_sound_render(after.data(), 22050);
+  EXPECT_GT(qztest::rms(qztest::channel(plain, 0)), 1000.0);
+  EXPECT_EQ(plain, after);
+
+  // Running to 1000 ms stops at the first tick reaching 3906 units; playback then goes on.
+  fresh_driver();
+  mxdrv_play(loops.data(), uint32_t(loops.size()), nullptr, 0);
+  mxdrv_run_until(1000, 0xFFFF, false);
+  EXPECT_EQ(mxdrv_status_view().tick_counter, 70);
+  EXPECT_EQ(mxdrv_status_view().elapsed, 70u * 56);
+  std::vector<int16_t> st(2 * 8820);
+  x68k_sound_render(st.data(), 8820);
+  EXPECT_GT(mxdrv_status_view().tick_counter, 80);
+  EXPECT_GT(qztest::rms(qztest::channel(st, 0)), 100.0);  // the tracks sound again
+  EXPECT_EQ(*static_cast<void (**)()>(mxdrv_get_work(7)), nullptr);  // hook restored
+  // The end check stops it earlier: at the first loop.
+  mxdrv_run_until(30000, 1, false);
+  EXPECT_EQ(mxdrv_status_view().tick_counter, 11);
+  EXPECT_EQ(mxdrv_status_view().loop_count, 1);
+}
+
+TEST_F(MdxSamples, LongAdpcmOutputIsChained) {
+  // 70000 bytes (140000 samples at 15625 Hz, 8.96 s): a block of 65280 bytes, then the
+  // rest started from the DMA end handler.
+  fresh_driver();
+  Bytes data = sine_samples(500, 15625, 140000);
+  ASSERT_EQ(call(3, uint32_t(data.size()), data.data()), 0u);
+  x68k_set_memory_base(0);
+  mxdrv_adpcm_out(0, 0x0403, 70000);
+  EXPECT_EQ(mxdrv_adpcm_state(), 2);
+  std::vector<int16_t> st(2 * 44100 * 19 / 2);
+  x68k_sound_render(st.data(), uint32_t(st.size() / 2));
+  auto span = active_span(st);
+  EXPECT_NEAR(span.second - span.first, 140000 / 15625.0, 0.02);
+  EXPECT_NEAR(qztest::pitch_hz(slice(st, 8.5, 8.9)), 500.0, 1.0);  // the second block
+  EXPECT_EQ(mxdrv_adpcm_state(), 0);
+  EXPECT_EQ(x68k_dma_read(1), 0u);  // no DMA error
 }

@@ -66,11 +66,33 @@ struct Work {
   uint8_t keyon_status[16];
 };
 
+// A song list (service 13): a caller block of `len` bytes holding 6-byte entries {loop
+// count, song record} up to a loop count of 0, and the song records {PDX buffer, MDX
+// buffer} that play in place. Record and PDX addresses are offsets from the block's start
+// (0 for the PDX: none), and each buffer runs to the block's end, so nothing outside the
+// block is ever read.
+struct List {
+  uint8_t *base = nullptr;
+  uint32_t len = 0, index = 0;
+  uint16_t loops_left = 0;
+  uintptr_t value = 0;  // A2, kept with the list
+};
+
+// The end check of mxdrv_run_until and mxdrv_measure.
+struct EndCheck {
+  uint16_t loop_limit = 0;
+  bool fade = false, fading = false, done = false;
+};
+
 struct State {
   mxdrv_regs r;
   uint8_t *mdx = nullptr, *pdx = nullptr, *scratch = nullptr;
   uint32_t mdx_size = 0, pdx_size = 0;
   uint32_t mdx_len = 0, pdx_len = 0;
+  // The current MDX and PDX buffers: the areas, or a song record of a list in place.
+  uint8_t *cm = nullptr, *cp = nullptr;
+  uint32_t cm_len = 0, cp_len = 0;
+  List list;
   Work w;
   Track tr[16];
   uint8_t opm_image[256];
@@ -80,6 +102,10 @@ struct State {
   void (*tick_routine)() = nullptr;
   uint8_t copy1b = 0;
   uint8_t adpcm_state = 0;
+  // Blocks still to come of an output longer than one DMA block.
+  uint32_t chain_addr = 0, chain_len = 0, chain_mode = 0;
+  bool irq_on = false;  // mxdrv_opm_interrupt is installed
+  EndCheck end;
   bool output_on = true;
   bool stop_all = false;  // set by an error inside a tick
   uint16_t seed = 0x1234;
@@ -111,6 +137,7 @@ void adpcm_control(int n) {
   switch (n) {
     case 0:
       g.adpcm_state = 0;
+      g.chain_len = 0;
       x68k_ppi_control(1);
       x68k_ppi_control(3);
       x68k_adpcm_command(1);
@@ -148,13 +175,29 @@ void adpcm_dma_start(uint8_t flag, uint32_t mode, uint32_t length, uint32_t addr
   x68k_adpcm_command(2);
 }
 
-// Starts one block; the key-on passes at most 0xFF00 bytes, so no wait is ever needed.
+constexpr uint32_t kBlock = 0xFF00;
+
+// Starts the next block of a chained output: 0xFF00 bytes while more follow (state 0x82),
+// then the rest (state 2).
+void adpcm_next_block() {
+  uint32_t n = g.chain_len > kBlock ? kBlock : g.chain_len, addr = g.chain_addr;
+  g.chain_addr += n;
+  g.chain_len -= n;
+  adpcm_dma_start(g.chain_len ? 0x80 : 0, g.chain_mode, n, addr);
+}
+
+// Starts an output of any length. Longer ones than a block are chained from the DMA end
+// handler, so nothing ever waits for the transfer (the sequencer and the handler both run
+// inside sample generation). The key-on passes at most one block.
 void adpcm_out(uint32_t address, uint32_t mode, uint32_t length) {
-  if (length > 0xFF00) length = 0xFF00;
-  adpcm_dma_start(0, mode, length, address);
+  g.chain_addr = address;
+  g.chain_len = length;
+  g.chain_mode = mode;
+  adpcm_next_block();
 }
 
 void dma_end() {
+  bool more = (g.adpcm_state & 0x80) && g.chain_len;
   if (!(g.adpcm_state & 0x80)) {
     x68k_ppi_control(1);
     x68k_ppi_control(3);
@@ -162,6 +205,7 @@ void dma_end() {
   }
   g.adpcm_state = 0;
   x68k_dma_write(0, 0xFF);
+  if (more) adpcm_next_block();
 }
 
 void dma_error() {
@@ -169,7 +213,13 @@ void dma_error() {
   x68k_ppi_control(3);
   x68k_adpcm_command(1);
   g.adpcm_state = 0;
+  g.chain_len = 0;
   x68k_dma_write(0, 0xFF);
+}
+
+void set_irq(bool on) {
+  g.irq_on = on;
+  x68k_opm_set_interrupt(on ? mxdrv_opm_interrupt : nullptr);
 }
 
 // --- helpers ---------------------------------------------------------------------------
@@ -215,7 +265,8 @@ void pcm8_out(int ch, uint32_t addr, uint32_t mode, int32_t len) {
 // --- voice output ----------------------------------------------------------------------
 
 const uint8_t *voice_of(const Track &t) {
-  if (t.voice >= 0 && g.mdx && uint32_t(t.voice) + 26 <= g.mdx_size) return g.mdx + t.voice;
+  uint32_t room = g.cm == g.mdx ? g.mdx_size : g.cm_len;
+  if (t.voice >= 0 && g.cm && uint32_t(t.voice) + 26 <= room) return g.cm + t.voice;
   return kDefaultVoice;
 }
 
@@ -282,22 +333,22 @@ void key_on(Track &t) {
   if (!g.w.pcm8_active) {
     if (g.w.adpcm_mute) mode = 0;
     uint64_t e = data + 8ull * n;
-    if (e + 8 > g.pdx_len) return;
-    uint64_t addr = data + be32(g.pdx + e);
-    uint32_t len = be32(g.pdx + e + 4) & 0xFFFF;
+    if (e + 8 > g.cp_len) return;
+    uint64_t addr = data + be32(g.cp + e);
+    uint32_t len = be32(g.cp + e + 4) & 0xFFFF;
     if (len == 0) return;
     if (len > 0xFF00) len = 0xFF00;
-    if (addr + len > g.pdx_len) return;
+    if (addr + len > g.cp_len) return;
     adpcm_control(0);
     x68k_set_memory_base(0);
     adpcm_out(uint32_t(addr), mode, len);
     g.w.keyon_status[i] = 0;
   } else {
     uint64_t e = data + 8ull * (uint64_t(t.bank) * 96 + n);
-    if (e + 8 > g.pdx_len) return;
-    uint64_t addr = data + be32(g.pdx + e);
-    uint32_t len = be32(g.pdx + e + 4) & 0xFFFFFF;
-    if (len == 0 || addr + len > g.pdx_len) return;
+    if (e + 8 > g.cp_len) return;
+    uint64_t addr = data + be32(g.cp + e);
+    uint32_t len = be32(g.cp + e + 4) & 0xFFFFFF;
+    if (len == 0 || addr + len > g.cp_len) return;
     uint32_t idx = attenuation(t.vol) + g.w.fade_level;
     uint32_t vol = 0, pan = 0;
     if (idx <= 42) { vol = kPcm8Volume[idx]; pan = p; }
@@ -467,6 +518,13 @@ void track_output(Track &t) {
 // --- sequencer -------------------------------------------------------------------------
 
 void fade_end();
+void list_move(int step);
+
+// Starts a fade-out at speed s.
+void start_fade(uint16_t s) {
+  g.w.fade_speed = s;
+  g.w.fade_active = 0xFF;
+}
 
 void end_track(Track &t) {
   int i = index_of(t);
@@ -478,15 +536,25 @@ void end_track(Track &t) {
   if (g.w.alive == 0) {
     g.w.finished = 1;
     g.w.pcm8_active = 0;
-    g.w.loop_count = 0xFFFF;
+    if (!g.w.list_active) {
+      g.w.loop_count = 0xFFFF;
+    } else {  // a fast fade, then the next entry
+      g.w.fade_level = 0;
+      g.w.adpcm_mute = 0x37;
+      start_fade(0xFFFF);
+    }
   }
 }
 
 void loop_track(Track &t) {
   g.w.loop_mask &= uint16_t(~(1u << index_of(t)));
-  if ((g.w.loop_mask & g.w.alive) == 0) {
+  if ((g.w.loop_mask & g.w.alive) != 0) return;
+  if (!g.w.list_active) {
     ++g.w.loop_count;
     g.w.loop_mask = g.w.pcm8_active ? 0xFFFF : 0x1FF;
+  } else if (!g.w.fade_active) {
+    g.w.loop_mask = g.w.pcm8_active ? 0xFFFF : 0x1FF;
+    if (--g.list.loops_left == 0) start_fade(17);
   }
 }
 
@@ -496,7 +564,7 @@ void set_error(uint32_t code, const Track &t) {
   g.stop_all = true;
 }
 
-bool in_area(const Track &t) { return t.base == g.mdx; }
+bool in_area(const Track &t) { return t.base == g.cm; }
 
 enum Parse { kGoOn, kStop, kEnd };
 
@@ -573,11 +641,11 @@ Parse command(Track &r, Track &t, uint8_t b, bool redirected) {
     case 0xFD:
       if (!rd(r, &v)) return kEnd;
       if (is_pcm(t)) t.bank = v;
-      if (!is_pcm(t) && g.mdx && g.mdx_len >= 6) {
-        uint32_t body = be16(g.mdx + 4);
-        if (body + 2 <= g.mdx_len) {
-          for (uint32_t off = body + be16(g.mdx + body); off + 27 <= g.mdx_len; off += 27)
-            if (g.mdx[off] == v) {
+      if (!is_pcm(t) && g.cm && g.cm_len >= 6) {
+        uint32_t body = be16(g.cm + 4);
+        if (body + 2 <= g.cm_len) {
+          for (uint32_t off = body + be16(g.cm + body); off + 27 <= g.cm_len; off += 27)
+            if (g.cm[off] == v) {
               t.voice = int32_t(off + 1);
               t.fb |= kVoiceChanged;
               break;
@@ -625,7 +693,7 @@ Parse command(Track &r, Track &t, uint8_t b, bool redirected) {
     case 0xF6:
       if (!rd(r, &v)) return kEnd;
       if (r.pos >= r.limit) return kEnd;
-      if (!redirected && in_area(r)) g.mdx[r.pos] = v;
+      if (!redirected && in_area(r)) g.cm[r.pos] = v;
       ++r.pos;
       return kGoOn;
     case 0xF5: {
@@ -637,7 +705,7 @@ Parse command(Track &r, Track &t, uint8_t b, bool redirected) {
         return kStop;
       }
       if (!in_area(r) || uint64_t(target) > r.limit) return kEnd;
-      uint8_t &cnt = g.mdx[target - 1];
+      uint8_t &cnt = g.cm[target - 1];
       --cnt;
       if (cnt != 0) {
         uint32_t after = r.pos;
@@ -775,8 +843,7 @@ Parse command(Track &r, Track &t, uint8_t b, bool redirected) {
         case 0x00: return redirected ? kGoOn : kEnd;
         case 0x01:
           if (!rd(r, &v2)) return kEnd;
-          g.w.fade_speed = v2;
-          g.w.fade_active = 0xFF;
+          start_fade(v2);
           return kGoOn;
         case 0x02: {
           uint32_t c, hi, lo;
@@ -920,8 +987,12 @@ bool apply_key_flags(int *tb, bool *single_step) {
   if (g.w.key_guard) return false;
   g.w.key_guard = 1;
   switch (row) {
-    case 1: case 2: start_playback(); return true;
-    case 3: g.w.fade_speed = 17; g.w.fade_active = 0xFF; return false;
+    case 1:
+    case 2:
+      if (g.w.list_active) list_move(row == 1 ? 1 : -1);
+      else start_playback();
+      return true;
+    case 3: start_fade(17); return false;
     case 4: g.w.tempo_offset = 0; return false;
     case 5: ++g.w.tempo_offset; return false;
     case 6: --g.w.tempo_offset; return false;
@@ -967,6 +1038,10 @@ void plain_tick() {
 }
 
 void fade_end() {
+  if (g.w.list_active) {
+    list_move(1);
+    return;
+  }
   g.w.fade_level = 0x7F;
   g.w.fade_active = 0;
   g.w.finished = 1;
@@ -1004,35 +1079,35 @@ void start_playback() {
   g.w.tick_counter = 0;
   g.stop_all = false;
   g.warned_cap = false;
-  if (!g.w.mdx_loaded || g.mdx_len < 8) {
+  if (!g.w.mdx_loaded || g.cm_len < 8) {
     g.r.d[0] = uint32_t(-1);
     return;
   }
   stop_everything();
-  uint32_t want = be16(g.mdx + 2);
+  uint32_t want = be16(g.cm + 2);
   g.w.pdx_data = -1;
   if (!(want & 0x8000)) {
     if (!g.w.pdx_loaded) { g.r.d[0] = uint32_t(-1); return; }
     uint64_t e = 0;
     for (uint32_t i = 0; i < want; ++i) {
-      if (e + 4 > g.pdx_len) break;
-      uint32_t next = be32(g.pdx + e);
-      if (next == 0) { e = g.pdx_len; break; }
+      if (e + 4 > g.cp_len) break;
+      uint32_t next = be32(g.cp + e);
+      if (next == 0) { e = g.cp_len; break; }
       e += next;
     }
-    if (e + 6 > g.pdx_len) { g.r.d[0] = uint32_t(-1); return; }
-    g.w.pdx_data = int32_t(e + be16(g.pdx + e + 4));
+    if (e + 6 > g.cp_len) { g.r.d[0] = uint32_t(-1); return; }
+    g.w.pdx_data = int32_t(e + be16(g.cp + e + 4));
   }
-  uint32_t body = be16(g.mdx + 4);
+  uint32_t body = be16(g.cm + 4);
   for (int i = 0; i < 16; ++i) {
     Track &t = g.tr[i];
     int32_t voice = t.voice;
     std::memset(&t, 0, sizeof t);
     t.voice = voice;
-    t.base = g.mdx;
-    t.limit = g.mdx_len;
+    t.base = g.cm;
+    t.limit = g.cm_len;
     uint64_t wpos = uint64_t(body) + 2 * uint64_t(i + 1);
-    t.pos = wpos + 2 <= g.mdx_len ? body + be16(g.mdx + wpos) : g.mdx_len;
+    t.pos = wpos + 2 <= g.cm_len ? body + be16(g.cm + wpos) : g.cm_len;
     t.last_pitch = 0xFFFF;
     t.last_vol = 0xFF;
     t.ch = uint8_t(i);
@@ -1059,7 +1134,7 @@ void start_playback() {
   g.w.finished = 0;
   if (!g.w.ext_tick) {
     g.tick_routine = timer_tick;
-    x68k_opm_set_interrupt(mxdrv_opm_interrupt);
+    set_irq(true);
   }
   opm_set(0x14, g.w.ext_tick ? 0x30 : 0x3A);
   g.r.d[0] = 0;
@@ -1113,64 +1188,232 @@ void chain_text(const uint8_t *area, uint32_t len, bool loaded, bool wide) {
   g.r.d[0] = 1;
 }
 
-void bank_scan(bool entries_only) {
-  const uint8_t *p = reinterpret_cast<const uint8_t *>(g.r.a[0]);
+// --- song lists ------------------------------------------------------------------------
+
+void park_tracks() {
+  for (auto &t : g.tr) {
+    t.base = kIdle;
+    t.limit = sizeof kIdle;
+    t.pos = 0;
+  }
+}
+
+// Entries before the first loop count of 0 (or the end of the block).
+uint32_t list_count() {
+  uint32_t n = 0;
+  while (6 * uint64_t(n) + 6 <= g.list.len && be16(g.list.base + 6 * n) != 0) ++n;
+  return n;
+}
+
+// Plays entry `index` of the list. An entry whose record or buffers lie outside the block,
+// or whose song cannot start, is passed over with a fast fade, after which the next plays.
+void list_play(uint32_t index) {
+  uint32_t n = list_count();
+  g.list.index = n ? index % n : 0;
+  const uint8_t *e = g.list.base + 6 * g.list.index;
+  uint32_t len = g.list.len, rec = n ? be32(e + 2) : len, pdx = 0;
+  bool ok = rec <= len && len - rec >= 12;
+  if (ok) {
+    pdx = be32(g.list.base + rec);
+    ok = pdx == 0 || (pdx <= len && len - pdx >= 8);
+  }
+  g.w.chan_mask = 0;
+  if (ok) {
+    g.list.loops_left = uint16_t(be16(e));
+    g.cm = g.list.base + rec + 4;
+    g.cm_len = len - rec - 4;
+    g.w.mdx_loaded = 1;
+    g.cp = pdx ? g.list.base + pdx : g.pdx;
+    g.cp_len = pdx ? len - pdx : 0;
+    g.w.pdx_loaded = pdx != 0;
+    x68k_set_sound_memory(pdx ? g.cp : nullptr, g.cp_len);
+    start_playback();
+    if (g.r.d[0] == 0) return;
+  }
+  stop_everything();
+  park_tracks();
+  g.w.play_state = 0;
+  g.w.fade_level = 0;
+  start_fade(0xFFFF);
+  if (!g.w.ext_tick) {
+    g.tick_routine = timer_tick;
+    set_irq(true);
+  }
+}
+
+// The next (step 1) or previous (step -1) entry, wrapping at both ends.
+void list_move(int step) {
+  uint32_t n = list_count();
+  if (n == 0) return list_play(0);
+  list_play(step > 0 ? (g.list.index + 1) % n : (g.list.index + n - 1) % n);
+}
+
+// Leaves list mode: the areas are current again, neither counts as loaded, and no track
+// keeps a position in the caller's block.
+void list_leave() {
+  if (!g.w.list_active) return;
+  g.w.list_active = 0;
+  g.w.mdx_loaded = g.w.pdx_loaded = 0;
+  g.cm = g.mdx;
+  g.cm_len = g.mdx_len;
+  g.cp = g.pdx;
+  g.cp_len = g.pdx_len;
+  x68k_set_sound_memory(nullptr, 0);
+  park_tracks();
+}
+
+// Service 13. A list starts from A1 (the block, D2 bytes; A2 kept with it), D0 = 0, or
+// D0 = -1 when the block holds no entry.
+void service_list() {
+  uint8_t lo = uint8_t(g.r.d[1]);
+  if (lo == 0xFC) {
+    g.r.d[0] = g.w.list_active;
+  } else if (lo == 0xF0) {
+    list_leave();
+  } else if (int32_t(g.r.d[1]) < 0) {
+    list_leave();
+    stop_everything();
+  } else if (g.w.list_active || !g.r.a[1]) {
+    g.r.d[0] = uint32_t(-1);
+  } else {
+    List keep = g.list;
+    g.list.base = reinterpret_cast<uint8_t *>(g.r.a[1]);
+    g.list.len = g.r.d[2];
+    g.list.value = g.r.a[2];
+    if (list_count() == 0) {
+      g.list = keep;
+      g.r.d[0] = uint32_t(-1);
+      return;
+    }
+    g.w.list_active = 1;
+    list_play(0);
+    g.r.d[0] = 0;
+  }
+}
+
+// --- PDX banks -------------------------------------------------------------------------
+
+// A bank's entry table as service 26 reads it, inside the `len` bytes given.
+struct BankScan {
+  int32_t result = 0;  // entries before the data, or -1 when the table runs into it
   uint32_t count = 0, size = 0, start = 0xFFFFFFFFu;
+};
+
+bool empty_entry(const uint8_t *e) { return (be32(e) & 0xFFFFFF) == 0 || be32(e + 4) == 0; }
+
+BankScan scan_bank(const uint8_t *p, uint32_t len) {
+  BankScan b;
   if (p) {
-    for (; count < 96; ++count) {
-      const uint8_t *e = p + 8 * count;
+    for (; b.count < 96 && 8 * (b.count + 1) <= len; ++b.count) {
+      const uint8_t *e = p + 8 * b.count;
       if (e[0] != 0 || e[4] != 0) break;
-      if ((e - p) >= int64_t(start)) break;
-      uint32_t off = be32(e) & 0xFFFFFF, len = be32(e + 4);
-      if (off == 0 || len == 0) continue;
-      if (off + len > size) size = off + len;
-      if (off < start) start = off;
+      if (8 * b.count >= b.start) break;
+      if (empty_entry(e)) continue;
+      uint32_t off = be32(e), n = be32(e + 4);
+      if (off + n > b.size) b.size = off + n;
+      if (off < b.start) b.start = off;
     }
   }
-  int32_t result = int32_t(count);
-  if (start != 0xFFFFFFFFu && 8 * count > start) result = -1;
-  if (entries_only && int32_t(g.r.d[2]) < 0) {
-    g.r.d[0] = uint32_t(result);
-    return;
+  b.result = int32_t(b.count);
+  if (b.start != 0xFFFFFFFFu && 8 * b.count > b.start) b.result = -1;
+  return b;
+}
+
+// Services 26 and 27: the bank at A0, a buffer of D1 bytes.
+void service_bank_scan(bool entries_only) {
+  uint32_t d1 = g.r.d[1];
+  BankScan b = scan_bank(reinterpret_cast<const uint8_t *>(g.r.a[0]), d1);
+  g.r.d[0] = uint32_t(b.result);
+  g.r.d[1] = entries_only && int32_t(g.r.d[2]) < 0 ? d1 : b.size;
+}
+
+// Service 28 merges the bank at A1 (D2 bytes) into the bank at A0 (a buffer of D1 bytes).
+// The merged bank starts with a full 96-entry table; the destination's samples move up
+// behind it, their offsets growing by the distance moved, and every entry the destination
+// leaves empty takes the source's entry of the same number, its sample copied after all
+// the others. The table is built in the scratch area. D0 = the merged bank's size and
+// D1 = the entries taken from the source; D0 = -1 with nothing changed when either table
+// runs into its data, a bank is larger than its buffer, the buffers overlap or the merged
+// bank does not fit D1 bytes.
+void service_bank_merge() {
+  uint8_t *dst = reinterpret_cast<uint8_t *>(g.r.a[0]);
+  const uint8_t *src = reinterpret_cast<const uint8_t *>(g.r.a[1]);
+  uint32_t cap = g.r.d[1], slen = g.r.d[2];
+  g.r.d[0] = uint32_t(-1);
+  if (!dst || !src || !g.scratch) return;
+  uintptr_t da = g.r.a[0], sa = g.r.a[1];
+  if (da < sa + slen && sa < da + cap) return;
+  BankScan d = scan_bank(dst, cap), s = scan_bank(src, slen);
+  if (d.result < 0 || s.result < 0 || d.size > cap || s.size > slen) return;
+  constexpr uint32_t kTable = 96 * 8;
+  uint32_t dstart = d.start == 0xFFFFFFFFu ? d.size : d.start;
+  uint64_t end = kTable + uint64_t(d.size - dstart);
+  uint8_t *table = g.scratch;
+  std::memset(table, 0, kTable);
+  uint32_t taken = 0;
+  bool from_src[96] = {};
+  for (uint32_t n = 0; n < 96; ++n) {
+    uint8_t *t = table + 8 * n;
+    if (n < d.count && !empty_entry(dst + 8 * n)) {
+      std::memcpy(t, dst + 8 * n, 8);
+      uint32_t off = be32(t) + kTable - dstart;
+      for (int k = 0; k < 4; ++k) t[k] = uint8_t(off >> (24 - 8 * k));
+    } else if (n < s.count && !empty_entry(src + 8 * n)) {
+      std::memcpy(t, src + 8 * n, 8);
+      for (int k = 0; k < 4; ++k) t[k] = uint8_t(end >> (24 - 8 * k));
+      end += be32(t + 4);
+      from_src[n] = true;
+      ++taken;
+    }
   }
-  g.r.d[0] = uint32_t(result);
-  g.r.d[1] = size;
+  if (end > cap) return;
+  std::memmove(dst + kTable, dst + dstart, d.size - dstart);
+  for (uint32_t n = 0; n < 96; ++n)
+    if (from_src[n]) std::memcpy(dst + be32(table + 8 * n), src + be32(src + 8 * n),
+                                 be32(src + 8 * n + 4));
+  std::memcpy(dst, table, kTable);
+  g.r.d[0] = uint32_t(end);
+  g.r.d[1] = taken;
 }
 
 void run_service(uint32_t s) {
   switch (s) {
     case 0:
       stop_everything();
-      g.r.d[0] = g.w.list_active ? 0 : g.r.d[0];
-      g.w.list_active = 0;
+      if (g.w.list_active) g.r.d[0] = 0;
+      list_leave();
       break;
     case 1: g.r.d[0] = uint32_t(-1); break;
     case 2:
+      list_leave();
+      g.cm = g.mdx;
       if (load_area(g.mdx, g.mdx_size, &g.mdx_len)) g.w.mdx_loaded = 1;
+      g.cm_len = g.mdx_len;
       break;
     case 3:
       if (load_area(g.pdx, g.pdx_size, &g.pdx_len)) {
         g.w.pdx_loaded = 1;
+        g.cp = g.pdx;
+        g.cp_len = g.pdx_len;
         x68k_set_sound_memory(g.pdx, g.pdx_len);
       }
       break;
     case 4: g.w.chan_mask = 0; start_playback(); break;
-    case 5: stop_everything(); break;
+    case 5:
+      if (g.w.list_active) {
+        list_leave();
+        g.r.d[0] = 0;
+      }
+      stop_everything();
+      break;
     case 6: service_pause(); break;
     case 7: service_continue(); break;
-    case 8: chain_text(g.mdx, g.mdx_len, g.w.mdx_loaded, false); break;
-    case 9: chain_text(g.pdx, g.pdx_len, g.w.pdx_loaded, true); break;
+    case 8: chain_text(g.cm, g.cm_len, g.w.mdx_loaded, false); break;
+    case 9: chain_text(g.cp, g.cp_len, g.w.pdx_loaded, true); break;
     case 10: g.w.fade_level = uint8_t(g.r.d[1]); break;
     case 11: g.w.adpcm_mute = uint8_t(g.r.d[1]); break;
-    case 12: g.w.fade_speed = uint16_t(g.r.d[1]); g.w.fade_active = 0xFF; break;
-    case 13: {
-      uint8_t lo = uint8_t(g.r.d[1]);
-      if (lo == 0xFC) g.r.d[0] = g.w.list_active;
-      else if (lo == 0xF0) g.w.list_active = 0;
-      else if (int32_t(g.r.d[1]) < 0) { g.w.list_active = 0; stop_everything(); }
-      else g.r.d[0] = uint32_t(-1);  // song lists are not played by this driver
-      break;
-    }
+    case 12: start_fade(uint16_t(g.r.d[1])); break;
+    case 13: service_list(); break;
     case 14: g.w.chan_mask = uint16_t(g.r.d[1]); break;
     case 15: g.w.chan_mask = uint16_t(g.r.d[1]); start_playback(); break;
     case 16:
@@ -1206,14 +1449,9 @@ void run_service(uint32_t s) {
       g.r.a[0] = reinterpret_cast<uintptr_t>(g.w.keyon_status);
       g.r.d[0] = 1;
       break;
-    case 26: bank_scan(false); break;
-    case 27: {
-      uint32_t d1 = g.r.d[1];
-      bank_scan(true);
-      if (int32_t(g.r.d[2]) < 0) g.r.d[1] = d1;
-      break;
-    }
-    case 28: g.r.d[0] = uint32_t(-1); break;  // bank merging is not offered
+    case 26: service_bank_scan(false); break;
+    case 27: service_bank_scan(true); break;
+    case 28: service_bank_merge(); break;
     case 29:
     case 30: {
       uint8_t ext = g.w.ext_tick;
@@ -1226,7 +1464,7 @@ void run_service(uint32_t s) {
       g.w.ext_tick = ext;
       if (!ext && !g.w.finished) {
         g.tick_routine = timer_tick;
-        x68k_opm_set_interrupt(mxdrv_opm_interrupt);
+        set_irq(true);
         opm_set(0x12, g.w.tempo);
         opm_set(0x14, 0x3A);
       }
@@ -1246,6 +1484,9 @@ void release_areas() {
   g.mdx = g.pdx = g.scratch = nullptr;
   g.mdx_size = g.pdx_size = 0;
   g.mdx_len = g.pdx_len = 0;
+  g.cm = g.cp = nullptr;
+  g.cm_len = g.cp_len = 0;
+  g.list = List();
 }
 
 }  // namespace
@@ -1289,6 +1530,10 @@ int32_t mxdrv_start(int32_t rate, int32_t p1, int32_t p2, int32_t p3, uint32_t m
     std::memset(g.scratch, 0, 1536);
   }
   g.mdx_len = g.pdx_len = 0;
+  g.cm = g.mdx;
+  g.cp = g.pdx;
+  g.cm_len = g.cp_len = 0;
+  g.list = List();
   for (auto &t : g.tr) {
     std::memset(&t, 0, sizeof t);
     t.base = kIdle;
@@ -1299,7 +1544,7 @@ int32_t mxdrv_start(int32_t rate, int32_t p1, int32_t p2, int32_t p3, uint32_t m
 }
 
 void mxdrv_end() {
-  x68k_opm_set_interrupt(nullptr);
+  set_irq(false);
   g.user_hook = nullptr;
   g.tick_routine = nullptr;
   release_areas();
@@ -1370,6 +1615,83 @@ void mxdrv_opm_interrupt() {
   if (g.user_hook) g.user_hook();
 }
 
+void mxdrv_end_check() {
+  EndCheck &e = g.end;
+  if (g.w.elapsed >= g.w.length_cap || g.w.finished || g.w.loop_count == 0xFFFF) {
+    e.done = true;
+  } else if (g.w.loop_count >= e.loop_limit) {
+    if (!e.fade) e.done = true;
+    else if (!e.fading) {
+      e.fading = true;
+      start_fade(0x13);
+    }
+  }
+}
+
+namespace {
+
+// Plays the loaded song silently (every track masked) under the end check until it is
+// done or the elapsed time reaches `units`, then restores what the caller had set up.
+void run_checked(uint64_t units, uint16_t loop_limit, bool fade) {
+  bool irq = g.irq_on;
+  void (*hook)() = g.user_hook;
+  uint16_t mask = g.w.chan_mask;
+  set_irq(false);
+  g.end = EndCheck();
+  g.end.loop_limit = loop_limit;
+  g.end.fade = fade;
+  g.user_hook = mxdrv_end_check;
+  mxdrv_regs r = {};
+  r.d[0] = 15;
+  r.d[1] = 0xFFFFFFFFu;
+  mxdrv_call(&r);
+  int32_t wait = x68k_opm_wait(-1);
+  x68k_opm_wait(1);
+  // Every tick counts at least one unit towards the length cap; a song paused by its key
+  // flags counts none, so the ticks are bounded too.
+  for (uint32_t n = 0; n <= kLengthCap && g.w.elapsed < units && !g.end.done; ++n)
+    mxdrv_opm_interrupt();
+  x68k_opm_wait(wait);
+  g.w.chan_mask = mask;
+  g.user_hook = hook;
+  set_irq(irq);
+}
+
+}  // namespace
+
+void mxdrv_run_until(uint32_t ms, uint16_t loop_limit, bool fade) {
+  run_checked(uint64_t(ms) * 4000 / 1024, loop_limit, fade);
+}
+
+uint32_t mxdrv_measure(const uint8_t *mdx, uint32_t mdx_len, const uint8_t *pdx,
+                       uint32_t pdx_len, uint16_t loop_limit, bool fade) {
+  g.output_on = false;
+  mxdrv_regs r = {};
+  r.d[0] = 2;
+  r.d[1] = mdx_len;
+  r.a[1] = reinterpret_cast<uintptr_t>(mdx);
+  mxdrv_call(&r);
+  if (pdx) {
+    r.d[0] = 3;
+    r.d[1] = pdx_len;
+    r.a[1] = reinterpret_cast<uintptr_t>(pdx);
+    mxdrv_call(&r);
+  } else {
+    g.w.pdx_loaded = 0;
+    x68k_set_sound_memory(nullptr, 0);
+  }
+  run_checked(UINT64_MAX, loop_limit, fade);
+  r.d[0] = 5;
+  mxdrv_call(&r);
+  g.output_on = true;
+  return uint32_t(uint64_t(g.w.elapsed) * 1024 / 4000 + 2000);
+}
+
+void mxdrv_adpcm_out(uint32_t address, uint32_t mode, uint32_t length) {
+  adpcm_out(address, mode, length);
+}
+uint8_t mxdrv_adpcm_state() { return g.adpcm_state & 0x7F; }
+
 MxdrvTrackView mxdrv_track_view(int track) {
   const Track &t = g.tr[track & 15];
   return {t.pos, t.fa, t.fb, t.dur, t.gate, t.vol, t.pitch, t.base == kIdle};
@@ -1377,5 +1699,6 @@ MxdrvTrackView mxdrv_track_view(int track) {
 
 MxdrvStatusView mxdrv_status_view() {
   return {g.w.tick_counter, g.w.alive, g.w.loop_mask, g.w.loop_count, g.w.play_state,
-          g.w.finished, g.w.tempo, g.w.fade_level, g.w.pcm8_active, g.w.error_code};
+          g.w.finished, g.w.tempo, g.w.fade_level, g.w.pcm8_active, g.w.list_active,
+          g.w.error_code, g.w.elapsed};
 }

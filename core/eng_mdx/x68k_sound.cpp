@@ -480,18 +480,6 @@ int64_t clamp7ffff(int64_t v) {
   return int32_t(v < -0x7FFFF ? -0x7FFFF : (v > 0x7FFFF ? 0x7FFFF : v));
 }
 
-void opm_sums(int64_t *l, int64_t *r) {
-  int32_t ch[8];
-  g.opm.sample(ch);
-  int64_t sl = 0, sr = 0;
-  for (int c = 0; c < 8; ++c) {
-    sl += ch[c] & g.opm.pan_left(c);
-    sr += ch[c] & g.opm.pan_right(c);
-  }
-  *l = sl;
-  *r = sr;
-}
-
 void emit(int64_t l, int64_t r) {
   if (g.hook) {
     uint32_t h = g.hook();
@@ -508,7 +496,7 @@ void internal_sample() {
   int64_t o[2] = {0, 0};
   if (g.opm_on) {
     int64_t s[2];
-    opm_sums(&s[0], &s[1]);
+    g.opm.sample(&s[0], &s[1]);
     for (int i = 0; i < 2; ++i) {
       SideFilter &f = g.side[i];
       int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
@@ -582,7 +570,7 @@ void generate_22k(uint32_t frames) {
     int64_t o[2] = {0, 0};
     if (g.opm_on) {
       int64_t s[2];
-      opm_sums(&s[0], &s[1]);
+      g.opm.sample(&s[0], &s[1]);
       for (int i = 0; i < 2; ++i) {
         SideFilter &f = g.side[i];
         int64_t x = ((s[i] & ~int64_t(0x3FF)) >> 5) * 18;

@@ -159,27 +159,7 @@ void OpmX68k::enter(OpmOperator &op, int state) {
   op.cur = op.blocks[state];
 }
 
-void OpmX68k::set_routes(int ch, int con) {
-  con_[ch] = con;
-  OpmOperator &m1 = op_[ch * 4], &c1 = op_[ch * 4 + 1], &m2 = op_[ch * 4 + 2],
-              &c2 = op_[ch * 4 + 3];
-  int32_t *out = &chan_[ch];
-  m1.out[1] = m1.out[2] = &sink_;
-  c2.out[0] = out;
-  switch (con) {
-    case 0: m1.out[0] = &c1.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
-    case 1: m1.out[0] = &m2.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
-    case 2: m1.out[0] = &c2.mod_in; c1.out[0] = &m2.mod_in; m2.out[0] = &c2.mod_in; break;
-    case 3: m1.out[0] = &c1.mod_in; c1.out[0] = &c2.mod_in; m2.out[0] = &c2.mod_in; break;
-    case 4: m1.out[0] = &c1.mod_in; c1.out[0] = out; m2.out[0] = &c2.mod_in; break;
-    case 5:
-      m1.out[0] = &c1.mod_in; m1.out[1] = &m2.mod_in; m1.out[2] = &c2.mod_in;
-      c1.out[0] = out; m2.out[0] = out;
-      break;
-    case 6: m1.out[0] = &c1.mod_in; c1.out[0] = out; m2.out[0] = out; break;
-    default: m1.out[0] = out; c1.out[0] = out; m2.out[0] = out; break;
-  }
-}
+void OpmX68k::set_routes(int ch, int con) { con_[ch] = con; }
 
 void OpmX68k::reset() {
   budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
@@ -478,9 +458,9 @@ void OpmX68k::tick() {
 // Brings an operator's phase increment and amplitude up to date with its channel's LFO
 // values; false when the operator is off and silent, so that computing it changes nothing
 // audible until its next key-on (which restarts its phase and marks its caches).
-inline bool OpmX68k::prepare(OpmOperator &op, int c, bool noise) {
-  if (op.state == 5 && op.amp == 0 && !noise && (op.fb_in | op.fb_prev) == 0) return false;
-  const int32_t p = pitch_off_[c];
+// p and am_c are the channel's LFO pitch offset and amplitude level.
+inline bool OpmX68k::prepare(OpmOperator &op, int32_t p, int32_t am_c, bool noise) {
+  if (op.amp == 0 && op.state == 5 && !noise && (op.fb_in | op.fb_prev) == 0) return false;
   if (p != op.pitch_key) {
     op.pitch_key = p;
     int32_t idx = op.pitch_index + p;
@@ -489,7 +469,7 @@ inline bool OpmX68k::prepare(OpmOperator &op, int c, bool noise) {
     op.inc = uint32_t((int64_t(t.pitch[idx]) + op.dt1_offset) * op.mul >> 7);
   }
   op.t += op.inc;
-  const int32_t am = am_level_[c] & op.ams_mask;
+  const int32_t am = am_c & op.ams_mask;
   if (am != op.amp_key) {
     op.amp_key = am;
     int32_t idx = op.tl + 0xC00 - op.level - am;
@@ -500,36 +480,53 @@ inline bool OpmX68k::prepare(OpmOperator &op, int c, bool noise) {
   return true;
 }
 
-template <int K>
-void OpmX68k::run_operators() {
-  for (int c = 0; c < 8; ++c) {
-    OpmOperator &op = op_[c * 4 + K];
-    if (K == 3 && c == 7 && op.noise_period) {
-      prepare(op, c, true);
-      op.noise_counter -= op.noise_step;
-      if (op.noise_counter < 1) {
-        op.noise_value = (x68k_random() & 0x80000000u) ? 1 : -1;
-        op.noise_counter += op.noise_period;
-      }
-      *op.out[0] += op.amp * op.noise_value * 4096;
-      continue;
-    }
-    if (!prepare(op, c, false)) continue;
-    if (K == 0) {
-      int32_t o = 0;
-      if (op.amp) o = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
-      op.fb_in = ((o + op.fb_prev) & op.fb_mask) >> op.fb_shift;
-      op.fb_prev = o;
-      *op.out[0] += o;
-      *op.out[1] += o;
-      *op.out[2] += o;
-    } else if (op.amp) {
-      *op.out[0] += t.sine[((op.t + uint32_t(op.mod_in)) >> 10) & 0x3FF] * op.amp;
-    }
+// One channel's operators in the order M1, C1, M2, C2, each output going where connection
+// CON routes it: into a later operator's phase or into the channel's sum (M1 also keeps
+// its feedback).
+template <int CON>
+int32_t OpmX68k::run_channel(int c) {
+  OpmOperator *o = &op_[c * 4];
+  const int32_t p = pitch_off_[c], am = am_level_[c];
+  int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
+  if (prepare(o[0], p, am, false)) {
+    OpmOperator &op = o[0];
+    int32_t v = 0;
+    if (op.amp) v = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
+    op.fb_in = ((v + op.fb_prev) & op.fb_mask) >> op.fb_shift;
+    op.fb_prev = v;
+    if (CON == 1) in_m2 = v;
+    else if (CON == 2) in_c2 = v;
+    else if (CON == 5) in_c1 = in_m2 = in_c2 = v;
+    else if (CON == 7) out = v;
+    else in_c1 = v;
   }
+  if (prepare(o[1], p, am, false) && o[1].amp) {
+    int32_t v = t.sine[((o[1].t + uint32_t(in_c1)) >> 10) & 0x3FF] * o[1].amp;
+    if (CON <= 2) in_m2 += v;
+    else if (CON == 3) in_c2 += v;
+    else out += v;
+  }
+  if (prepare(o[2], p, am, false) && o[2].amp) {
+    int32_t v = t.sine[((o[2].t + uint32_t(in_m2)) >> 10) & 0x3FF] * o[2].amp;
+    if (CON <= 4) in_c2 += v;
+    else out += v;
+  }
+  OpmOperator &op = o[3];
+  if (c == 7 && op.noise_period) {
+    prepare(op, p, am, true);
+    op.noise_counter -= op.noise_step;
+    if (op.noise_counter < 1) {
+      op.noise_value = (x68k_random() & 0x80000000u) ? 1 : -1;
+      op.noise_counter += op.noise_period;
+    }
+    out += op.amp * op.noise_value * 4096;
+  } else if (prepare(op, p, am, false) && op.amp) {
+    out += t.sine[((op.t + uint32_t(in_c2)) >> 10) & 0x3FF] * op.amp;
+  }
+  return out;
 }
 
-void OpmX68k::sample(int32_t ch_out[8]) {
+void OpmX68k::sample(int64_t *left, int64_t *right) {
   tick_counter -= unit_;
   while (tick_counter < 0) {
     tick_counter += tick_gain;
@@ -548,16 +545,23 @@ void OpmX68k::sample(int32_t ch_out[8]) {
       lfo_values_from_phase();
     }
   }
-  sink_ = 0;
+  // Channels are independent of each other; the noise of channel 7 comes last.
+  int64_t l = 0, r = 0;
   for (int c = 0; c < 8; ++c) {
-    chan_[c] = 0;
-    op_[c * 4 + 1].mod_in = op_[c * 4 + 2].mod_in = op_[c * 4 + 3].mod_in = 0;
+    int32_t o;
+    switch (con_[c]) {
+      case 0: o = run_channel<0>(c); break;
+      case 1: o = run_channel<1>(c); break;
+      case 2: o = run_channel<2>(c); break;
+      case 3: o = run_channel<3>(c); break;
+      case 4: o = run_channel<4>(c); break;
+      case 5: o = run_channel<5>(c); break;
+      case 6: o = run_channel<6>(c); break;
+      default: o = run_channel<7>(c); break;
+    }
+    l += o & pan_l_[c];
+    r += o & pan_r_[c];
   }
-  // All M1, then all C1, all M2 and all C2: the eight operators of one kind are
-  // independent of each other.
-  run_operators<0>();
-  run_operators<1>();
-  run_operators<2>();
-  run_operators<3>();
-  for (int c = 0; c < 8; ++c) ch_out[c] = chan_[c];
+  *left = l;
+  *right = r;
 }

@@ -20,10 +20,8 @@ struct OpmEnvBlock {
 struct OpmOperator {
   // Read on every sample: kept together.
   uint32_t t, inc;
-  int32_t *out[3];
   int32_t pitch_key, pitch_index, dt1_offset, mul;
   int32_t amp, amp_key, ams_mask, tl, level, state;
-  int32_t mod_in;
   int32_t fb_in, fb_prev, fb_shift, fb_mask;
   // Register-derived values and the envelope.
   int32_t note, kc, kf, ar, d1r, d2r, rr, ks, dt2, dt1;
@@ -49,11 +47,8 @@ class OpmX68k {
   int32_t wait(int32_t n);
 
   // One internal sample: due ticks (timers, queue, envelopes), LFO, then the 32 operators.
-  // Adds each channel's output into ch[8].
-  void sample(int32_t ch_out[8]);
-  // Channel pan masks (all ones or 0).
-  int32_t pan_left(int c) const { return pan_l_[c]; }
-  int32_t pan_right(int c) const { return pan_r_[c]; }
+  // Gives the sums of the channels sent to the left and to the right output.
+  void sample(int64_t *left, int64_t *right);
 
   // ADPCM clock select (register 0x1B bit 7), updated by writes; called back on change.
   void (*ct_changed)(int ct) = nullptr;
@@ -80,13 +75,11 @@ class OpmX68k {
   void lfo_values_from_phase();
   void lfo_update_channels();
   void key(int ch, int data);
-  bool prepare(OpmOperator &op, int c, bool noise);
-  template <int K>
-  void run_operators();
+  bool prepare(OpmOperator &op, int32_t p, int32_t am_c, bool noise);
+  template <int CON>
+  int32_t run_channel(int c);
 
   OpmOperator op_[32];
-  int32_t chan_[8];
-  int32_t sink_;
   int32_t pan_l_[8], pan_r_[8];
   int32_t con_[8];
   uint8_t latch_ = 0;
