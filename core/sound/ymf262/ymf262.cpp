@@ -461,13 +461,169 @@ inline int32_t op_out(const ymf262_op &op, uint32_t env, uint32_t phase) {
   uint32_t p = env * 16 + g_sin[op.wave_offset + (phase & 1023)];
   return p < uint32_t(kExpSize) ? g_exp[p] : 0;
 }
-inline uint32_t env_of(const ymf262_chip *c, const ymf262_op &op) {
-  return uint32_t(op.tll + op.volume) + (c->lfo_am & op.am_mask);
+inline uint32_t env_of(const ymf262_op &op, uint32_t lfo_am) {
+  return uint32_t(op.tll + op.volume) + (lfo_am & op.am_mask);
 }
 
-// Operator 0 of a two-operator channel (feedback) into its target.
-void calc_op0(ymf262_chip *c, ymf262_op &op) {
-  uint32_t env = env_of(c, op);
+// The chip-wide per-sample values of one run: the LFOs, the envelope timer's steps and the
+// noise bit. Every channel depends only on these and on its own operators, so the run is
+// rendered channel by channel with each channel's state in locals.
+constexpr int kRun = 256;
+struct Run {
+  int n;
+  uint32_t eg_base;  // the envelope counter before the run
+  uint32_t eg_end[kRun];  // the envelope counter after each sample's steps
+  uint32_t am[kRun], pm[kRun];
+  uint8_t eg_steps[kRun];
+  uint8_t noise[kRun];
+  int32_t acc[kRun][4];  // outputs A-D before the limit
+};
+
+void run_globals(ymf262_chip *c, Run &r) {
+  r.eg_base = c->eg_cnt;
+  for (int i = 0; i < r.n; i++) {
+    c->am_cnt += c->am_inc;
+    if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
+    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
+    if (!c->am_depth) c->lfo_am >>= 2;
+    c->pm_cnt += c->pm_inc;
+    c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
+    r.am[i] = c->lfo_am;
+    r.pm[i] = c->lfo_pm;
+    r.noise[i] = uint8_t(c->noise_rng & 1);
+
+    c->eg_timer += c->eg_timer_add;
+    uint32_t steps = 0;
+    for (; c->eg_timer >= kEnvOverflow && steps < kMaxStepsPerSample; steps++) c->eg_timer -= kEnvOverflow;
+    if (c->eg_timer >= kEnvOverflow) c->eg_timer %= kEnvOverflow;
+    r.eg_steps[i] = uint8_t(steps);
+    c->eg_cnt += steps;
+    r.eg_end[i] = c->eg_cnt;
+
+    c->noise_p += c->noise_f;
+    uint32_t n = c->noise_p >> 16;
+    c->noise_p &= 0xFFFF;
+    if (n > kMaxStepsPerSample) n = kMaxStepsPerSample;
+    while (n--) {
+      if (c->noise_rng & 1) c->noise_rng ^= 0x800302;
+      c->noise_rng >>= 1;
+    }
+  }
+}
+
+void eg_step(ymf262_op &op, uint32_t eg_cnt) {
+  switch (op.state) {
+    case kAttack:
+      if (!(eg_cnt & op.m_ar)) {
+        op.volume += (~op.volume * kEgInc[op.sel_ar + ((eg_cnt >> op.sh_ar) & 7)]) >> 3;
+        if (op.volume <= 0) {
+          op.volume = 0;
+          op.state = kDecay;
+        }
+      }
+      break;
+    case kDecay:
+      if (!(eg_cnt & op.m_dr)) {
+        op.volume += kEgInc[op.sel_dr + ((eg_cnt >> op.sh_dr) & 7)];
+        if (op.volume >= op.sl) op.state = kSustain;
+      }
+      break;
+    case kSustain:
+      if (!op.eg_type && !(eg_cnt & op.m_rr)) {
+        op.volume += kEgInc[op.sel_rr + ((eg_cnt >> op.sh_rr) & 7)];
+        if (op.volume >= kMaxEnvelope) op.volume = kMaxEnvelope;
+      }
+      break;
+    case kRelease:
+      if (!(eg_cnt & op.m_rr)) {
+        op.volume += kEgInc[op.sel_rr + ((eg_cnt >> op.sh_rr) & 7)];
+        if (op.volume >= kMaxEnvelope) {
+          op.volume = kMaxEnvelope;
+          op.state = kOff;
+        }
+      }
+      break;
+    default: break;
+  }
+}
+
+// The envelope-counter bits that must be zero for the operator's envelope to step; all ones
+// where its state does not step (the step itself checks again, so the counter's wrap to 0
+// changes nothing).
+inline uint32_t eg_mask(const ymf262_op &op) {
+  switch (op.state) {
+    case kAttack: return op.m_ar;
+    case kDecay: return op.m_dr;
+    case kSustain: return op.eg_type ? ~0u : op.m_rr;
+    case kRelease: return op.m_rr;
+    default: return ~0u;
+  }
+}
+
+// An operator over one run: its envelope mask kept with its state, and the next counter
+// value at which its envelope may step (far ahead while its state does not step).
+struct RunOp {
+  ymf262_op &op;
+  uint32_t mask, next;
+  const uint32_t block_fnum;  // its own channel's, also for the second channel of a pair
+  RunOp(ymf262_op &o, uint32_t bf, uint32_t eg_cnt) : op(o), block_fnum(bf) { plan(eg_cnt); }
+  void plan(uint32_t eg_cnt) {
+    mask = eg_mask(op);
+    next = mask == ~0u ? eg_cnt + 0x40000000u : (eg_cnt | mask) + 1;
+  }
+};
+
+// The envelope steps and the phase step of sample i.
+inline void op_advance(const ymf262_chip *c, RunOp &ro, const Run &r, int i) {
+  ymf262_op &op = ro.op;
+  const uint32_t end = r.eg_end[i];
+  if (int32_t(end - ro.next) >= 0) {
+    for (uint32_t e = end - r.eg_steps[i] + 1, s = 0; s < r.eg_steps[i]; s++, e++) {
+      if (!(e & ro.mask)) {
+        eg_step(op, e);
+        ro.mask = eg_mask(op);
+      }
+    }
+    ro.plan(end);
+  }
+  if (op.vib) {
+    uint32_t bf = ro.block_fnum;
+    int32_t off = kPm[r.pm[i] + 16 * ((bf & 0x380) >> 7)];
+    if (off) {
+      uint32_t bf2 = uint32_t(int32_t(bf) + off);
+      op.cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * op.mul;
+      return;
+    }
+  }
+  op.cnt += op.incr;
+}
+
+// Where an operator's output goes: the modulation of the next operator, the second
+// modulation of a pair, or its own channel's output.
+enum { kToMod = 0, kToMod2 = 1, kToOut = 2 };
+inline int dest_of(const ymf262_chip *c, const ymf262_op &op) {
+  if (op.connect == &c->phase_mod) return kToMod;
+  if (op.connect == &c->phase_mod2) return kToMod2;
+  return kToOut;
+}
+
+// One channel's outputs of the run into the four sums through its pan masks.
+void add_panned(const ymf262_chip *c, int ch, const int32_t *__restrict v, Run &r) {
+  int32_t(*__restrict acc)[4] = r.acc;
+  const uint32_t p0 = c->pan[ch * 4], p1 = c->pan[ch * 4 + 1], p2 = c->pan[ch * 4 + 2],
+                 p3 = c->pan[ch * 4 + 3];
+  for (int i = 0; i < r.n; i++) {
+    uint32_t x = uint32_t(v[i]);
+    acc[i][0] += int32_t(x & p0);
+    acc[i][1] += int32_t(x & p1);
+    acc[i][2] += int32_t(x & p2);
+    acc[i][3] += int32_t(x & p3);
+  }
+}
+
+// Operator 0 of a two-operator channel with its feedback.
+inline int32_t op0_feedback(ymf262_op &op, uint32_t lfo_am) {
+  uint32_t env = env_of(op, lfo_am);
   int32_t s = op.out[0] + op.out[1];
   op.out[0] = op.out[1];
   op.out[1] = 0;
@@ -475,137 +631,101 @@ void calc_op0(ymf262_chip *c, ymf262_op &op) {
     uint32_t fbv = op.fb ? uint32_t(s) << op.fb : 0;
     op.out[1] = op_out(op, env, ((op.cnt & ~0xFFFFu) + fbv) >> 16);
   }
-  *op.connect += op.out[1];
+  return op.out[1];
 }
-void calc_op1(ymf262_chip *c, ymf262_op &op, int32_t mod) {
-  uint32_t env = env_of(c, op);
-  if (env < kEnvQuiet) *op.connect += op_out(op, env, uint32_t(int32_t(op.cnt >> 16) + mod));
+inline int32_t op_modulated(const ymf262_op &op, uint32_t lfo_am, int32_t mod) {
+  uint32_t env = env_of(op, lfo_am);
+  return env < kEnvQuiet ? op_out(op, env, uint32_t(int32_t(op.cnt >> 16) + mod)) : 0;
 }
 
-void calc_channel(ymf262_chip *c, ymf262_channel &ch) {
-  c->phase_mod = 0;
-  c->phase_mod2 = 0;
-  calc_op0(c, ch.op[0]);
-  calc_op1(c, ch.op[1], c->phase_mod);
-}
-// The second channel of a four-operator pair.
-void calc_channel_second(ymf262_chip *c, ymf262_channel &ch) {
-  c->phase_mod = 0;
-  ymf262_op &op0 = ch.op[0];
-  uint32_t env = env_of(c, op0);
-  if (env < kEnvQuiet) *op0.connect += op_out(op0, env, uint32_t(int32_t(op0.cnt >> 16) + c->phase_mod2));
-  calc_op1(c, ch.op[1], c->phase_mod);
+// Channel ch over the run; with `Pair`, channel ch + 3 follows it in each sample as the
+// second half of a four-operator pair.
+template <bool Pair>
+void run_channel(ymf262_chip *c, int ch, Run &r) {
+  ymf262_channel &ca = c->ch[ch];
+  ymf262_channel &cb = c->ch[Pair ? ch + 3 : ch];
+  const uint32_t e = r.eg_base;
+  RunOp a0(ca.op[0], ca.block_fnum, e), a1(ca.op[1], ca.block_fnum, e);
+  RunOp b0(cb.op[0], cb.block_fnum, e), b1(cb.op[1], cb.block_fnum, e);
+  const int da0 = dest_of(c, a0.op), da1 = dest_of(c, a1.op);
+  const int db0 = dest_of(c, b0.op), db1 = dest_of(c, b1.op);
+  int32_t out_a[kRun], out_b[kRun];
+  for (int i = 0; i < r.n; i++) {
+    const uint32_t am = r.am[i];
+    int32_t bus[3] = {0, 0, 0};
+    bus[da0] += op0_feedback(a0.op, am);
+    bus[da1] += op_modulated(a1.op, am, bus[kToMod]);
+    out_a[i] = bus[kToOut];
+    if (Pair) {
+      int32_t second[3] = {0, bus[kToMod2], 0};
+      uint32_t env = env_of(b0.op, am);
+      if (env < kEnvQuiet)
+        second[db0] += op_out(b0.op, env, uint32_t(int32_t(b0.op.cnt >> 16) + second[kToMod2]));
+      second[db1] += op_modulated(b1.op, am, second[kToMod]);
+      out_b[i] = second[kToOut];
+      op_advance(c, b0, r, i);
+      op_advance(c, b1, r, i);
+    }
+    op_advance(c, a0, r, i);
+    op_advance(c, a1, r, i);
+  }
+  add_panned(c, ch, out_a, r);
+  if (Pair) add_panned(c, ch + 3, out_b, r);
 }
 
 inline uint32_t pbit(const ymf262_op &op, int bit) { return (op.cnt >> (16 + bit)) & 1; }
 
-void calc_rhythm(ymf262_chip *c) {
+// The rhythm section on channels 6-8 over the run; every output doubled.
+void run_rhythm(ymf262_chip *c, Run &r) {
   ymf262_channel *k = c->ch;
-  uint32_t noise = c->noise_rng & 1;
-  // Bass drum.
-  c->phase_mod = 0;
-  ymf262_op &bd0 = k[6].op[0];
-  uint32_t env = env_of(c, bd0);
-  int32_t s = bd0.out[0] + bd0.out[1];
-  bd0.out[0] = bd0.out[1];
-  c->phase_mod = bd0.con ? 0 : bd0.out[0];
-  bd0.out[1] = 0;
-  if (env < kEnvQuiet) {
-    uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
-    bd0.out[1] = op_out(bd0, env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
-  }
-  ymf262_op &bd1 = k[6].op[1];
-  env = env_of(c, bd1);
-  if (env < kEnvQuiet) c->chanout[6] += op_out(bd1, env, uint32_t(int32_t(bd1.cnt >> 16) + c->phase_mod)) * 2;
-
-  ymf262_op &hh = k[7].op[0], &sd = k[7].op[1], &tom = k[8].op[0], &cym = k[8].op[1];
-  uint32_t r1 = (pbit(hh, 2) ^ pbit(hh, 7)) | pbit(hh, 3);
-  uint32_t r2 = pbit(cym, 3) ^ pbit(cym, 5);
-  uint32_t rr = r1 | r2;
-  env = env_of(c, hh);
-  if (env < kEnvQuiet) {
-    uint32_t phase = rr ? 0x234 : 0xD0;
-    if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
-    c->chanout[7] += op_out(hh, env, phase) * 2;
-  }
-  env = env_of(c, sd);
-  if (env < kEnvQuiet) {
-    uint32_t phase = pbit(hh, 8) ? 0x200 : 0x100;
-    if (noise) phase ^= 0x100;
-    c->chanout[7] += op_out(sd, env, phase) * 2;
-  }
-  env = env_of(c, tom);
-  if (env < kEnvQuiet) c->chanout[8] += op_out(tom, env, tom.cnt >> 16) * 2;
-  env = env_of(c, cym);
-  if (env < kEnvQuiet) c->chanout[8] += op_out(cym, env, rr ? 0x300 : 0x100) * 2;
-}
-
-void advance(ymf262_chip *c) {
-  c->eg_timer += c->eg_timer_add;
-  for (uint32_t n = 0; c->eg_timer >= kEnvOverflow && n < kMaxStepsPerSample; n++) {
-    c->eg_timer -= kEnvOverflow;
-    c->eg_cnt++;
-    for (ymf262_channel &ch : c->ch) {
-      for (ymf262_op &op : ch.op) {
-        switch (op.state) {
-          case kAttack:
-            if (!(c->eg_cnt & op.m_ar)) {
-              op.volume += (~op.volume * kEgInc[op.sel_ar + ((c->eg_cnt >> op.sh_ar) & 7)]) >> 3;
-              if (op.volume <= 0) {
-                op.volume = 0;
-                op.state = kDecay;
-              }
-            }
-            break;
-          case kDecay:
-            if (!(c->eg_cnt & op.m_dr)) {
-              op.volume += kEgInc[op.sel_dr + ((c->eg_cnt >> op.sh_dr) & 7)];
-              if (op.volume >= op.sl) op.state = kSustain;
-            }
-            break;
-          case kSustain:
-            if (!op.eg_type && !(c->eg_cnt & op.m_rr)) {
-              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
-              if (op.volume >= kMaxEnvelope) op.volume = kMaxEnvelope;
-            }
-            break;
-          case kRelease:
-            if (!(c->eg_cnt & op.m_rr)) {
-              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
-              if (op.volume >= kMaxEnvelope) {
-                op.volume = kMaxEnvelope;
-                op.state = kOff;
-              }
-            }
-            break;
-          default: break;
-        }
-      }
+  const uint32_t e = r.eg_base;
+  RunOp rbd0(k[6].op[0], k[6].block_fnum, e), rbd1(k[6].op[1], k[6].block_fnum, e);
+  RunOp rhh(k[7].op[0], k[7].block_fnum, e), rsd(k[7].op[1], k[7].block_fnum, e);
+  RunOp rtom(k[8].op[0], k[8].block_fnum, e), rcym(k[8].op[1], k[8].block_fnum, e);
+  ymf262_op &bd0 = rbd0.op, &bd1 = rbd1.op, &hh = rhh.op, &sd = rsd.op, &tom = rtom.op, &cym = rcym.op;
+  int32_t out6[kRun], out7[kRun], out8[kRun];
+  for (int i = 0; i < r.n; i++) {
+    const uint32_t am = r.am[i];
+    const uint32_t noise = r.noise[i];
+    out6[i] = out7[i] = out8[i] = 0;
+    // Bass drum.
+    uint32_t env = env_of(bd0, am);
+    int32_t s = bd0.out[0] + bd0.out[1];
+    bd0.out[0] = bd0.out[1];
+    int32_t mod = bd0.con ? 0 : bd0.out[0];
+    bd0.out[1] = 0;
+    if (env < kEnvQuiet) {
+      uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
+      bd0.out[1] = op_out(bd0, env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
     }
-  }
-  if (c->eg_timer >= kEnvOverflow) c->eg_timer %= kEnvOverflow;
-  for (ymf262_channel &ch : c->ch) {
-    for (ymf262_op &op : ch.op) {
-      if (op.vib) {
-        uint32_t bf = ch.block_fnum;
-        int32_t off = kPm[c->lfo_pm + 16 * ((bf & 0x380) >> 7)];
-        if (off) {
-          uint32_t bf2 = uint32_t(int32_t(bf) + off);
-          op.cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * op.mul;
-          continue;
-        }
-      }
-      op.cnt += op.incr;
+    env = env_of(bd1, am);
+    if (env < kEnvQuiet) out6[i] += op_out(bd1, env, uint32_t(int32_t(bd1.cnt >> 16) + mod)) * 2;
+
+    uint32_t r1 = (pbit(hh, 2) ^ pbit(hh, 7)) | pbit(hh, 3);
+    uint32_t r2 = pbit(cym, 3) ^ pbit(cym, 5);
+    uint32_t rr = r1 | r2;
+    env = env_of(hh, am);
+    if (env < kEnvQuiet) {
+      uint32_t phase = rr ? 0x234 : 0xD0;
+      if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
+      out7[i] += op_out(hh, env, phase) * 2;
     }
+    env = env_of(sd, am);
+    if (env < kEnvQuiet) {
+      uint32_t phase = pbit(hh, 8) ? 0x200 : 0x100;
+      if (noise) phase ^= 0x100;
+      out7[i] += op_out(sd, env, phase) * 2;
+    }
+    env = env_of(tom, am);
+    if (env < kEnvQuiet) out8[i] += op_out(tom, env, tom.cnt >> 16) * 2;
+    env = env_of(cym, am);
+    if (env < kEnvQuiet) out8[i] += op_out(cym, env, rr ? 0x300 : 0x100) * 2;
+
+    for (RunOp *ro : {&rbd0, &rbd1, &rhh, &rsd, &rtom, &rcym}) op_advance(c, *ro, r, i);
   }
-  c->noise_p += c->noise_f;
-  uint32_t n = c->noise_p >> 16;
-  c->noise_p &= 0xFFFF;
-  if (n > kMaxStepsPerSample) n = kMaxStepsPerSample;
-  while (n--) {
-    if (c->noise_rng & 1) c->noise_rng ^= 0x800302;
-    c->noise_rng >>= 1;
-  }
+  add_panned(c, 6, out6, r);
+  add_panned(c, 7, out7, r);
+  add_panned(c, 8, out8, r);
 }
 
 }  // namespace
@@ -694,36 +814,30 @@ void ymf262_set_update_handler(ymf262_chip *c, ymf262_update_handler h, void *us
 
 void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
   const bool rhythm = c->rhythm & 0x20;
-  for (int i = 0; i < samples; i++) {
-    c->am_cnt += c->am_inc;
-    if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
-    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
-    if (!c->am_depth) c->lfo_am >>= 2;
-    c->pm_cnt += c->pm_inc;
-    c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
-
-    std::memset(c->chanout, 0, sizeof c->chanout);
-    c->phase_mod = c->phase_mod2 = 0;
+  Run r;
+  for (int done = 0; done < samples; done += r.n) {
+    r.n = samples - done < kRun ? samples - done : kRun;
+    std::memset(r.acc, 0, sizeof(r.acc[0]) * r.n);
+    run_globals(c, r);
     for (int base : {0, 9}) {
       for (int k = 0; k < 3; k++) {
         int first = base + k;
-        calc_channel(c, c->ch[first]);
-        if (c->ch[first].extended && c->opl3) calc_channel_second(c, c->ch[first + 3]);
-        else calc_channel(c, c->ch[first + 3]);
+        if (c->ch[first].extended && c->opl3) {
+          run_channel<true>(c, first, r);
+        } else {
+          run_channel<false>(c, first, r);
+          run_channel<false>(c, first + 3, r);
+        }
       }
-      if (base == 0 && rhythm) calc_rhythm(c);
+      if (base == 0 && rhythm) run_rhythm(c, r);
       else
-        for (int ch = base + 6; ch < base + 9; ch++) calc_channel(c, c->ch[ch]);
+        for (int ch = base + 6; ch < base + 9; ch++) run_channel<false>(c, ch, r);
     }
-    int32_t out[4] = {0, 0, 0, 0};
-    for (int ch = 0; ch < 18; ch++) {
-      const uint32_t *pan = &c->pan[ch * 4];
-      uint32_t v = uint32_t(c->chanout[ch]);
-      for (int o = 0; o < 4; o++) out[o] += int32_t(v & pan[o]);
-    }
-    for (int o = 0; o < 4; o++)
-      buffers[o][i] = out[o] > 32767 ? 32767 : out[o] < -32768 ? -32768 : out[o];
-    advance(c);
+    for (int i = 0; i < r.n; i++)
+      for (int o = 0; o < 4; o++) {
+        int32_t v = r.acc[i][o];
+        buffers[o][done + i] = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+      }
   }
 }
 
