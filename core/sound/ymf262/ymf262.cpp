@@ -457,14 +457,6 @@ void write_reg(ymf262_chip *c, uint32_t r, uint8_t v) {
   }
 }
 
-inline int32_t op_out(const ymf262_op &op, uint32_t env, uint32_t phase) {
-  uint32_t p = env * 16 + g_sin[op.wave_offset + (phase & 1023)];
-  return p < uint32_t(kExpSize) ? g_exp[p] : 0;
-}
-inline uint32_t env_of(const ymf262_op &op, uint32_t lfo_am) {
-  return uint32_t(op.tll + op.volume) + (lfo_am & op.am_mask);
-}
-
 // The chip-wide per-sample values of one run: the LFOs, the envelope timer's steps and the
 // noise bit. Every channel depends only on these and on its own operators, so the run is
 // rendered channel by channel with each channel's state in locals.
@@ -476,7 +468,7 @@ struct Run {
   uint32_t am[kRun], pm[kRun];
   uint8_t eg_steps[kRun];
   uint8_t noise[kRun];
-  int32_t acc[kRun][4];  // outputs A-D before the limit
+  int32_t acc[4][kRun];  // outputs A-D before the limit
 };
 
 void run_globals(ymf262_chip *c, Run &r) {
@@ -560,43 +552,99 @@ inline uint32_t eg_mask(const ymf262_op &op) {
   }
 }
 
-// An operator over one run: its envelope mask kept with its state, and the next counter
-// value at which its envelope may step (far ahead while its state does not step).
-struct RunOp {
+// An operator's hot values in locals over one run (written back by store), its envelope
+// mask kept with its state and the next counter value at which its envelope may step (far
+// ahead while its state does not step).
+struct Lop {
   ymf262_op &op;
-  uint32_t mask, next;
+  uint32_t cnt;
+  int32_t volume, out0, out1;
+  const int32_t tll;
+  uint32_t base;  // total level plus envelope
+  const uint32_t am_mask, incr, mul;
+  const uint32_t *const sine;
   const uint32_t block_fnum;  // its own channel's, also for the second channel of a pair
-  RunOp(ymf262_op &o, uint32_t bf, uint32_t eg_cnt) : op(o), block_fnum(bf) { plan(eg_cnt); }
+  const uint8_t fb, vib;
+  uint32_t mask = 0, next = 0;
+  Lop(ymf262_op &o, uint32_t bf, uint32_t eg_cnt)
+      : op(o), cnt(o.cnt), volume(o.volume), out0(o.out[0]), out1(o.out[1]), tll(o.tll),
+        base(uint32_t(o.tll + o.volume)), am_mask(o.am_mask), incr(o.incr), mul(o.mul),
+        sine(g_sin + o.wave_offset), block_fnum(bf), fb(o.fb), vib(o.vib) {
+    plan(eg_cnt);
+  }
   void plan(uint32_t eg_cnt) {
     mask = eg_mask(op);
     next = mask == ~0u ? eg_cnt + 0x40000000u : (eg_cnt | mask) + 1;
   }
-};
-
-// The envelope steps and the phase step of sample i.
-inline void op_advance(const ymf262_chip *c, RunOp &ro, const Run &r, int i) {
-  ymf262_op &op = ro.op;
-  const uint32_t end = r.eg_end[i];
-  if (int32_t(end - ro.next) >= 0) {
+  void store() {
+    op.cnt = cnt;
+    op.volume = volume;
+    op.out[0] = out0;
+    op.out[1] = out1;
+  }
+  uint32_t env(uint32_t lfo_am) const { return base + (lfo_am & am_mask); }
+  int32_t wave(uint32_t env, uint32_t phase) const {
+    uint32_t p = env * 16 + sine[phase & 1023];
+    return p < uint32_t(kExpSize) ? g_exp[p] : 0;
+  }
+  uint32_t bit(int b) const { return (cnt >> (16 + b)) & 1; }
+  // Operator 0 of a two-operator channel, with its feedback.
+  int32_t feedback(uint32_t lfo_am) {
+    uint32_t e = env(lfo_am);
+    int32_t s = out0 + out1;
+    out0 = out1;
+    out1 = 0;
+    if (e < kEnvQuiet) {
+      uint32_t fbv = fb ? uint32_t(s) << fb : 0;
+      out1 = wave(e, ((cnt & ~0xFFFFu) + fbv) >> 16);
+    }
+    return out1;
+  }
+  int32_t modulated(uint32_t lfo_am, int32_t mod) const {
+    uint32_t e = env(lfo_am);
+    return e < kEnvQuiet ? wave(e, uint32_t(int32_t(cnt >> 16) + mod)) : 0;
+  }
+  // The envelope steps of sample i, which are due.
+  void fire(const Run &r, int i) {
+    const uint32_t end = r.eg_end[i];
+    op.volume = volume;
     for (uint32_t e = end - r.eg_steps[i] + 1, s = 0; s < r.eg_steps[i]; s++, e++) {
-      if (!(e & ro.mask)) {
+      if (!(e & mask)) {
         eg_step(op, e);
-        ro.mask = eg_mask(op);
+        mask = eg_mask(op);
       }
     }
-    ro.plan(end);
+    volume = op.volume;
+    base = uint32_t(tll + volume);
+    plan(end);
   }
-  if (op.vib) {
-    uint32_t bf = ro.block_fnum;
-    int32_t off = kPm[r.pm[i] + 16 * ((bf & 0x380) >> 7)];
-    if (off) {
-      uint32_t bf2 = uint32_t(int32_t(bf) + off);
-      op.cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * op.mul;
-      return;
+  // The first sample from i on whose envelope steps are due, or r.n. The counter's
+  // distance from the run's start rises with the sample and stays far below 2^31, as does
+  // that of `next`.
+  int due_from(const Run &r, int i) const {
+    const uint32_t target = next - r.eg_base;
+    int lo = i, hi = r.n;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (r.eg_end[mid] - r.eg_base >= target) hi = mid;
+      else lo = mid + 1;
     }
+    return lo;
   }
-  op.cnt += op.incr;
-}
+  // The envelope steps (when due) and the phase step of sample i.
+  void advance(const ymf262_chip *c, const Run &r, int i) {
+    if (int32_t(r.eg_end[i] - next) >= 0) fire(r, i);
+    if (vib) {
+      int32_t off = kPm[r.pm[i] + 16 * ((block_fnum & 0x380) >> 7)];
+      if (off) {
+        uint32_t bf2 = uint32_t(int32_t(block_fnum) + off);
+        cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * mul;
+        return;
+      }
+    }
+    cnt += incr;
+  }
+};
 
 // Where an operator's output goes: the modulation of the next operator, the second
 // modulation of a pair, or its own channel's output.
@@ -607,122 +655,193 @@ inline int dest_of(const ymf262_chip *c, const ymf262_op &op) {
   return kToOut;
 }
 
-// One channel's outputs of the run into the four sums through its pan masks.
+// One channel's outputs of the run into the sums its pan enables (the masks are all ones
+// or zero).
 void add_panned(const ymf262_chip *c, int ch, const int32_t *__restrict v, Run &r) {
-  int32_t(*__restrict acc)[4] = r.acc;
-  const uint32_t p0 = c->pan[ch * 4], p1 = c->pan[ch * 4 + 1], p2 = c->pan[ch * 4 + 2],
-                 p3 = c->pan[ch * 4 + 3];
-  for (int i = 0; i < r.n; i++) {
-    uint32_t x = uint32_t(v[i]);
-    acc[i][0] += int32_t(x & p0);
-    acc[i][1] += int32_t(x & p1);
-    acc[i][2] += int32_t(x & p2);
-    acc[i][3] += int32_t(x & p3);
+  const int n = r.n;
+  for (int o = 0; o < 4; o++) {
+    if (!c->pan[ch * 4 + o]) continue;
+    int32_t *__restrict acc = r.acc[o];
+    for (int i = 0; i < n; i++) acc[i] += v[i];
   }
 }
 
-// Operator 0 of a two-operator channel with its feedback.
-inline int32_t op0_feedback(ymf262_op &op, uint32_t lfo_am) {
-  uint32_t env = env_of(op, lfo_am);
-  int32_t s = op.out[0] + op.out[1];
-  op.out[0] = op.out[1];
-  op.out[1] = 0;
-  if (env < kEnvQuiet) {
-    uint32_t fbv = op.fb ? uint32_t(s) << op.fb : 0;
-    op.out[1] = op_out(op, env, ((op.cnt & ~0xFFFFu) + fbv) >> 16);
-  }
-  return op.out[1];
-}
-inline int32_t op_modulated(const ymf262_op &op, uint32_t lfo_am, int32_t mod) {
-  uint32_t env = env_of(op, lfo_am);
-  return env < kEnvQuiet ? op_out(op, env, uint32_t(int32_t(op.cnt >> 16) + mod)) : 0;
-}
-
-// Channel ch over the run; with `Pair`, channel ch + 3 follows it in each sample as the
-// second half of a four-operator pair.
-template <bool Pair>
-void run_channel(ymf262_chip *c, int ch, Run &r) {
-  ymf262_channel &ca = c->ch[ch];
-  ymf262_channel &cb = c->ch[Pair ? ch + 3 : ch];
-  const uint32_t e = r.eg_base;
-  RunOp a0(ca.op[0], ca.block_fnum, e), a1(ca.op[1], ca.block_fnum, e);
-  RunOp b0(cb.op[0], cb.block_fnum, e), b1(cb.op[1], cb.block_fnum, e);
-  const int da0 = dest_of(c, a0.op), da1 = dest_of(c, a1.op);
-  const int db0 = dest_of(c, b0.op), db1 = dest_of(c, b1.op);
-  int32_t out_a[kRun], out_b[kRun];
-  for (int i = 0; i < r.n; i++) {
-    const uint32_t am = r.am[i];
-    int32_t bus[3] = {0, 0, 0};
-    bus[da0] += op0_feedback(a0.op, am);
-    bus[da1] += op_modulated(a1.op, am, bus[kToMod]);
-    out_a[i] = bus[kToOut];
-    if (Pair) {
-      int32_t second[3] = {0, bus[kToMod2], 0};
-      uint32_t env = env_of(b0.op, am);
-      if (env < kEnvQuiet)
-        second[db0] += op_out(b0.op, env, uint32_t(int32_t(b0.op.cnt >> 16) + second[kToMod2]));
-      second[db1] += op_modulated(b1.op, am, second[kToMod]);
-      out_b[i] = second[kToOut];
-      op_advance(c, b0, r, i);
-      op_advance(c, b1, r, i);
+// One operator over the run: operator 0 of a channel with its feedback, or an operator
+// modulated by `mod` (none for nullptr).
+// Without tremolo and vibrato an operator's level stays constant between its envelope
+// steps: those stretches are rendered in a tight loop (or skipped, when silent).
+void run_feedback(const ymf262_chip *c, ymf262_op &op, uint32_t block_fnum, const Run &r, int32_t *out) {
+  Lop l(op, block_fnum, r.eg_base);
+  if (l.am_mask || l.vib) {
+    for (int i = 0; i < r.n; i++) {
+      out[i] = l.feedback(r.am[i]);
+      l.advance(c, r, i);
     }
-    op_advance(c, a0, r, i);
-    op_advance(c, a1, r, i);
+    l.store();
+    return;
   }
-  add_panned(c, ch, out_a, r);
-  if (Pair) add_panned(c, ch + 3, out_b, r);
+  for (int i = 0; i < r.n;) {
+    const int due = l.due_from(r, i), end = due < r.n ? due + 1 : r.n;
+    const uint32_t env = l.base, incr = l.incr;
+    uint32_t cnt = l.cnt;
+    int32_t out0 = l.out0, out1 = l.out1;
+    if (env < kEnvQuiet) {
+      const uint32_t *sine = l.sine;
+      const uint32_t env16 = env * 16;
+      const uint8_t fb = l.fb;
+      for (int k = i; k < end; k++) {
+        int32_t sum = out0 + out1;
+        out0 = out1;
+        uint32_t fbv = fb ? uint32_t(sum) << fb : 0;
+        uint32_t p = env16 + sine[(((cnt & ~0xFFFFu) + fbv) >> 16) & 1023];
+        out1 = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+        out[k] = out1;
+        cnt += incr;
+      }
+    } else {
+      for (int k = i; k < end; k++) {
+        out0 = out1;
+        out1 = 0;
+        out[k] = 0;
+      }
+      cnt += incr * uint32_t(end - i);
+    }
+    l.cnt = cnt;
+    l.out0 = out0;
+    l.out1 = out1;
+    if (due < r.n) l.fire(r, due);
+    i = end;
+  }
+  l.store();
 }
 
-inline uint32_t pbit(const ymf262_op &op, int bit) { return (op.cnt >> (16 + bit)) & 1; }
+// An operator modulated by `mod` (none for nullptr).
+void run_modulated(const ymf262_chip *c, ymf262_op &op, uint32_t block_fnum, const Run &r,
+                   const int32_t *mod, int32_t *out) {
+  Lop l(op, block_fnum, r.eg_base);
+  if (l.am_mask || l.vib) {
+    for (int i = 0; i < r.n; i++) {
+      out[i] = l.modulated(r.am[i], mod ? mod[i] : 0);
+      l.advance(c, r, i);
+    }
+    l.store();
+    return;
+  }
+  for (int i = 0; i < r.n;) {
+    const int due = l.due_from(r, i), end = due < r.n ? due + 1 : r.n;
+    const uint32_t env = l.base, incr = l.incr;
+    uint32_t cnt = l.cnt;
+    if (env < kEnvQuiet) {
+      const uint32_t *sine = l.sine;
+      const uint32_t env16 = env * 16;
+      if (mod) {
+        for (int k = i; k < end; k++) {
+          uint32_t p = env16 + sine[uint32_t(int32_t(cnt >> 16) + mod[k]) & 1023];
+          out[k] = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+          cnt += incr;
+        }
+      } else {
+        for (int k = i; k < end; k++) {
+          uint32_t p = env16 + sine[(cnt >> 16) & 1023];
+          out[k] = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+          cnt += incr;
+        }
+      }
+    } else {
+      for (int k = i; k < end; k++) out[k] = 0;
+      cnt += incr * uint32_t(end - i);
+    }
+    l.cnt = cnt;
+    if (due < r.n) l.fire(r, due);
+    i = end;
+  }
+  l.store();
+}
+
+// Channel ch over the run; with `pair`, channel ch + 3 follows it as the second half of a
+// four-operator pair. Operator by operator: each one's state is its own, and outputs flow
+// only forward along the chain (operator 0 of the second channel takes the first channel's
+// second modulation).
+void run_channel(ymf262_chip *c, int ch, bool pair, Run &r) {
+  ymf262_channel &ca = c->ch[ch];
+  const int da0 = dest_of(c, ca.op[0]), da1 = dest_of(c, ca.op[1]);
+  int32_t o0[kRun], o1[kRun];
+  run_feedback(c, ca.op[0], ca.block_fnum, r, o0);
+  run_modulated(c, ca.op[1], ca.block_fnum, r, da0 == kToMod ? o0 : nullptr, o1);
+  if (da0 == kToOut) add_panned(c, ch, o0, r);
+  if (da1 == kToOut) add_panned(c, ch, o1, r);
+  if (!pair) return;
+  int32_t mod2[kRun];
+  const int32_t *in = nullptr;
+  if (da0 == kToMod2 || da1 == kToMod2) {
+    for (int i = 0; i < r.n; i++)
+      mod2[i] = (da0 == kToMod2 ? o0[i] : 0) + (da1 == kToMod2 ? o1[i] : 0);
+    in = mod2;
+  }
+  ymf262_channel &cb = c->ch[ch + 3];
+  const int db0 = dest_of(c, cb.op[0]), db1 = dest_of(c, cb.op[1]);
+  run_modulated(c, cb.op[0], cb.block_fnum, r, in, o0);
+  run_modulated(c, cb.op[1], cb.block_fnum, r, db0 == kToMod ? o0 : nullptr, o1);
+  if (db0 == kToOut) add_panned(c, ch + 3, o0, r);
+  if (db1 == kToOut) add_panned(c, ch + 3, o1, r);
+}
 
 // The rhythm section on channels 6-8 over the run; every output doubled.
 void run_rhythm(ymf262_chip *c, Run &r) {
   ymf262_channel *k = c->ch;
   const uint32_t e = r.eg_base;
-  RunOp rbd0(k[6].op[0], k[6].block_fnum, e), rbd1(k[6].op[1], k[6].block_fnum, e);
-  RunOp rhh(k[7].op[0], k[7].block_fnum, e), rsd(k[7].op[1], k[7].block_fnum, e);
-  RunOp rtom(k[8].op[0], k[8].block_fnum, e), rcym(k[8].op[1], k[8].block_fnum, e);
-  ymf262_op &bd0 = rbd0.op, &bd1 = rbd1.op, &hh = rhh.op, &sd = rsd.op, &tom = rtom.op, &cym = rcym.op;
+  Lop bd0(k[6].op[0], k[6].block_fnum, e), bd1(k[6].op[1], k[6].block_fnum, e);
+  Lop hh(k[7].op[0], k[7].block_fnum, e), sd(k[7].op[1], k[7].block_fnum, e);
+  Lop tom(k[8].op[0], k[8].block_fnum, e), cym(k[8].op[1], k[8].block_fnum, e);
+  const bool bd_con = k[6].op[0].con;
   int32_t out6[kRun], out7[kRun], out8[kRun];
   for (int i = 0; i < r.n; i++) {
     const uint32_t am = r.am[i];
     const uint32_t noise = r.noise[i];
-    out6[i] = out7[i] = out8[i] = 0;
-    // Bass drum.
-    uint32_t env = env_of(bd0, am);
-    int32_t s = bd0.out[0] + bd0.out[1];
-    bd0.out[0] = bd0.out[1];
-    int32_t mod = bd0.con ? 0 : bd0.out[0];
-    bd0.out[1] = 0;
+    // Bass drum: operator 1 is modulated by operator 0's previous output unless connected
+    // in parallel.
+    uint32_t env = bd0.env(am);
+    int32_t s = bd0.out0 + bd0.out1;
+    bd0.out0 = bd0.out1;
+    int32_t mod = bd_con ? 0 : bd0.out0;
+    bd0.out1 = 0;
     if (env < kEnvQuiet) {
       uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
-      bd0.out[1] = op_out(bd0, env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
+      bd0.out1 = bd0.wave(env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
     }
-    env = env_of(bd1, am);
-    if (env < kEnvQuiet) out6[i] += op_out(bd1, env, uint32_t(int32_t(bd1.cnt >> 16) + mod)) * 2;
+    out6[i] = bd1.modulated(am, mod) * 2;
 
-    uint32_t r1 = (pbit(hh, 2) ^ pbit(hh, 7)) | pbit(hh, 3);
-    uint32_t r2 = pbit(cym, 3) ^ pbit(cym, 5);
+    uint32_t r1 = (hh.bit(2) ^ hh.bit(7)) | hh.bit(3);
+    uint32_t r2 = cym.bit(3) ^ cym.bit(5);
     uint32_t rr = r1 | r2;
-    env = env_of(hh, am);
+    int32_t v7 = 0, v8 = 0;
+    env = hh.env(am);
     if (env < kEnvQuiet) {
       uint32_t phase = rr ? 0x234 : 0xD0;
       if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
-      out7[i] += op_out(hh, env, phase) * 2;
+      v7 += hh.wave(env, phase) * 2;
     }
-    env = env_of(sd, am);
+    env = sd.env(am);
     if (env < kEnvQuiet) {
-      uint32_t phase = pbit(hh, 8) ? 0x200 : 0x100;
+      uint32_t phase = hh.bit(8) ? 0x200 : 0x100;
       if (noise) phase ^= 0x100;
-      out7[i] += op_out(sd, env, phase) * 2;
+      v7 += sd.wave(env, phase) * 2;
     }
-    env = env_of(tom, am);
-    if (env < kEnvQuiet) out8[i] += op_out(tom, env, tom.cnt >> 16) * 2;
-    env = env_of(cym, am);
-    if (env < kEnvQuiet) out8[i] += op_out(cym, env, rr ? 0x300 : 0x100) * 2;
+    env = tom.env(am);
+    if (env < kEnvQuiet) v8 += tom.wave(env, tom.cnt >> 16) * 2;
+    env = cym.env(am);
+    if (env < kEnvQuiet) v8 += cym.wave(env, rr ? 0x300 : 0x100) * 2;
+    out7[i] = v7;
+    out8[i] = v8;
 
-    for (RunOp *ro : {&rbd0, &rbd1, &rhh, &rsd, &rtom, &rcym}) op_advance(c, *ro, r, i);
+    bd0.advance(c, r, i);
+    bd1.advance(c, r, i);
+    hh.advance(c, r, i);
+    sd.advance(c, r, i);
+    tom.advance(c, r, i);
+    cym.advance(c, r, i);
   }
+  for (Lop *l : {&bd0, &bd1, &hh, &sd, &tom, &cym}) l->store();
   add_panned(c, 6, out6, r);
   add_panned(c, 7, out7, r);
   add_panned(c, 8, out8, r);
@@ -817,25 +936,25 @@ void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
   Run r;
   for (int done = 0; done < samples; done += r.n) {
     r.n = samples - done < kRun ? samples - done : kRun;
-    std::memset(r.acc, 0, sizeof(r.acc[0]) * r.n);
+    for (int o = 0; o < 4; o++) std::memset(r.acc[o], 0, sizeof(int32_t) * r.n);
     run_globals(c, r);
     for (int base : {0, 9}) {
       for (int k = 0; k < 3; k++) {
         int first = base + k;
         if (c->ch[first].extended && c->opl3) {
-          run_channel<true>(c, first, r);
+          run_channel(c, first, true, r);
         } else {
-          run_channel<false>(c, first, r);
-          run_channel<false>(c, first + 3, r);
+          run_channel(c, first, false, r);
+          run_channel(c, first + 3, false, r);
         }
       }
       if (base == 0 && rhythm) run_rhythm(c, r);
       else
-        for (int ch = base + 6; ch < base + 9; ch++) run_channel<false>(c, ch, r);
+        for (int ch = base + 6; ch < base + 9; ch++) run_channel(c, ch, false, r);
     }
-    for (int i = 0; i < r.n; i++)
-      for (int o = 0; o < 4; o++) {
-        int32_t v = r.acc[i][o];
+    for (int o = 0; o < 4; o++)
+      for (int i = 0; i < r.n; i++) {
+        int32_t v = r.acc[o][i];
         buffers[o][done + i] = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
       }
   }
