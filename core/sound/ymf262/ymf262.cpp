@@ -468,7 +468,11 @@ struct Run {
   uint32_t am[kRun], pm[kRun];
   uint8_t eg_steps[kRun];
   uint8_t noise[kRun];
-  int32_t acc[4][kRun];  // outputs A-D before the limit
+  // Channel outputs summed by the set of outputs A-D their pan enables (bit 0 = A), and
+  // the sets used; the sums go to the outputs once, at the end of the run.
+  uint32_t pans_used;
+  int32_t by_pan[16][kRun];
+  int32_t acc[kRun];
 };
 
 void run_globals(ymf262_chip *c, Run &r) {
@@ -655,19 +659,22 @@ inline int dest_of(const ymf262_chip *c, const ymf262_op &op) {
   return kToOut;
 }
 
-// One channel's outputs of the run into the sums its pan enables (the masks are all ones
-// or zero).
+// One channel's outputs of the run into the sum of its pan's outputs (the pan masks are all
+// ones or zero).
 void add_panned(const ymf262_chip *c, int ch, const int32_t *__restrict v, Run &r) {
+  const uint32_t *pan = &c->pan[ch * 4];
+  const int set = (pan[0] ? 1 : 0) | (pan[1] ? 2 : 0) | (pan[2] ? 4 : 0) | (pan[3] ? 8 : 0);
+  if (!set) return;
   const int n = r.n;
-  for (int o = 0; o < 4; o++) {
-    if (!c->pan[ch * 4 + o]) continue;
-    int32_t *__restrict acc = r.acc[o];
-    for (int i = 0; i < n; i++) acc[i] += v[i];
+  int32_t *__restrict sum = r.by_pan[set];
+  if (!(r.pans_used & (1u << set))) {
+    r.pans_used |= 1u << set;
+    std::memcpy(sum, v, sizeof(int32_t) * n);
+  } else {
+    for (int i = 0; i < n; i++) sum[i] += v[i];
   }
 }
 
-// One operator over the run: operator 0 of a channel with its feedback, or an operator
-// modulated by `mod` (none for nullptr).
 // Without tremolo and vibrato an operator's level stays constant between its envelope
 // steps: those stretches are rendered in a tight loop (or skipped, when silent).
 void run_feedback(const ymf262_chip *c, ymf262_op &op, uint32_t block_fnum, const Run &r, int32_t *out) {
@@ -936,7 +943,7 @@ void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
   Run r;
   for (int done = 0; done < samples; done += r.n) {
     r.n = samples - done < kRun ? samples - done : kRun;
-    for (int o = 0; o < 4; o++) std::memset(r.acc[o], 0, sizeof(int32_t) * r.n);
+    r.pans_used = 0;
     run_globals(c, r);
     for (int base : {0, 9}) {
       for (int k = 0; k < 3; k++) {
@@ -952,11 +959,27 @@ void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
       else
         for (int ch = base + 6; ch < base + 9; ch++) run_channel(c, ch, false, r);
     }
-    for (int o = 0; o < 4; o++)
-      for (int i = 0; i < r.n; i++) {
-        int32_t v = r.acc[o][i];
-        buffers[o][done + i] = v > 32767 ? 32767 : v < -32768 ? -32768 : v;
+    for (int o = 0; o < 4; o++) {
+      const int32_t *src = nullptr;
+      for (int set = 1; set < 16; set++) {
+        if (!(r.pans_used & (1u << set)) || !(set & (1 << o))) continue;
+        if (!src) {
+          src = r.by_pan[set];
+          continue;
+        }
+        if (src != r.acc) {
+          std::memcpy(r.acc, src, sizeof(int32_t) * r.n);
+          src = r.acc;
+        }
+        for (int i = 0; i < r.n; i++) r.acc[i] += r.by_pan[set][i];
       }
+      int32_t *dst = buffers[o] + done;
+      if (!src) {
+        std::memset(dst, 0, sizeof(int32_t) * r.n);
+        continue;
+      }
+      for (int i = 0; i < r.n; i++) dst[i] = src[i] > 32767 ? 32767 : src[i] < -32768 ? -32768 : src[i];
+    }
   }
 }
 
