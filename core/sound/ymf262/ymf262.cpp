@@ -796,33 +796,36 @@ void run_channel(ymf262_chip *c, int ch, bool pair, Run &r) {
 // The rhythm section on channels 6-8 over the run; every output doubled.
 void run_rhythm(ymf262_chip *c, Run &r) {
   ymf262_channel *k = c->ch;
+  const int n = r.n;
+  int32_t o0[kRun], mod[kRun], out6[kRun], out7[kRun], out8[kRun];
+  // Bass drum: operator 1 is modulated by operator 0's previous output unless connected
+  // in parallel.
+  const int32_t before = k[6].op[0].out[1];
+  run_feedback(c, k[6].op[0], k[6].block_fnum, r, o0);
+  const bool parallel = k[6].op[0].con;
+  if (!parallel) {
+    mod[0] = before;
+    for (int i = 1; i < n; i++) mod[i] = o0[i - 1];
+  }
+  run_modulated(c, k[6].op[1], k[6].block_fnum, r, parallel ? nullptr : mod, out6);
+  // Tom-tom: unmodulated.
+  run_modulated(c, k[8].op[0], k[8].block_fnum, r, nullptr, out8);
+  for (int i = 0; i < n; i++) {
+    out6[i] *= 2;
+    out8[i] *= 2;
+  }
+  // Hi-hat, snare and cymbal from the hi-hat's and cymbal's phase bits and the noise.
   const uint32_t e = r.eg_base;
-  Lop bd0(k[6].op[0], k[6].block_fnum, e), bd1(k[6].op[1], k[6].block_fnum, e);
   Lop hh(k[7].op[0], k[7].block_fnum, e), sd(k[7].op[1], k[7].block_fnum, e);
-  Lop tom(k[8].op[0], k[8].block_fnum, e), cym(k[8].op[1], k[8].block_fnum, e);
-  const bool bd_con = k[6].op[0].con;
-  int32_t out6[kRun], out7[kRun], out8[kRun];
-  for (int i = 0; i < r.n; i++) {
+  Lop cym(k[8].op[1], k[8].block_fnum, e);
+  for (int i = 0; i < n; i++) {
     const uint32_t am = r.am[i];
     const uint32_t noise = r.noise[i];
-    // Bass drum: operator 1 is modulated by operator 0's previous output unless connected
-    // in parallel.
-    uint32_t env = bd0.env(am);
-    int32_t s = bd0.out0 + bd0.out1;
-    bd0.out0 = bd0.out1;
-    int32_t mod = bd_con ? 0 : bd0.out0;
-    bd0.out1 = 0;
-    if (env < kEnvQuiet) {
-      uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
-      bd0.out1 = bd0.wave(env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
-    }
-    out6[i] = bd1.modulated(am, mod) * 2;
-
     uint32_t r1 = (hh.bit(2) ^ hh.bit(7)) | hh.bit(3);
     uint32_t r2 = cym.bit(3) ^ cym.bit(5);
     uint32_t rr = r1 | r2;
-    int32_t v7 = 0, v8 = 0;
-    env = hh.env(am);
+    int32_t v7 = 0;
+    uint32_t env = hh.env(am);
     if (env < kEnvQuiet) {
       uint32_t phase = rr ? 0x234 : 0xD0;
       if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
@@ -834,21 +837,16 @@ void run_rhythm(ymf262_chip *c, Run &r) {
       if (noise) phase ^= 0x100;
       v7 += sd.wave(env, phase) * 2;
     }
-    env = tom.env(am);
-    if (env < kEnvQuiet) v8 += tom.wave(env, tom.cnt >> 16) * 2;
     env = cym.env(am);
-    if (env < kEnvQuiet) v8 += cym.wave(env, rr ? 0x300 : 0x100) * 2;
+    if (env < kEnvQuiet) out8[i] += cym.wave(env, rr ? 0x300 : 0x100) * 2;
     out7[i] = v7;
-    out8[i] = v8;
-
-    bd0.advance(c, r, i);
-    bd1.advance(c, r, i);
     hh.advance(c, r, i);
     sd.advance(c, r, i);
-    tom.advance(c, r, i);
     cym.advance(c, r, i);
   }
-  for (Lop *l : {&bd0, &bd1, &hh, &sd, &tom, &cym}) l->store();
+  hh.store();
+  sd.store();
+  cym.store();
   add_panned(c, 6, out6, r);
   add_panned(c, 7, out7, r);
   add_panned(c, 8, out8, r);
