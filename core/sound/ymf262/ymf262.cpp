@@ -458,8 +458,9 @@ void write_reg(ymf262_chip *c, uint32_t r, uint8_t v) {
 }
 
 // The chip-wide per-sample values of one run: the LFOs, the envelope timer's steps and the
-// noise bit. Every channel depends only on these and on its own operators, so the run is
-// rendered channel by channel with each channel's state in locals.
+// noise bit. Every operator depends only on these, on its own state and on the operators
+// before it in its chain, so the run is rendered operator by operator with the operator's
+// state in locals.
 constexpr int kRun = 256;
 struct Run {
   int n;
