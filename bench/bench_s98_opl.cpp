@@ -1,10 +1,13 @@
 // S98 OPL3 and SN76489 devices: logs built in memory, 300 s each through the player; the
 // SN76489 writes also go to the game-music library as a VGM for 30 s in the same run.
-// Prints "NAME: X x real time".
+// Prints "NAME: X x real time" and a checksum of each render; an optional first argument
+// sets the seconds rendered (300 by default; short runs for instruction counts), an optional
+// second one runs only the case "opl3" or "dcsg".
 #include <gme/gme.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -13,7 +16,8 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr int kSeconds = 300;
+int kSeconds = 300;
+uint32_t g_sum = 0;
 
 struct Log {
   uint32_t type, clock;
@@ -90,13 +94,20 @@ void dcsg_song(Bytes &s98, Bytes &vgm, int seconds) {
 }
 
 double ours(const Bytes &file, int seconds) {
+  g_sum = 2166136261u;
   auto t0 = std::chrono::steady_clock::now();
   S98PLAYER *p = S98PLAYER::Create(file.data(), uint32_t(file.size()));
   if (!p) return 0;
   std::vector<int16_t> buf(735 * 2);
-  for (int i = 0; i < seconds * 60; i++) p->Render(buf.data(), 735);
+  std::chrono::duration<double> hashing{0};
+  for (int i = 0; i < seconds * 60; i++) {
+    p->Render(buf.data(), 735);
+    auto h0 = std::chrono::steady_clock::now();
+    for (int16_t v : buf) g_sum = (g_sum ^ uint16_t(v)) * 16777619u;
+    hashing += std::chrono::steady_clock::now() - h0;
+  }
   S98PLAYER::Destroy(p);
-  return seconds / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return seconds / (std::chrono::duration<double>(std::chrono::steady_clock::now() - t0) - hashing).count();
 }
 
 double library(const Bytes &vgm, int seconds) {
@@ -114,11 +125,19 @@ double library(const Bytes &vgm, int seconds) {
 
 }  // namespace
 
-int main() {
-  std::printf("S98 YMF262 OPL3 mode, 18 busy channels: %.1f x real time\n", ours(opl3_song(), kSeconds));
+int main(int argc, char **argv) {
+  if (argc > 1 && std::atoi(argv[1]) > 0) kSeconds = std::atoi(argv[1]);
+  const char *only = argc > 2 ? argv[2] : "";
+  if (!*only || !std::strcmp(only, "opl3")) {
+    std::printf("S98 YMF262 OPL3 mode, 18 busy channels: %.1f x real time\n", ours(opl3_song(), kSeconds));
+    std::printf("  checksum %08x\n", g_sum);
+  }
+  if (*only && std::strcmp(only, "dcsg")) return 0;
   Bytes s98, vgm;
   dcsg_song(s98, vgm, kSeconds);
   std::printf("S98 SN76489 three tones and noise: %.1f x real time\n", ours(s98, kSeconds));
+  std::printf("  checksum %08x\n", g_sum);
+  if (*only) return 0;
   dcsg_song(s98, vgm, 30);
   std::printf("game-music library, the same writes as a VGM (30 s): %.1f x real time\n", library(vgm, 30));
   return 0;

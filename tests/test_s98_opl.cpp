@@ -314,4 +314,82 @@ TEST(Ymf262, TablesPortsPairsRhythmTimersAndLimits) {
   ymf262_shutdown(c);
 }
 
+
+// ---- rendering in runs -----------------------------------------------------------------
+
+// A fixed pseudo-random byte stream for register programs.
+struct Lcg {
+  uint32_t x;
+  uint8_t next() { return uint8_t((x = x * 1103515245u + 12345u) >> 16); }
+};
+
+// The block renderer of the SN76489 gives dcsg_render_sample's samples, shifted per side.
+TEST(Dcsg, BlocksMatchSingleSamples) {
+  dcsg_chip *one = dcsg_new(1), *blk = dcsg_new(1);
+  ASSERT_TRUE(one && blk);
+  for (dcsg_chip *c : {one, blk}) c->ops.reset(c, 3579545, 44100);
+  Lcg g{7};
+  std::vector<int32_t> a, b(2 * 700);
+  for (int frame = 0; frame < 200; frame++) {
+    for (int k = g.next() % 6; k > 0; k--) {
+      uint32_t port = g.next() < 20 ? 1 : 0, v = g.next();
+      one->ops.write(one, port, v);
+      blk->ops.write(blk, port, v);
+    }
+    for (int i = 0; i < 700; i++) {
+      int32_t o[2] = {0, 0};
+      dcsg_render_sample(one, o);
+      a.push_back(o[0] >> 8);
+      a.push_back(o[1] >> 8);
+    }
+    std::fill(b.begin(), b.end(), 0);
+    dcsg_mix_block(blk, b.data(), 700, 8);
+    ASSERT_TRUE(std::equal(b.begin(), b.end(), a.end() - 1400)) << "frame " << frame;
+  }
+  one->ops.release(one);
+  blk->ops.release(blk);
+}
+
+// The YMF262 renders the same samples whatever the length of each update: LFOs, envelopes,
+// pairs, rhythm and pans carried across the internal runs.
+TEST(Ymf262, UpdatesOfAnyLengthGiveTheSameSamples) {
+  auto render = [](int chunk) {
+    ymf262_chip *c = ymf262_init(14318180, 44100);
+    Lcg g{11};
+    auto reg = [&](int r, int v) {
+      ymf262_write(c, r >= 0x100 ? 2 : 0, r & 0xFF);
+      ymf262_write(c, r >= 0x100 ? 3 : 1, v);
+    };
+    reg(0x105, 1);
+    std::vector<int32_t> all, buf[4];
+    for (auto &v : buf) v.resize(size_t(chunk));
+    int32_t *out[4] = {buf[0].data(), buf[1].data(), buf[2].data(), buf[3].data()};
+    for (int frame = 0; frame < 60; frame++) {
+      for (int k = g.next() % 24; k > 0; k--) {
+        int bank = (g.next() & 1) ? 0x100 : 0;
+        static const int kBases[] = {0x20, 0x40, 0x60, 0x80, 0xE0, 0xA0, 0xB0, 0xC0};
+        int base = kBases[g.next() % 8];
+        int r = base >= 0xA0 && base <= 0xC0 ? base + g.next() % 9 : base + g.next() % 0x16;
+        reg(bank + r, base == 0x40 ? g.next() & 0x3F : g.next());
+      }
+      if (g.next() < 40) reg(0xBD, g.next());
+      if (g.next() < 20) reg(0x104, g.next() & 0x3F);
+      for (int done = 0; done < 735; done += chunk) {
+        int n = std::min(chunk, 735 - done);
+        ymf262_update(c, out, n);
+        for (int i = 0; i < n; i++)
+          for (auto &v : buf) all.push_back(v[size_t(i)]);
+      }
+    }
+    ymf262_shutdown(c);
+    return all;
+  };
+  std::vector<int32_t> whole = render(735), single = render(1), odd = render(300);
+  int32_t loud = 0;
+  for (int32_t v : whole) loud = std::max(loud, std::abs(v));
+  EXPECT_GT(loud, 1000);
+  EXPECT_TRUE(whole == single);
+  EXPECT_TRUE(whole == odd);
+}
+
 }  // namespace

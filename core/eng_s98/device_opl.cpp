@@ -194,12 +194,7 @@ void S98DEVICE_SNG::WriteRegister(uint32_t addr, uint32_t value) {
 }
 
 void S98DEVICE_SNG::MixInto(int32_t *buffer, uint32_t frames) {
-  for (uint32_t i = 0; i < frames; i++) {
-    int32_t out[2] = {0, 0};
-    if (active_ && chip) dcsg_render_sample(chip, out);
-    buffer[2 * i] += out[0] >> 8;
-    buffer[2 * i + 1] += out[1] >> 8;
-  }
+  if (active_ && chip) dcsg_mix_block(chip, buffer, frames, 8);
 }
 
 S98DEVICEIF *s98_create_opl_device(uint32_t type, uint32_t clock, uint32_t rate) {

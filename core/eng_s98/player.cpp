@@ -190,15 +190,20 @@ uint32_t S98PLAYER::Render(int16_t *out, uint32_t frames) {
   auto mix = [&](uint32_t from, uint32_t n) {
     if (out && n) MixDevices(out + 2 * from, n);
   };
-  uint32_t done = 0;
-  for (uint32_t i = 1; i <= frames; ++i) {
-    if (!wait_) continue;
-    acc_ += step_;
-    if (acc_ > 0x0FFFFFFF) {
-      acc_ -= 0x10000000;
-      wait_--;
-      position_++;
+  // The accumulator gains step_ per frame and ticks a sync above 0x0FFFFFFF (it stays at or
+  // below it between frames, step_ at most 0x10000000): frames are taken up to the next tick.
+  uint32_t done = 0, i = 0;
+  while (i < frames && wait_) {
+    const uint32_t left = frames - i;
+    const uint32_t j = step_ ? (0x0FFFFFFFu - acc_) / step_ + 1 : left + 1;
+    if (j > left) {
+      acc_ += left * step_;
+      break;
     }
+    acc_ += j * step_ - 0x10000000u;
+    i += j;
+    wait_--;
+    position_++;
     if (!wait_) {
       mix(done, i - done);
       Execute();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 
@@ -184,4 +185,66 @@ void dcsg_render_sample(dcsg_chip *c, int32_t out[2]) {
   }
   if (c->stereo & 0x80) out[0] += nv;
   if (c->stereo & 0x08) out[1] += nv;
+}
+
+void dcsg_mix_block(dcsg_chip *c, int32_t *stereo, uint32_t frames, int shift) {
+  // Channel by channel over runs of samples; the sides' sums are shifted only at the end.
+  constexpr uint32_t kRun = 512;
+  int32_t sum[2 * kRun];
+  const uint32_t step = c->step;
+  while (frames > 0) {
+    uint32_t n = frames < kRun ? frames : kRun;
+    std::memset(sum, 0, sizeof(int32_t) * 2 * n);
+    for (int i = 0; i < 3; i++) {
+      dcsg_tone &t = c->tone[i];
+      const int32_t left = (c->stereo & (0x10 << i)) ? -1 : 0;
+      const int32_t right = (c->stereo & (1 << i)) ? -1 : 0;
+      const int32_t amp = t.amp;
+      if (t.period > 0x3FFFFF) {
+        uint32_t counter = t.counter;
+        const uint32_t period = t.period;
+        uint8_t toggles = t.toggles;
+        for (uint32_t k = 0; k < n; k++) {
+          counter += step;
+          while (counter >= period) {
+            counter -= period;
+            toggles++;
+          }
+          int32_t v = (toggles & 1) ? 0 : amp;
+          sum[2 * k] += v & left;
+          sum[2 * k + 1] += v & right;
+        }
+        t.counter = counter;
+        t.toggles = toggles;
+      } else if (amp) {
+        for (uint32_t k = 0; k < n; k++) {
+          sum[2 * k] += amp & left;
+          sum[2 * k + 1] += amp & right;
+        }
+      }
+    }
+    if (c->noise_period > 0x1FFFFF) {
+      const int32_t left = (c->stereo & 0x80) ? -1 : 0;
+      const int32_t right = (c->stereo & 0x08) ? -1 : 0;
+      const int32_t amp = c->noise_amp;
+      const uint32_t period = c->noise_period, half = step / 2, feedback = c->feedback;
+      uint32_t counter = c->noise_counter, sr = c->shift;
+      for (uint32_t k = 0; k < n; k++) {
+        counter += half;
+        while (counter >= period) {
+          counter -= period;
+          if (sr & 1) sr ^= feedback;
+          sr >>= 1;
+        }
+        int32_t v = (sr & 1) ? 0 : amp;
+        sum[2 * k] += v & left;
+        sum[2 * k + 1] += v & right;
+      }
+      c->noise_counter = counter;
+      c->shift = sr;
+    }
+    for (uint32_t k = 0; k < 2 * n; k++) stereo[k] += sum[k] >> shift;
+    stereo += 2 * n;
+    frames -= n;
+  }
 }

@@ -49,6 +49,9 @@ dcsg_chip *dcsg_new(int game_gear);
 void dcsg_release(dcsg_chip *chip);
 void dcsg_reset(dcsg_chip *chip, uint32_t clock, uint32_t rate);
 void dcsg_render_sample(dcsg_chip *chip, int32_t out[2]);
+// `frames` samples as dcsg_render_sample gives them, each side's sum shifted right by
+// `shift` and added into the interleaved stereo buffer.
+void dcsg_mix_block(dcsg_chip *chip, int32_t *stereo, uint32_t frames, int shift);
 void dcsg_set_volume(dcsg_chip *chip, int32_t level);
 void dcsg_write(dcsg_chip *chip, uint32_t port, uint32_t value);
 uint32_t dcsg_read(dcsg_chip *chip, uint32_t port);

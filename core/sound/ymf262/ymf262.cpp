@@ -457,155 +457,400 @@ void write_reg(ymf262_chip *c, uint32_t r, uint8_t v) {
   }
 }
 
-inline int32_t op_out(const ymf262_op &op, uint32_t env, uint32_t phase) {
-  uint32_t p = env * 16 + g_sin[op.wave_offset + (phase & 1023)];
-  return p < uint32_t(kExpSize) ? g_exp[p] : 0;
-}
-inline uint32_t env_of(const ymf262_chip *c, const ymf262_op &op) {
-  return uint32_t(op.tll + op.volume) + (c->lfo_am & op.am_mask);
-}
+// The chip-wide per-sample values of one run: the LFOs, the envelope timer's steps and the
+// noise bit. Every operator depends only on these, on its own state and on the operators
+// before it in its chain, so the run is rendered operator by operator with the operator's
+// state in locals.
+constexpr int kRun = 256;
+struct Run {
+  int n;
+  uint32_t eg_base;  // the envelope counter before the run
+  uint32_t eg_end[kRun];  // the envelope counter after each sample's steps
+  uint32_t am[kRun], pm[kRun];
+  uint8_t eg_steps[kRun];
+  uint8_t noise[kRun];
+  // Channel outputs summed by the set of outputs A-D their pan enables (bit 0 = A), and
+  // the sets used; the sums go to the outputs once, at the end of the run.
+  uint32_t pans_used;
+  int32_t by_pan[16][kRun];
+  int32_t acc[kRun];
+};
 
-// Operator 0 of a two-operator channel (feedback) into its target.
-void calc_op0(ymf262_chip *c, ymf262_op &op) {
-  uint32_t env = env_of(c, op);
-  int32_t s = op.out[0] + op.out[1];
-  op.out[0] = op.out[1];
-  op.out[1] = 0;
-  if (env < kEnvQuiet) {
-    uint32_t fbv = op.fb ? uint32_t(s) << op.fb : 0;
-    op.out[1] = op_out(op, env, ((op.cnt & ~0xFFFFu) + fbv) >> 16);
+void run_globals(ymf262_chip *c, Run &r) {
+  r.eg_base = c->eg_cnt;
+  for (int i = 0; i < r.n; i++) {
+    c->am_cnt += c->am_inc;
+    if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
+    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
+    if (!c->am_depth) c->lfo_am >>= 2;
+    c->pm_cnt += c->pm_inc;
+    c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
+    r.am[i] = c->lfo_am;
+    r.pm[i] = c->lfo_pm;
+    r.noise[i] = uint8_t(c->noise_rng & 1);
+
+    c->eg_timer += c->eg_timer_add;
+    uint32_t steps = 0;
+    for (; c->eg_timer >= kEnvOverflow && steps < kMaxStepsPerSample; steps++) c->eg_timer -= kEnvOverflow;
+    if (c->eg_timer >= kEnvOverflow) c->eg_timer %= kEnvOverflow;
+    r.eg_steps[i] = uint8_t(steps);
+    c->eg_cnt += steps;
+    r.eg_end[i] = c->eg_cnt;
+
+    c->noise_p += c->noise_f;
+    uint32_t n = c->noise_p >> 16;
+    c->noise_p &= 0xFFFF;
+    if (n > kMaxStepsPerSample) n = kMaxStepsPerSample;
+    while (n--) {
+      if (c->noise_rng & 1) c->noise_rng ^= 0x800302;
+      c->noise_rng >>= 1;
+    }
   }
-  *op.connect += op.out[1];
-}
-void calc_op1(ymf262_chip *c, ymf262_op &op, int32_t mod) {
-  uint32_t env = env_of(c, op);
-  if (env < kEnvQuiet) *op.connect += op_out(op, env, uint32_t(int32_t(op.cnt >> 16) + mod));
 }
 
-void calc_channel(ymf262_chip *c, ymf262_channel &ch) {
-  c->phase_mod = 0;
-  c->phase_mod2 = 0;
-  calc_op0(c, ch.op[0]);
-  calc_op1(c, ch.op[1], c->phase_mod);
-}
-// The second channel of a four-operator pair.
-void calc_channel_second(ymf262_chip *c, ymf262_channel &ch) {
-  c->phase_mod = 0;
-  ymf262_op &op0 = ch.op[0];
-  uint32_t env = env_of(c, op0);
-  if (env < kEnvQuiet) *op0.connect += op_out(op0, env, uint32_t(int32_t(op0.cnt >> 16) + c->phase_mod2));
-  calc_op1(c, ch.op[1], c->phase_mod);
+void eg_step(ymf262_op &op, uint32_t eg_cnt) {
+  switch (op.state) {
+    case kAttack:
+      if (!(eg_cnt & op.m_ar)) {
+        op.volume += (~op.volume * kEgInc[op.sel_ar + ((eg_cnt >> op.sh_ar) & 7)]) >> 3;
+        if (op.volume <= 0) {
+          op.volume = 0;
+          op.state = kDecay;
+        }
+      }
+      break;
+    case kDecay:
+      if (!(eg_cnt & op.m_dr)) {
+        op.volume += kEgInc[op.sel_dr + ((eg_cnt >> op.sh_dr) & 7)];
+        if (op.volume >= op.sl) op.state = kSustain;
+      }
+      break;
+    case kSustain:
+      if (!op.eg_type && !(eg_cnt & op.m_rr)) {
+        op.volume += kEgInc[op.sel_rr + ((eg_cnt >> op.sh_rr) & 7)];
+        if (op.volume >= kMaxEnvelope) op.volume = kMaxEnvelope;
+      }
+      break;
+    case kRelease:
+      if (!(eg_cnt & op.m_rr)) {
+        op.volume += kEgInc[op.sel_rr + ((eg_cnt >> op.sh_rr) & 7)];
+        if (op.volume >= kMaxEnvelope) {
+          op.volume = kMaxEnvelope;
+          op.state = kOff;
+        }
+      }
+      break;
+    default: break;
+  }
 }
 
-inline uint32_t pbit(const ymf262_op &op, int bit) { return (op.cnt >> (16 + bit)) & 1; }
+// The envelope-counter bits that must be zero for the operator's envelope to step; all ones
+// where its state does not step (the step itself checks again, so the counter's wrap to 0
+// changes nothing).
+inline uint32_t eg_mask(const ymf262_op &op) {
+  switch (op.state) {
+    case kAttack: return op.m_ar;
+    case kDecay: return op.m_dr;
+    case kSustain: return op.eg_type ? ~0u : op.m_rr;
+    case kRelease: return op.m_rr;
+    default: return ~0u;
+  }
+}
 
-void calc_rhythm(ymf262_chip *c) {
+// An operator's hot values in locals over one run (written back by store), its envelope
+// mask kept with its state and the next counter value at which its envelope may step (far
+// ahead while its state does not step).
+struct Lop {
+  ymf262_op &op;
+  uint32_t cnt;
+  int32_t volume, out0, out1;
+  const int32_t tll;
+  uint32_t base;  // total level plus envelope
+  const uint32_t am_mask, incr, mul;
+  const uint32_t *const sine;
+  const uint32_t block_fnum;  // its own channel's, also for the second channel of a pair
+  const uint8_t fb, vib;
+  uint32_t mask = 0, next = 0;
+  Lop(ymf262_op &o, uint32_t bf, uint32_t eg_cnt)
+      : op(o), cnt(o.cnt), volume(o.volume), out0(o.out[0]), out1(o.out[1]), tll(o.tll),
+        base(uint32_t(o.tll + o.volume)), am_mask(o.am_mask), incr(o.incr), mul(o.mul),
+        sine(g_sin + o.wave_offset), block_fnum(bf), fb(o.fb), vib(o.vib) {
+    plan(eg_cnt);
+  }
+  void plan(uint32_t eg_cnt) {
+    mask = eg_mask(op);
+    next = mask == ~0u ? eg_cnt + 0x40000000u : (eg_cnt | mask) + 1;
+  }
+  void store() {
+    op.cnt = cnt;
+    op.volume = volume;
+    op.out[0] = out0;
+    op.out[1] = out1;
+  }
+  uint32_t env(uint32_t lfo_am) const { return base + (lfo_am & am_mask); }
+  int32_t wave(uint32_t env, uint32_t phase) const {
+    uint32_t p = env * 16 + sine[phase & 1023];
+    return p < uint32_t(kExpSize) ? g_exp[p] : 0;
+  }
+  uint32_t bit(int b) const { return (cnt >> (16 + b)) & 1; }
+  // Operator 0 of a two-operator channel, with its feedback.
+  int32_t feedback(uint32_t lfo_am) {
+    uint32_t e = env(lfo_am);
+    int32_t s = out0 + out1;
+    out0 = out1;
+    out1 = 0;
+    if (e < kEnvQuiet) {
+      uint32_t fbv = fb ? uint32_t(s) << fb : 0;
+      out1 = wave(e, ((cnt & ~0xFFFFu) + fbv) >> 16);
+    }
+    return out1;
+  }
+  int32_t modulated(uint32_t lfo_am, int32_t mod) const {
+    uint32_t e = env(lfo_am);
+    return e < kEnvQuiet ? wave(e, uint32_t(int32_t(cnt >> 16) + mod)) : 0;
+  }
+  // The envelope steps of sample i, which are due.
+  void fire(const Run &r, int i) {
+    const uint32_t end = r.eg_end[i];
+    op.volume = volume;
+    for (uint32_t e = end - r.eg_steps[i] + 1, s = 0; s < r.eg_steps[i]; s++, e++) {
+      if (!(e & mask)) {
+        eg_step(op, e);
+        mask = eg_mask(op);
+      }
+    }
+    volume = op.volume;
+    base = uint32_t(tll + volume);
+    plan(end);
+  }
+  // The first sample from i on whose envelope steps are due, or r.n. The counter's
+  // distance from the run's start rises with the sample and stays far below 2^31, as does
+  // that of `next`.
+  int due_from(const Run &r, int i) const {
+    const uint32_t target = next - r.eg_base;
+    int lo = i, hi = r.n;
+    while (lo < hi) {
+      int mid = (lo + hi) / 2;
+      if (r.eg_end[mid] - r.eg_base >= target) hi = mid;
+      else lo = mid + 1;
+    }
+    return lo;
+  }
+  // The envelope steps (when due) and the phase step of sample i.
+  void advance(const ymf262_chip *c, const Run &r, int i) {
+    if (int32_t(r.eg_end[i] - next) >= 0) fire(r, i);
+    if (vib) {
+      int32_t off = kPm[r.pm[i] + 16 * ((block_fnum & 0x380) >> 7)];
+      if (off) {
+        uint32_t bf2 = uint32_t(int32_t(block_fnum) + off);
+        cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * mul;
+        return;
+      }
+    }
+    cnt += incr;
+  }
+};
+
+// Where an operator's output goes: the modulation of the next operator, the second
+// modulation of a pair, or its own channel's output.
+enum { kToMod = 0, kToMod2 = 1, kToOut = 2 };
+inline int dest_of(const ymf262_chip *c, const ymf262_op &op) {
+  if (op.connect == &c->phase_mod) return kToMod;
+  if (op.connect == &c->phase_mod2) return kToMod2;
+  return kToOut;
+}
+
+// One channel's outputs of the run into the sum of its pan's outputs (the pan masks are all
+// ones or zero).
+void add_panned(const ymf262_chip *c, int ch, const int32_t *__restrict v, Run &r) {
+  const uint32_t *pan = &c->pan[ch * 4];
+  const int set = (pan[0] ? 1 : 0) | (pan[1] ? 2 : 0) | (pan[2] ? 4 : 0) | (pan[3] ? 8 : 0);
+  if (!set) return;
+  const int n = r.n;
+  int32_t *__restrict sum = r.by_pan[set];
+  if (!(r.pans_used & (1u << set))) {
+    r.pans_used |= 1u << set;
+    std::memcpy(sum, v, sizeof(int32_t) * n);
+  } else {
+    for (int i = 0; i < n; i++) sum[i] += v[i];
+  }
+}
+
+// Without tremolo and vibrato an operator's level stays constant between its envelope
+// steps: those stretches are rendered in a tight loop (or skipped, when silent).
+void run_feedback(const ymf262_chip *c, ymf262_op &op, uint32_t block_fnum, const Run &r, int32_t *out) {
+  Lop l(op, block_fnum, r.eg_base);
+  if (l.am_mask || l.vib) {
+    for (int i = 0; i < r.n; i++) {
+      out[i] = l.feedback(r.am[i]);
+      l.advance(c, r, i);
+    }
+    l.store();
+    return;
+  }
+  for (int i = 0; i < r.n;) {
+    const int due = l.due_from(r, i), end = due < r.n ? due + 1 : r.n;
+    const uint32_t env = l.base, incr = l.incr;
+    uint32_t cnt = l.cnt;
+    int32_t out0 = l.out0, out1 = l.out1;
+    if (env < kEnvQuiet) {
+      const uint32_t *sine = l.sine;
+      const uint32_t env16 = env * 16;
+      const uint8_t fb = l.fb;
+      for (int k = i; k < end; k++) {
+        int32_t sum = out0 + out1;
+        out0 = out1;
+        uint32_t fbv = fb ? uint32_t(sum) << fb : 0;
+        uint32_t p = env16 + sine[(((cnt & ~0xFFFFu) + fbv) >> 16) & 1023];
+        out1 = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+        out[k] = out1;
+        cnt += incr;
+      }
+    } else {
+      for (int k = i; k < end; k++) {
+        out0 = out1;
+        out1 = 0;
+        out[k] = 0;
+      }
+      cnt += incr * uint32_t(end - i);
+    }
+    l.cnt = cnt;
+    l.out0 = out0;
+    l.out1 = out1;
+    if (due < r.n) l.fire(r, due);
+    i = end;
+  }
+  l.store();
+}
+
+// An operator modulated by `mod` (none for nullptr).
+void run_modulated(const ymf262_chip *c, ymf262_op &op, uint32_t block_fnum, const Run &r,
+                   const int32_t *mod, int32_t *out) {
+  Lop l(op, block_fnum, r.eg_base);
+  if (l.am_mask || l.vib) {
+    for (int i = 0; i < r.n; i++) {
+      out[i] = l.modulated(r.am[i], mod ? mod[i] : 0);
+      l.advance(c, r, i);
+    }
+    l.store();
+    return;
+  }
+  for (int i = 0; i < r.n;) {
+    const int due = l.due_from(r, i), end = due < r.n ? due + 1 : r.n;
+    const uint32_t env = l.base, incr = l.incr;
+    uint32_t cnt = l.cnt;
+    if (env < kEnvQuiet) {
+      const uint32_t *sine = l.sine;
+      const uint32_t env16 = env * 16;
+      if (mod) {
+        for (int k = i; k < end; k++) {
+          uint32_t p = env16 + sine[uint32_t(int32_t(cnt >> 16) + mod[k]) & 1023];
+          out[k] = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+          cnt += incr;
+        }
+      } else {
+        for (int k = i; k < end; k++) {
+          uint32_t p = env16 + sine[(cnt >> 16) & 1023];
+          out[k] = p < uint32_t(kExpSize) ? g_exp[p] : 0;
+          cnt += incr;
+        }
+      }
+    } else {
+      for (int k = i; k < end; k++) out[k] = 0;
+      cnt += incr * uint32_t(end - i);
+    }
+    l.cnt = cnt;
+    if (due < r.n) l.fire(r, due);
+    i = end;
+  }
+  l.store();
+}
+
+// Channel ch over the run; with `pair`, channel ch + 3 follows it as the second half of a
+// four-operator pair. Operator by operator: each one's state is its own, and outputs flow
+// only forward along the chain (operator 0 of the second channel takes the first channel's
+// second modulation).
+void run_channel(ymf262_chip *c, int ch, bool pair, Run &r) {
+  ymf262_channel &ca = c->ch[ch];
+  const int da0 = dest_of(c, ca.op[0]), da1 = dest_of(c, ca.op[1]);
+  int32_t o0[kRun], o1[kRun];
+  run_feedback(c, ca.op[0], ca.block_fnum, r, o0);
+  run_modulated(c, ca.op[1], ca.block_fnum, r, da0 == kToMod ? o0 : nullptr, o1);
+  if (da0 == kToOut) add_panned(c, ch, o0, r);
+  if (da1 == kToOut) add_panned(c, ch, o1, r);
+  if (!pair) return;
+  int32_t mod2[kRun];
+  const int32_t *in = nullptr;
+  if (da0 == kToMod2 || da1 == kToMod2) {
+    for (int i = 0; i < r.n; i++)
+      mod2[i] = (da0 == kToMod2 ? o0[i] : 0) + (da1 == kToMod2 ? o1[i] : 0);
+    in = mod2;
+  }
+  ymf262_channel &cb = c->ch[ch + 3];
+  const int db0 = dest_of(c, cb.op[0]), db1 = dest_of(c, cb.op[1]);
+  run_modulated(c, cb.op[0], cb.block_fnum, r, in, o0);
+  run_modulated(c, cb.op[1], cb.block_fnum, r, db0 == kToMod ? o0 : nullptr, o1);
+  if (db0 == kToOut) add_panned(c, ch + 3, o0, r);
+  if (db1 == kToOut) add_panned(c, ch + 3, o1, r);
+}
+
+// The rhythm section on channels 6-8 over the run; every output doubled.
+void run_rhythm(ymf262_chip *c, Run &r) {
   ymf262_channel *k = c->ch;
-  uint32_t noise = c->noise_rng & 1;
-  // Bass drum.
-  c->phase_mod = 0;
-  ymf262_op &bd0 = k[6].op[0];
-  uint32_t env = env_of(c, bd0);
-  int32_t s = bd0.out[0] + bd0.out[1];
-  bd0.out[0] = bd0.out[1];
-  c->phase_mod = bd0.con ? 0 : bd0.out[0];
-  bd0.out[1] = 0;
-  if (env < kEnvQuiet) {
-    uint32_t fbv = bd0.fb ? uint32_t(s) << bd0.fb : 0;
-    bd0.out[1] = op_out(bd0, env, ((bd0.cnt & ~0xFFFFu) + fbv) >> 16);
+  const int n = r.n;
+  int32_t o0[kRun], mod[kRun], out6[kRun], out7[kRun], out8[kRun];
+  // Bass drum: operator 1 is modulated by operator 0's previous output unless connected
+  // in parallel.
+  const int32_t before = k[6].op[0].out[1];
+  run_feedback(c, k[6].op[0], k[6].block_fnum, r, o0);
+  const bool parallel = k[6].op[0].con;
+  if (!parallel) {
+    mod[0] = before;
+    for (int i = 1; i < n; i++) mod[i] = o0[i - 1];
   }
-  ymf262_op &bd1 = k[6].op[1];
-  env = env_of(c, bd1);
-  if (env < kEnvQuiet) c->chanout[6] += op_out(bd1, env, uint32_t(int32_t(bd1.cnt >> 16) + c->phase_mod)) * 2;
-
-  ymf262_op &hh = k[7].op[0], &sd = k[7].op[1], &tom = k[8].op[0], &cym = k[8].op[1];
-  uint32_t r1 = (pbit(hh, 2) ^ pbit(hh, 7)) | pbit(hh, 3);
-  uint32_t r2 = pbit(cym, 3) ^ pbit(cym, 5);
-  uint32_t rr = r1 | r2;
-  env = env_of(c, hh);
-  if (env < kEnvQuiet) {
-    uint32_t phase = rr ? 0x234 : 0xD0;
-    if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
-    c->chanout[7] += op_out(hh, env, phase) * 2;
+  run_modulated(c, k[6].op[1], k[6].block_fnum, r, parallel ? nullptr : mod, out6);
+  // Tom-tom: unmodulated.
+  run_modulated(c, k[8].op[0], k[8].block_fnum, r, nullptr, out8);
+  for (int i = 0; i < n; i++) {
+    out6[i] *= 2;
+    out8[i] *= 2;
   }
-  env = env_of(c, sd);
-  if (env < kEnvQuiet) {
-    uint32_t phase = pbit(hh, 8) ? 0x200 : 0x100;
-    if (noise) phase ^= 0x100;
-    c->chanout[7] += op_out(sd, env, phase) * 2;
-  }
-  env = env_of(c, tom);
-  if (env < kEnvQuiet) c->chanout[8] += op_out(tom, env, tom.cnt >> 16) * 2;
-  env = env_of(c, cym);
-  if (env < kEnvQuiet) c->chanout[8] += op_out(cym, env, rr ? 0x300 : 0x100) * 2;
-}
-
-void advance(ymf262_chip *c) {
-  c->eg_timer += c->eg_timer_add;
-  for (uint32_t n = 0; c->eg_timer >= kEnvOverflow && n < kMaxStepsPerSample; n++) {
-    c->eg_timer -= kEnvOverflow;
-    c->eg_cnt++;
-    for (ymf262_channel &ch : c->ch) {
-      for (ymf262_op &op : ch.op) {
-        switch (op.state) {
-          case kAttack:
-            if (!(c->eg_cnt & op.m_ar)) {
-              op.volume += (~op.volume * kEgInc[op.sel_ar + ((c->eg_cnt >> op.sh_ar) & 7)]) >> 3;
-              if (op.volume <= 0) {
-                op.volume = 0;
-                op.state = kDecay;
-              }
-            }
-            break;
-          case kDecay:
-            if (!(c->eg_cnt & op.m_dr)) {
-              op.volume += kEgInc[op.sel_dr + ((c->eg_cnt >> op.sh_dr) & 7)];
-              if (op.volume >= op.sl) op.state = kSustain;
-            }
-            break;
-          case kSustain:
-            if (!op.eg_type && !(c->eg_cnt & op.m_rr)) {
-              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
-              if (op.volume >= kMaxEnvelope) op.volume = kMaxEnvelope;
-            }
-            break;
-          case kRelease:
-            if (!(c->eg_cnt & op.m_rr)) {
-              op.volume += kEgInc[op.sel_rr + ((c->eg_cnt >> op.sh_rr) & 7)];
-              if (op.volume >= kMaxEnvelope) {
-                op.volume = kMaxEnvelope;
-                op.state = kOff;
-              }
-            }
-            break;
-          default: break;
-        }
-      }
+  // Hi-hat, snare and cymbal from the hi-hat's and cymbal's phase bits and the noise.
+  const uint32_t e = r.eg_base;
+  Lop hh(k[7].op[0], k[7].block_fnum, e), sd(k[7].op[1], k[7].block_fnum, e);
+  Lop cym(k[8].op[1], k[8].block_fnum, e);
+  for (int i = 0; i < n; i++) {
+    const uint32_t am = r.am[i];
+    const uint32_t noise = r.noise[i];
+    uint32_t r1 = (hh.bit(2) ^ hh.bit(7)) | hh.bit(3);
+    uint32_t r2 = cym.bit(3) ^ cym.bit(5);
+    uint32_t rr = r1 | r2;
+    int32_t v7 = 0;
+    uint32_t env = hh.env(am);
+    if (env < kEnvQuiet) {
+      uint32_t phase = rr ? 0x234 : 0xD0;
+      if (noise) phase = (phase & 0x200) ? 0x2D0 : 0x34;
+      v7 += hh.wave(env, phase) * 2;
     }
-  }
-  if (c->eg_timer >= kEnvOverflow) c->eg_timer %= kEnvOverflow;
-  for (ymf262_channel &ch : c->ch) {
-    for (ymf262_op &op : ch.op) {
-      if (op.vib) {
-        uint32_t bf = ch.block_fnum;
-        int32_t off = kPm[c->lfo_pm + 16 * ((bf & 0x380) >> 7)];
-        if (off) {
-          uint32_t bf2 = uint32_t(int32_t(bf) + off);
-          op.cnt += (c->fn_tab[bf2 & 0x3FF] >> (7 - ((bf2 & 0x1C00) >> 10))) * op.mul;
-          continue;
-        }
-      }
-      op.cnt += op.incr;
+    env = sd.env(am);
+    if (env < kEnvQuiet) {
+      uint32_t phase = hh.bit(8) ? 0x200 : 0x100;
+      if (noise) phase ^= 0x100;
+      v7 += sd.wave(env, phase) * 2;
     }
+    env = cym.env(am);
+    if (env < kEnvQuiet) out8[i] += cym.wave(env, rr ? 0x300 : 0x100) * 2;
+    out7[i] = v7;
+    hh.advance(c, r, i);
+    sd.advance(c, r, i);
+    cym.advance(c, r, i);
   }
-  c->noise_p += c->noise_f;
-  uint32_t n = c->noise_p >> 16;
-  c->noise_p &= 0xFFFF;
-  if (n > kMaxStepsPerSample) n = kMaxStepsPerSample;
-  while (n--) {
-    if (c->noise_rng & 1) c->noise_rng ^= 0x800302;
-    c->noise_rng >>= 1;
-  }
+  hh.store();
+  sd.store();
+  cym.store();
+  add_panned(c, 6, out6, r);
+  add_panned(c, 7, out7, r);
+  add_panned(c, 8, out8, r);
 }
 
 }  // namespace
@@ -694,36 +939,46 @@ void ymf262_set_update_handler(ymf262_chip *c, ymf262_update_handler h, void *us
 
 void ymf262_update(ymf262_chip *c, int32_t **buffers, int samples) {
   const bool rhythm = c->rhythm & 0x20;
-  for (int i = 0; i < samples; i++) {
-    c->am_cnt += c->am_inc;
-    if (c->am_cnt > 0xD1FFFFFFu) c->am_cnt -= 210u << 24;
-    c->lfo_am = kAm.v[c->am_cnt >> 24];  // the counter stays below 210 << 24
-    if (!c->am_depth) c->lfo_am >>= 2;
-    c->pm_cnt += c->pm_inc;
-    c->lfo_pm = ((c->pm_cnt >> 24) & 7) | c->pm_range;
-
-    std::memset(c->chanout, 0, sizeof c->chanout);
-    c->phase_mod = c->phase_mod2 = 0;
+  Run r;
+  for (int done = 0; done < samples; done += r.n) {
+    r.n = samples - done < kRun ? samples - done : kRun;
+    r.pans_used = 0;
+    run_globals(c, r);
     for (int base : {0, 9}) {
       for (int k = 0; k < 3; k++) {
         int first = base + k;
-        calc_channel(c, c->ch[first]);
-        if (c->ch[first].extended && c->opl3) calc_channel_second(c, c->ch[first + 3]);
-        else calc_channel(c, c->ch[first + 3]);
+        if (c->ch[first].extended && c->opl3) {
+          run_channel(c, first, true, r);
+        } else {
+          run_channel(c, first, false, r);
+          run_channel(c, first + 3, false, r);
+        }
       }
-      if (base == 0 && rhythm) calc_rhythm(c);
+      if (base == 0 && rhythm) run_rhythm(c, r);
       else
-        for (int ch = base + 6; ch < base + 9; ch++) calc_channel(c, c->ch[ch]);
+        for (int ch = base + 6; ch < base + 9; ch++) run_channel(c, ch, false, r);
     }
-    int32_t out[4] = {0, 0, 0, 0};
-    for (int ch = 0; ch < 18; ch++) {
-      const uint32_t *pan = &c->pan[ch * 4];
-      uint32_t v = uint32_t(c->chanout[ch]);
-      for (int o = 0; o < 4; o++) out[o] += int32_t(v & pan[o]);
+    for (int o = 0; o < 4; o++) {
+      const int32_t *src = nullptr;
+      for (int set = 1; set < 16; set++) {
+        if (!(r.pans_used & (1u << set)) || !(set & (1 << o))) continue;
+        if (!src) {
+          src = r.by_pan[set];
+          continue;
+        }
+        if (src != r.acc) {
+          std::memcpy(r.acc, src, sizeof(int32_t) * r.n);
+          src = r.acc;
+        }
+        for (int i = 0; i < r.n; i++) r.acc[i] += r.by_pan[set][i];
+      }
+      int32_t *dst = buffers[o] + done;
+      if (!src) {
+        std::memset(dst, 0, sizeof(int32_t) * r.n);
+        continue;
+      }
+      for (int i = 0; i < r.n; i++) dst[i] = src[i] > 32767 ? 32767 : src[i] < -32768 ? -32768 : src[i];
     }
-    for (int o = 0; o < 4; o++)
-      buffers[o][i] = out[o] > 32767 ? 32767 : out[o] < -32768 ? -32768 : out[o];
-    advance(c);
   }
 }
 
