@@ -564,6 +564,11 @@ static int self_jump_cost(uint16_t pc) {
   return 0;
 }
 
+bool h6280_waiting() {
+  return !(R.timer_status & 1) && R.extra_cycles == 0 && h6280_icount == 0 && R.ppc == R.pc &&
+         self_jump_cost(R.pc) != 0;
+}
+
 int32_t h6280_execute(int32_t cycles) {
   // Waiting in a jump to itself with the timer stopped: the step below, without the loop.
   if (!(R.timer_status & 1)) {
