@@ -34,52 +34,80 @@ h6280_regs_t &R = h6280_regs;
 
 #define AI inline __attribute__((always_inline))
 
+// N and Z of each result byte.
+struct NzTable {
+  uint8_t v[256];
+  constexpr NzTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = uint8_t((i & 0x80) | (i ? 0 : H6280_Z));
+  }
+};
+constexpr NzTable kNz;
+
 // The working registers of one run live in a local object, so that stores through the
 // memory pages cannot force them back to memory; the I/O hooks see them through
 // h6280_regs, written before and read back after every hook call.
+//
+// kFast: the run loop's form, for an instruction whose bytes all lie in one memory page
+// (its opcode at most 0x1FFB into it): operand bytes come straight through fp. The other
+// form fetches every byte through the page table or the I/O hook.
+template <bool kFast>
 struct Run {
   // Each register in a word of its own, so each gets a host register; every store
   // keeps it inside its width.
   uint32_t rpc;
   uint32_t ra, rx, ry, rp, rs;
   int32_t icount;
+  const uint8_t *fp;  // kFast: the next instruction byte
+  uint32_t timer_on;  // bit 0 of the timer control, as last seen
+  // The run loop's window: the logical page starting at win_lo, read through win;
+  // kNoWindow after TAM, so that the next instruction looks the page up again.
+  static constexpr uint32_t kNoWindow = 0x80000000u;
+  uint32_t win_lo = kNoWindow;
+  const uint8_t *win = nullptr;
 
   AI void load() {
     rpc = R.pc; ra = R.a; rx = R.x; ry = R.y; rp = R.p; rs = R.s;
     icount = h6280_icount;
-
+    timer_on = R.timer_status & 1;
   }
   AI void save() {
     R.pc = rpc; R.a = ra; R.x = rx; R.y = ry; R.p = rp; R.s = rs;
     h6280_icount = icount;
   }
+  // Around a machine hook: what it can see or change (the interrupt entry it may cause).
+  AI void hook_save() { R.pc = rpc; R.p = rp; R.s = rs; }
+  AI void hook_load() { rpc = R.pc; rp = R.p; rs = R.s; timer_on = R.timer_status & 1; }
 
 // ---- memory -----------------------------------------------------------------
 AI uint8_t rd(uint16_t a) {
   const uint8_t *p = h6280_read_page[a >> 13];
   if (p) return p[a & 0x1FFF];
-  save();
+  hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
-  load();
+  hook_load();
   return v;
 }
 AI void wr(uint16_t a, uint8_t v) {
   uint8_t *p = h6280_write_page[a >> 13];
   if (p) { p[a & 0x1FFF] = v; return; }
-  save();
+  hook_save();
   hes_io_write(a & 0x1FFF, v);
-  load();
+  hook_load();
 }
 // Instruction bytes. A page mapped to the I/O bank is fetched through the I/O hook as
 // well, so that a program running into it cannot follow a null pointer.
 AI uint8_t fetch() {
+  if constexpr (kFast) {
+    rpc++;
+    return *fp++;
+  }
   uint16_t a = uint16_t(rpc);
   rpc = (rpc + 1) & 0xFFFF;
   const uint8_t *p = h6280_read_page[a >> 13];
   if (p) return p[a & 0x1FFF];
-  save();
+  hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
-  load();
+  hook_load();
   return v;
 }
 AI uint16_t fetch16() {
@@ -108,7 +136,7 @@ AI uint8_t &m_zpy() { return zpage(uint8_t(fetch() + ry)); }
 
 // ---- flags and arithmetic ---------------------------------------------------
 AI uint8_t nz(uint8_t v) {
-  rp = uint8_t((rp & ~(H6280_N | H6280_Z | H6280_T)) | (v & 0x80) | (v ? 0 : H6280_Z));
+  rp = (rp & uint8_t(~(H6280_N | H6280_Z | H6280_T))) | kNz.v[v];
   return v;
 }
 AI void bit_flags(uint8_t mask, uint8_t m) {
@@ -258,7 +286,7 @@ AI void op_set() {
   uint8_t next = h6280_read_page[rpc >> 13] ? h6280_read_page[rpc >> 13][rpc & 0x1FFF]
                                              : hes_io_read(rpc & 0x1FFF);
   if (next == 0x09 || next == 0x29 || next == 0x49 || next == 0x69) {
-    rpc = (rpc + 1) & 0xFFFF;
+    if constexpr (kFast) { rpc++; fp++; } else { rpc = (rpc + 1) & 0xFFFF; }  // read above
     uint8_t imm = fetch();
     uint8_t &m = hes_ram[rx];
     switch (next) {
@@ -467,6 +495,7 @@ AI void step() {
         int i = lowest_bit(imm);
         R.mpr[i] = uint32_t(ra) * 8192;
         hes_set_mpr(i, ra);
+        win_lo = kNoWindow;
       }
     } break;
     case 0x43: {
@@ -503,20 +532,21 @@ AI void step() {
 
   AI void dispatch(uint8_t op) {
     switch (op) {
-#define C4(n) case n: step<n>(); break; case n + 1: step<n + 1>(); break; \
-  case n + 2: step<n + 2>(); break; case n + 3: step<n + 3>(); break;
+#define C1(n) case n: icount -= h6280_cycles[n]; step<n>(); break;
+#define C4(n) C1(n) C1(n + 1) C1(n + 2) C1(n + 3)
 #define C16(n) C4(n) C4(n + 4) C4(n + 8) C4(n + 12)
 #define C64(n) C16(n) C16(n + 16) C16(n + 32) C16(n + 48)
       C64(0) C64(64) C64(128) C64(192)
 #undef C64
 #undef C16
 #undef C4
+#undef C1
     }
   }
 };
 
 template <int OP> void handler() {
-  Run r;
+  Run<false> r;
   r.load();
   r.step<OP>();
   r.save();
@@ -536,7 +566,7 @@ void h6280_set_irq_line(int line, int state) {
   if (line < 0 || line > 2) return;
   R.irq_state[line] = state;
   if (state) {
-    Run r;
+    Run<false> r;
     r.load();
     r.check_irq();
     r.save();
@@ -547,7 +577,7 @@ void h6280_reset() {
   R = h6280_regs_t{};
   R.p = H6280_I | H6280_Z;
   R.s = 0xFF;
-  Run r;
+  Run<false> r;
   r.load();
   R.pc = r.vector(0xFFFE);
   R.timer_ack = 1;
@@ -580,17 +610,35 @@ int32_t h6280_execute(int32_t cycles) {
       return cycles;
     }
   }
-  Run r;
+  Run<true> r;
   r.load();
   r.icount = cycles - R.extra_cycles;
   R.extra_cycles = 0;
   for (;;) {
     int32_t before = r.icount;
-    uint16_t ppc = r.rpc;
-    uint8_t op = r.fetch();
-    r.icount -= h6280_cycles[op];
-    r.dispatch(op);
-    if (R.timer_status & 1) {
+    uint16_t ppc = uint16_t(r.rpc);
+    uint32_t off = r.rpc - r.win_lo;
+    if (off > 0x1FFB) {
+      r.win = h6280_read_page[r.rpc >> 13];
+      r.win_lo = r.rpc & 0xE000;
+      off = r.rpc & 0x1FFF;
+      if (!r.win) off = r.win_lo = Run<true>::kNoWindow;
+    }
+    if (off <= 0x1FFB) {
+      r.fp = r.win + off;
+      r.rpc++;
+      r.dispatch(*r.fp++);
+    } else {
+      // Near the page's end or in the I/O page: byte by byte.
+      r.save();
+      Run<false> slow;
+      slow.load();
+      slow.dispatch(slow.fetch());
+      slow.save();
+      r.load();
+      r.win_lo = Run<true>::kNoWindow;  // it may have been TAM
+    }
+    if (r.timer_on) {
       R.timer_value -= before - r.icount;
       if (R.timer_value <= 0 && R.timer_ack) {
         R.timer_ack = 0;
@@ -633,7 +681,7 @@ uint8_t h6280_timer_read(int port) {
 void h6280_irq_write(int port, uint8_t value) {
   if (port == 0) {
     R.irq_mask = value & 7;
-    Run r;
+    Run<false> r;
     r.load();
     r.check_irq();
     r.save();
