@@ -202,8 +202,8 @@ AI uint8_t ror(uint8_t v) {
 AI uint8_t tsb(uint8_t m) { bit_flags(ra, m); return uint8_t(m | ra); }
 AI uint8_t trb(uint8_t m) { bit_flags(ra, m); return uint8_t(m & ~ra); }
 
-// Read-modify-write on a data address.
-template <typename F> AI void rmw(uint16_t a, F f) { wr(a, f(rd(a))); }
+// Read-modify-write on a data address: v is the byte read, expr the byte written.
+#define RMW_AT(addr, expr) { uint16_t at_ = addr; uint8_t v = rd(at_); wr(at_, expr); }
 
 AI void branch(bool taken) {
   int8_t off = int8_t(fetch());
@@ -337,8 +337,8 @@ AI void step() {
     case a_op: ra = fn(ra); break;                     \
     case zp_op: { uint8_t &m = m_zp(); m = fn(m); } break;   \
     case zpx_op: { uint8_t &m = m_zpx(); m = fn(m); } break; \
-    case abs_op: rmw(ea_abs(), [this](uint8_t v) { return fn(v); }); break; \
-    case absx_op: rmw(ea_absx(), [this](uint8_t v) { return fn(v); }); break;
+    case abs_op: RMW_AT(ea_abs(), fn(v)) break; \
+    case absx_op: RMW_AT(ea_absx(), fn(v)) break;
     RMW(0x0A, 0x06, 0x16, 0x0E, 0x1E, asl)
     RMW(0x2A, 0x26, 0x36, 0x2E, 0x3E, rol)
     RMW(0x4A, 0x46, 0x56, 0x4E, 0x5E, lsr)
@@ -348,16 +348,16 @@ AI void step() {
     case 0x3A: ra = nz(uint8_t(ra - 1)); break;
     case 0xE6: { uint8_t &m = m_zp(); m = nz(uint8_t(m + 1)); } break;
     case 0xF6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m + 1)); } break;
-    case 0xEE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
-    case 0xFE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
+    case 0xEE: RMW_AT(ea_abs(), nz(uint8_t(v + 1))) break;
+    case 0xFE: RMW_AT(ea_absx(), nz(uint8_t(v + 1))) break;
     case 0xC6: { uint8_t &m = m_zp(); m = nz(uint8_t(m - 1)); } break;
     case 0xD6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m - 1)); } break;
-    case 0xCE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
-    case 0xDE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
+    case 0xCE: RMW_AT(ea_abs(), nz(uint8_t(v - 1))) break;
+    case 0xDE: RMW_AT(ea_absx(), nz(uint8_t(v - 1))) break;
     case 0x04: { uint8_t &m = m_zp(); m = tsb(m); } break;
-    case 0x0C: rmw(ea_abs(), [this](uint8_t v) { return tsb(v); }); break;
+    case 0x0C: RMW_AT(ea_abs(), tsb(v)) break;
     case 0x14: { uint8_t &m = m_zp(); m = trb(m); } break;
-    case 0x1C: rmw(ea_abs(), [this](uint8_t v) { return trb(v); }); break;
+    case 0x1C: RMW_AT(ea_abs(), trb(v)) break;
 
     // BIT
     case 0x24: bit_flags(ra, m_zp()); break;

@@ -147,10 +147,62 @@ bool h6280psg_write_is_heard(int chip, int reg, int value) {
   }
 }
 
+// The same decisions as h6280psg_write_is_heard, with the write folded in: most unheard
+// writes store what the register holds already.
 bool h6280psg_write_unheard(int chip, int reg, int value) {
-  if (h6280psg_write_is_heard(chip, reg, value)) return false;
-  h6280psg_write(chip, reg, value);
-  return true;
+  h6280psg_chip *p = chip_at(chip);
+  if (!p) return true;
+  const h6280psg_channel &n4 = p->channel[4], &n5 = p->channel[5];
+  if ((n4.control & n4.noise_control & n5.control & n5.noise_control & 0x80) != 0) return false;
+  const uint8_t v = uint8_t(value);
+  h6280psg_channel &ch = p->channel[p->select];
+  const bool rendered = p->select < 6;
+  switch (reg & 0x0F) {
+    case 0: p->select = v & 7; return true;
+    case 1: return v == p->balance;
+    case 2: case 3: {
+      const uint16_t f = (reg & 0x0F) == 2 ? uint16_t((ch.frequency & 0xF00) | v)
+                                           : uint16_t(((v & 0x0F) << 8) | (ch.frequency & 0xFF));
+      if (f == ch.frequency) return true;
+      const bool noise = p->select >= 4 && (ch.noise_control & 0x80);
+      if (rendered && (ch.control & 0xC0) == 0x80 && !noise) return false;
+      ch.frequency = f;
+      return true;
+    }
+    case 4:
+      if (v == ch.control) return true;
+      if (rendered) return false;
+      if ((ch.control & 0x40) && !(v & 0x40)) ch.index = 0;
+      ch.control = v;
+      return true;
+    case 5:
+      if (v == ch.balance) return true;
+      if (rendered) return false;
+      ch.balance = v;
+      return true;
+    case 6:
+      switch (ch.control & 0xC0) {
+        case 0x00: case 0x80:
+          if (rendered && (v & 0x1F) != ch.waveform[ch.index]) return false;
+          if ((v & 0x1F) != ch.waveform[ch.index]) g_ahead[chip].valid[p->select] = false;
+          ch.waveform[ch.index] = v & 0x1F;
+          ch.index = (ch.index + 1) & 0x1F;
+          return true;
+        case 0xC0:
+          if (rendered && (v & 0x1F) != ch.dda) return false;
+          ch.dda = v & 0x1F;
+          return true;
+        default: return true;
+      }
+    case 7:
+      if (v == ch.noise_control) return true;
+      if (rendered) return false;
+      ch.noise_control = v;
+      return true;
+    case 8: p->lfo_frequency = v; return true;
+    case 9: p->lfo_control = v; return true;
+    default: return true;
+  }
 }
 
 // Each channel adds the changes of its level at the samples where they happen; one running
