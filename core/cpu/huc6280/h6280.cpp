@@ -636,57 +636,73 @@ int32_t h6280_execute(int32_t cycles) {
   r.load();
   r.icount = cycles - R.extra_cycles;
   R.extra_cycles = 0;
-  for (;;) {
-    int32_t before = r.icount;
-    uint32_t ppc = r.rpc;
-    uint32_t off = r.rpc - r.win_lo;
-    if (off > 0x1FFB) {
-      r.win = h6280_read_page[r.rpc >> 13];
-      r.win_lo = r.rpc & 0xE000;
-      off = r.rpc & 0x1FFF;
-      if (!r.win) off = r.win_lo = Run<true>::kNoWindow;
-    }
-    if (off <= 0x1FFB) {
-      r.fp = r.win + off;
-      r.rpc++;
-      goto *kOps[*r.fp++];
-#define L(n) op_##n: r.icount -= h6280_cycles[n]; r.step<n>(); goto done;
-      H6280_OPS
-#undef L
-    } else {
-      // Near the page's end or in the I/O page: byte by byte.
-      r.save();
-      Run<false> slow;
-      slow.load();
-      slow.dispatch(slow.fetch());
-      slow.save();
-      r.load();
-      r.win_lo = Run<true>::kNoWindow;  // it may have been TAM
-    }
-  done:
-    if (r.timer_on) {
-      R.timer_value -= before - r.icount;
-      if (R.timer_value <= 0 && R.timer_ack) {
-        R.timer_ack = 0;
-        R.irq_state[H6280_TIMER] = 1;
-        r.check_irq();
-      }
-    }
-    if (r.rpc == ppc) {  // waiting in a jump to itself
-      if (r.icount > 0) r.icount = 0;
-      R.extra_cycles = 0;
-      R.ppc = uint16_t(ppc);
-      r.save();
-      return cycles;
-    }
-    if (r.icount <= 0) {
-      int32_t rest = r.icount - R.extra_cycles;
-      R.extra_cycles = 0;
-      R.ppc = uint16_t(ppc);
-      r.save();
-      return cycles - rest;
+  int32_t before;
+  uint32_t ppc, off;
+  // Every handler ends in its own copy of the dispatch, so that the host predicts each
+  // opcode's successor apart; the rare cases go through the full tail below.
+#define H6280_NEXT                                          \
+  if (r.timer_on || r.rpc == ppc || r.icount <= 0) goto tail; \
+  before = r.icount;                                        \
+  ppc = r.rpc;                                              \
+  off = r.rpc - r.win_lo;                                   \
+  if (off > 0x1FFB) goto head_window;                       \
+  r.fp = r.win + off;                                       \
+  r.rpc++;                                                  \
+  goto *kOps[*r.fp++];
+head:
+  before = r.icount;
+  ppc = r.rpc;
+  off = r.rpc - r.win_lo;
+  if (off > 0x1FFB) {
+  head_window:
+    r.win = h6280_read_page[r.rpc >> 13];
+    r.win_lo = r.rpc & 0xE000;
+    off = r.rpc & 0x1FFF;
+    if (!r.win) off = r.win_lo = Run<true>::kNoWindow;
+  }
+  if (off <= 0x1FFB) {
+    r.fp = r.win + off;
+    r.rpc++;
+    goto *kOps[*r.fp++];
+  }
+  {
+    // Near the page's end or in the I/O page: byte by byte.
+    r.save();
+    Run<false> slow;
+    slow.load();
+    slow.dispatch(slow.fetch());
+    slow.save();
+    r.load();
+    r.win_lo = Run<true>::kNoWindow;  // it may have been TAM
+  }
+tail:
+  if (r.timer_on) {
+    R.timer_value -= before - r.icount;
+    if (R.timer_value <= 0 && R.timer_ack) {
+      R.timer_ack = 0;
+      R.irq_state[H6280_TIMER] = 1;
+      r.check_irq();
     }
   }
+  if (r.rpc == ppc) {  // waiting in a jump to itself
+    if (r.icount > 0) r.icount = 0;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    r.save();
+    return cycles;
+  }
+  if (r.icount <= 0) {
+    int32_t rest = r.icount - R.extra_cycles;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    r.save();
+    return cycles - rest;
+  }
+  goto head;
+#define L(n) op_##n: r.icount -= h6280_cycles[n]; r.step<n>(); H6280_NEXT
+  H6280_OPS
+#undef L
+#undef H6280_NEXT
 }
 
 void h6280_timer_write(int port, uint8_t value) {
