@@ -118,6 +118,13 @@ void run_frame() {
       h6280_execute(kLineCycles);
       waiting = h6280_waiting();
     }
+    if (waiting) {
+      // Straight on to the next line that can raise the interrupt or the status.
+      int next = line < kVblankLine ? kVblankLine : kLines;
+      const int raster = (S.vdc_reg[6] & 0x3FF) - 64;
+      if ((S.vdc_reg[5] & 0x04) && raster > line && raster < next) next = raster;
+      line = next - 1;
+    }
     S.render_target = S.line_sample[line];
   }
   render_to(kFrameSamples);

@@ -56,6 +56,15 @@ void running_sum(int16_t *v, int n) {
     if (i > 0) v[i] = int16_t(v[i] + v[i - 1]);
 }
 
+// floor(d / step) for d < 2^19 and 0 < step < 2^15, as a multiply: with
+// m = floor(2^40 / step) + 1 the product overshoots d / step by less than 2^-21, and the
+// fraction of d / step never exceeds 1 - 2^-15, so the floor is exact.
+struct Divider {
+  uint64_t m;
+  explicit Divider(uint32_t step) : m((uint64_t(1) << 40) / step + 1) {}
+  uint32_t operator()(uint32_t d) const { return uint32_t((uint64_t(d) * m) >> 40); }
+};
+
 constexpr int kScale[16] = {0, 3, 5, 7, 9, 11, 13, 15, 16, 19, 21, 23, 25, 27, 29, 31};
 
 h6280psg_chip *chip_at(int chip) {
@@ -231,11 +240,12 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
     if (c >= 4 && (ch.noise_control & 0x80)) {
       const uint32_t step = p->noise_freq_tab[(ch.noise_control & 0x1F) ^ 0x1F];
       uint32_t counter = ch.noise_counter;
+      const Divider div(step);
       int level = g_noise_level;
       change(0, level - 16);
       for (int i = 0;;) {
         // The counter passes 0x7FF at sample i + k - 1: a new random level from there on.
-        uint32_t k = counter + step > 0x7FF ? 1 : (0x7FF - counter) / step + 1;
+        uint32_t k = counter + step > 0x7FF ? 1 : div(0x7FF - counter) + 1;
         if (k > uint32_t(n - i)) {
           counter += uint32_t(n - i) * step;
           break;
@@ -272,6 +282,7 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
         continue;
       }
       const uint8_t *ahead = ahead_of(chip, c, ch.waveform);
+      const Divider div(step);
       for (int i = 0;;) {
         uint32_t entry = counter >> 12, gap = ahead[entry];
         if (gap == 0) {
@@ -279,7 +290,7 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
           break;
         }
         // The first sample whose phase reaches the differing entry.
-        uint32_t k = (((entry + gap) << 12) - counter + step - 1) / step;
+        uint32_t k = div(((entry + gap) << 12) - counter + step - 1);
         if (k >= uint32_t(n - i)) {
           counter = (counter + uint32_t(n - i) * step) & 0x1FFFF;
           break;
