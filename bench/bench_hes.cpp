@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,9 +15,10 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+int kSeconds = 300;
+const char *only = nullptr;  // argv[3]: run only the program whose name holds this word  // argv[1] shortens the run (for instruction counts)
 constexpr int kFrames = 735;
-constexpr int kCalls = kSeconds * 60;
+bool with_library = true;
 constexpr uint16_t kOrigin = 0xE000;  // the image's first byte, logical, with MPR 7 on bank 0
 
 // A HuC6280 byte emitter for the two programs.
@@ -99,7 +101,7 @@ double ours(std::vector<uint8_t> data, uint64_t &check) {
   if (hes_start(data.data(), uint32_t(data.size())) != 1) return 0;
   hes_command(COMMAND_RESTART, 0);
   double secs = 0;
-  for (int i = 0; i < kCalls; i++) {
+  for (int i = 0; i < kSeconds * 60; i++) {
     hes_gen(buf.data(), kFrames);
     auto t1 = std::chrono::steady_clock::now();
     secs += std::chrono::duration<double>(t1 - t0).count();
@@ -118,23 +120,27 @@ double library(const std::vector<uint8_t> &data) {
   std::vector<short> buf(kFrames * 2);
   auto t0 = std::chrono::steady_clock::now();
   gme_start_track(emu, 0);
-  for (int i = 0; i < kCalls; i++) gme_play(emu, kFrames * 2, buf.data());
+  for (int i = 0; i < kSeconds * 60; i++) gme_play(emu, kFrames * 2, buf.data());
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   gme_delete(emu);
   return kSeconds / secs;
 }
 
 void run(const char *name, std::vector<uint8_t> data) {
+  if (only && !std::strstr(name, only)) return;
   uint64_t check = 0;
   double a = ours(data, check);
-  double b = library(data);
+  double b = with_library ? library(data) : 0;
   std::printf("%s: %.1f x real time (game-music library %.1f x; checksum %016llx)\n", name, a, b,
               (unsigned long long)check);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) kSeconds = std::atoi(argv[1]);
+  if (argc > 2) with_library = false;  // argv[2]: our engine only
+  if (argc > 3) only = argv[3];
   channel_enable_all();
   run("HES busy program, six channels and noise", busy_program());
   run("HES vertical-blank driver, idle loop", vblank_program());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -13,9 +14,9 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+int kSeconds = 300;
+const char *only = nullptr;  // argv[3]: run only the program whose name holds this word  // argv[1] shortens the run (for instruction counts)
 constexpr int kFrames = 735;
-constexpr int kCalls = kSeconds * 60;
 
 const char *kSetup =
     "  mov al, 0x04\n  out 0x8F, al\n  mov di, 0x100\n  mov cx, 32\n"
@@ -70,6 +71,7 @@ std::vector<uint8_t> assemble(const std::string &code) {
 }
 
 void run(const char *name, std::vector<uint8_t> data) {
+  if (only && !std::strstr(name, only)) return;
   if (data.empty()) {
     std::printf("%s: could not assemble (nasm missing?)\n", name);
     return;
@@ -79,7 +81,7 @@ void run(const char *name, std::vector<uint8_t> data) {
   double secs = 0;
   auto t0 = std::chrono::steady_clock::now();
   wsr_start(data.data(), uint32_t(data.size()));
-  for (int i = 0; i < kCalls; i++) {
+  for (int i = 0; i < kSeconds * 60; i++) {
     wsr_gen(buf.data(), kFrames);
     auto t1 = std::chrono::steady_clock::now();
     secs += std::chrono::duration<double>(t1 - t0).count();
@@ -93,7 +95,9 @@ void run(const char *name, std::vector<uint8_t> data) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  if (argc > 1) kSeconds = std::atoi(argv[1]);
+  if (argc > 3) only = argv[3];
   run("WSR busy driver", assemble(busy()));
   run("WSR idle driver", assemble(idle()));
   return 0;

@@ -98,16 +98,33 @@ void run_frame() {
   S.vdc_status &= uint8_t(~0x20);
   S.render_target = 0;
   S.rendered = 0;
+  // A processor waiting in a jump to itself stays so until a line is raised: the lines
+  // between are skipped without a call.
+  bool waiting = false;
   for (int line = 0; line < kLines; line++) {
     if ((S.vdc_reg[6] & 0x3FF) == line + 64 && (S.vdc_reg[5] & 0x04)) {
       S.vdc_status |= 0x04;
       h6280_set_irq_line(H6280_IRQ1, 1);
+      waiting = false;
     }
     if (line == kVblankLine) {
       S.vdc_status |= 0x20;
-      if (S.vdc_reg[5] & 0x08) h6280_set_irq_line(H6280_IRQ1, 1);
+      if (S.vdc_reg[5] & 0x08) {
+        h6280_set_irq_line(H6280_IRQ1, 1);
+        waiting = false;
+      }
     }
-    h6280_execute(kLineCycles);
+    if (!waiting) {
+      h6280_execute(kLineCycles);
+      waiting = h6280_waiting();
+    }
+    if (waiting) {
+      // Straight on to the next line that can raise the interrupt or the status.
+      int next = line < kVblankLine ? kVblankLine : kLines;
+      const int raster = (S.vdc_reg[6] & 0x3FF) - 64;
+      if ((S.vdc_reg[5] & 0x04) && raster > line && raster < next) next = raster;
+      line = next - 1;
+    }
     S.render_target = S.line_sample[line];
   }
   render_to(kFrameSamples);

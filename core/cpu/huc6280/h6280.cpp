@@ -34,52 +34,80 @@ h6280_regs_t &R = h6280_regs;
 
 #define AI inline __attribute__((always_inline))
 
+// N and Z of each result byte.
+struct NzTable {
+  uint8_t v[256];
+  constexpr NzTable() : v() {
+    for (int i = 0; i < 256; i++) v[i] = uint8_t((i & 0x80) | (i ? 0 : H6280_Z));
+  }
+};
+constexpr NzTable kNz;
+
 // The working registers of one run live in a local object, so that stores through the
 // memory pages cannot force them back to memory; the I/O hooks see them through
 // h6280_regs, written before and read back after every hook call.
+//
+// kFast: the run loop's form, for an instruction whose bytes all lie in one memory page
+// (its opcode at most 0x1FFB into it): operand bytes come straight through fp. The other
+// form fetches every byte through the page table or the I/O hook.
+template <bool kFast>
 struct Run {
   // Each register in a word of its own, so each gets a host register; every store
   // keeps it inside its width.
   uint32_t rpc;
   uint32_t ra, rx, ry, rp, rs;
   int32_t icount;
+  const uint8_t *fp;  // kFast: the next instruction byte
+  uint32_t timer_on;  // bit 0 of the timer control, as last seen
+  // The run loop's window: the logical page starting at win_lo, read through win;
+  // kNoWindow after TAM, so that the next instruction looks the page up again.
+  static constexpr uint32_t kNoWindow = 0x80000000u;
+  uint32_t win_lo = kNoWindow;
+  const uint8_t *win = nullptr;
 
   AI void load() {
     rpc = R.pc; ra = R.a; rx = R.x; ry = R.y; rp = R.p; rs = R.s;
     icount = h6280_icount;
-
+    timer_on = R.timer_status & 1;
   }
   AI void save() {
     R.pc = rpc; R.a = ra; R.x = rx; R.y = ry; R.p = rp; R.s = rs;
     h6280_icount = icount;
   }
+  // Around a machine hook: what it can see or change (the interrupt entry it may cause).
+  AI void hook_save() { R.pc = rpc; R.p = rp; R.s = rs; }
+  AI void hook_load() { rpc = R.pc; rp = R.p; rs = R.s; timer_on = R.timer_status & 1; }
 
 // ---- memory -----------------------------------------------------------------
 AI uint8_t rd(uint16_t a) {
   const uint8_t *p = h6280_read_page[a >> 13];
   if (p) return p[a & 0x1FFF];
-  save();
+  hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
-  load();
+  hook_load();
   return v;
 }
 AI void wr(uint16_t a, uint8_t v) {
   uint8_t *p = h6280_write_page[a >> 13];
   if (p) { p[a & 0x1FFF] = v; return; }
-  save();
+  hook_save();
   hes_io_write(a & 0x1FFF, v);
-  load();
+  hook_load();
 }
 // Instruction bytes. A page mapped to the I/O bank is fetched through the I/O hook as
 // well, so that a program running into it cannot follow a null pointer.
 AI uint8_t fetch() {
+  if constexpr (kFast) {
+    rpc++;
+    return *fp++;
+  }
   uint16_t a = uint16_t(rpc);
   rpc = (rpc + 1) & 0xFFFF;
   const uint8_t *p = h6280_read_page[a >> 13];
   if (p) return p[a & 0x1FFF];
-  save();
+  hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
-  load();
+  hook_load();
   return v;
 }
 AI uint16_t fetch16() {
@@ -108,7 +136,7 @@ AI uint8_t &m_zpy() { return zpage(uint8_t(fetch() + ry)); }
 
 // ---- flags and arithmetic ---------------------------------------------------
 AI uint8_t nz(uint8_t v) {
-  rp = uint8_t((rp & ~(H6280_N | H6280_Z | H6280_T)) | (v & 0x80) | (v ? 0 : H6280_Z));
+  rp = (rp & uint8_t(~(H6280_N | H6280_Z | H6280_T))) | kNz.v[v];
   return v;
 }
 AI void bit_flags(uint8_t mask, uint8_t m) {
@@ -174,8 +202,8 @@ AI uint8_t ror(uint8_t v) {
 AI uint8_t tsb(uint8_t m) { bit_flags(ra, m); return uint8_t(m | ra); }
 AI uint8_t trb(uint8_t m) { bit_flags(ra, m); return uint8_t(m & ~ra); }
 
-// Read-modify-write on a data address.
-template <typename F> AI void rmw(uint16_t a, F f) { wr(a, f(rd(a))); }
+// Read-modify-write on a data address: v is the byte read, expr the byte written.
+#define RMW_AT(addr, expr) { uint16_t at_ = addr; uint8_t v = rd(at_); wr(at_, expr); }
 
 AI void branch(bool taken) {
   int8_t off = int8_t(fetch());
@@ -258,7 +286,7 @@ AI void op_set() {
   uint8_t next = h6280_read_page[rpc >> 13] ? h6280_read_page[rpc >> 13][rpc & 0x1FFF]
                                              : hes_io_read(rpc & 0x1FFF);
   if (next == 0x09 || next == 0x29 || next == 0x49 || next == 0x69) {
-    rpc = (rpc + 1) & 0xFFFF;
+    if constexpr (kFast) { rpc++; fp++; } else { rpc = (rpc + 1) & 0xFFFF; }  // read above
     uint8_t imm = fetch();
     uint8_t &m = hes_ram[rx];
     switch (next) {
@@ -309,8 +337,8 @@ AI void step() {
     case a_op: ra = fn(ra); break;                     \
     case zp_op: { uint8_t &m = m_zp(); m = fn(m); } break;   \
     case zpx_op: { uint8_t &m = m_zpx(); m = fn(m); } break; \
-    case abs_op: rmw(ea_abs(), [this](uint8_t v) { return fn(v); }); break; \
-    case absx_op: rmw(ea_absx(), [this](uint8_t v) { return fn(v); }); break;
+    case abs_op: RMW_AT(ea_abs(), fn(v)) break; \
+    case absx_op: RMW_AT(ea_absx(), fn(v)) break;
     RMW(0x0A, 0x06, 0x16, 0x0E, 0x1E, asl)
     RMW(0x2A, 0x26, 0x36, 0x2E, 0x3E, rol)
     RMW(0x4A, 0x46, 0x56, 0x4E, 0x5E, lsr)
@@ -320,16 +348,16 @@ AI void step() {
     case 0x3A: ra = nz(uint8_t(ra - 1)); break;
     case 0xE6: { uint8_t &m = m_zp(); m = nz(uint8_t(m + 1)); } break;
     case 0xF6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m + 1)); } break;
-    case 0xEE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
-    case 0xFE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v + 1)); }); break;
+    case 0xEE: RMW_AT(ea_abs(), nz(uint8_t(v + 1))) break;
+    case 0xFE: RMW_AT(ea_absx(), nz(uint8_t(v + 1))) break;
     case 0xC6: { uint8_t &m = m_zp(); m = nz(uint8_t(m - 1)); } break;
     case 0xD6: { uint8_t &m = m_zpx(); m = nz(uint8_t(m - 1)); } break;
-    case 0xCE: rmw(ea_abs(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
-    case 0xDE: rmw(ea_absx(), [this](uint8_t v) { return nz(uint8_t(v - 1)); }); break;
+    case 0xCE: RMW_AT(ea_abs(), nz(uint8_t(v - 1))) break;
+    case 0xDE: RMW_AT(ea_absx(), nz(uint8_t(v - 1))) break;
     case 0x04: { uint8_t &m = m_zp(); m = tsb(m); } break;
-    case 0x0C: rmw(ea_abs(), [this](uint8_t v) { return tsb(v); }); break;
+    case 0x0C: RMW_AT(ea_abs(), tsb(v)) break;
     case 0x14: { uint8_t &m = m_zp(); m = trb(m); } break;
-    case 0x1C: rmw(ea_abs(), [this](uint8_t v) { return trb(v); }); break;
+    case 0x1C: RMW_AT(ea_abs(), trb(v)) break;
 
     // BIT
     case 0x24: bit_flags(ra, m_zp()); break;
@@ -467,6 +495,7 @@ AI void step() {
         int i = lowest_bit(imm);
         R.mpr[i] = uint32_t(ra) * 8192;
         hes_set_mpr(i, ra);
+        win_lo = kNoWindow;
       }
     } break;
     case 0x43: {
@@ -503,20 +532,21 @@ AI void step() {
 
   AI void dispatch(uint8_t op) {
     switch (op) {
-#define C4(n) case n: step<n>(); break; case n + 1: step<n + 1>(); break; \
-  case n + 2: step<n + 2>(); break; case n + 3: step<n + 3>(); break;
+#define C1(n) case n: icount -= h6280_cycles[n]; step<n>(); break;
+#define C4(n) C1(n) C1(n + 1) C1(n + 2) C1(n + 3)
 #define C16(n) C4(n) C4(n + 4) C4(n + 8) C4(n + 12)
 #define C64(n) C16(n) C16(n + 16) C16(n + 32) C16(n + 48)
       C64(0) C64(64) C64(128) C64(192)
 #undef C64
 #undef C16
 #undef C4
+#undef C1
     }
   }
 };
 
 template <int OP> void handler() {
-  Run r;
+  Run<false> r;
   r.load();
   r.step<OP>();
   r.save();
@@ -536,7 +566,7 @@ void h6280_set_irq_line(int line, int state) {
   if (line < 0 || line > 2) return;
   R.irq_state[line] = state;
   if (state) {
-    Run r;
+    Run<false> r;
     r.load();
     r.check_irq();
     r.save();
@@ -547,7 +577,7 @@ void h6280_reset() {
   R = h6280_regs_t{};
   R.p = H6280_I | H6280_Z;
   R.s = 0xFF;
-  Run r;
+  Run<false> r;
   r.load();
   R.pc = r.vector(0xFFFE);
   R.timer_ack = 1;
@@ -564,6 +594,30 @@ static int self_jump_cost(uint16_t pc) {
   return 0;
 }
 
+bool h6280_waiting() {
+  return !(R.timer_status & 1) && R.extra_cycles == 0 && h6280_icount == 0 && R.ppc == R.pc &&
+         self_jump_cost(R.pc) != 0;
+}
+
+// The run loop's dispatch: one label per opcode, L(n) for each.
+#define H6280_OPS_0 L(0x00) L(0x01) L(0x02) L(0x03) L(0x04) L(0x05) L(0x06) L(0x07) L(0x08) L(0x09) L(0x0A) L(0x0B) L(0x0C) L(0x0D) L(0x0E) L(0x0F)
+#define H6280_OPS_1 L(0x10) L(0x11) L(0x12) L(0x13) L(0x14) L(0x15) L(0x16) L(0x17) L(0x18) L(0x19) L(0x1A) L(0x1B) L(0x1C) L(0x1D) L(0x1E) L(0x1F)
+#define H6280_OPS_2 L(0x20) L(0x21) L(0x22) L(0x23) L(0x24) L(0x25) L(0x26) L(0x27) L(0x28) L(0x29) L(0x2A) L(0x2B) L(0x2C) L(0x2D) L(0x2E) L(0x2F)
+#define H6280_OPS_3 L(0x30) L(0x31) L(0x32) L(0x33) L(0x34) L(0x35) L(0x36) L(0x37) L(0x38) L(0x39) L(0x3A) L(0x3B) L(0x3C) L(0x3D) L(0x3E) L(0x3F)
+#define H6280_OPS_4 L(0x40) L(0x41) L(0x42) L(0x43) L(0x44) L(0x45) L(0x46) L(0x47) L(0x48) L(0x49) L(0x4A) L(0x4B) L(0x4C) L(0x4D) L(0x4E) L(0x4F)
+#define H6280_OPS_5 L(0x50) L(0x51) L(0x52) L(0x53) L(0x54) L(0x55) L(0x56) L(0x57) L(0x58) L(0x59) L(0x5A) L(0x5B) L(0x5C) L(0x5D) L(0x5E) L(0x5F)
+#define H6280_OPS_6 L(0x60) L(0x61) L(0x62) L(0x63) L(0x64) L(0x65) L(0x66) L(0x67) L(0x68) L(0x69) L(0x6A) L(0x6B) L(0x6C) L(0x6D) L(0x6E) L(0x6F)
+#define H6280_OPS_7 L(0x70) L(0x71) L(0x72) L(0x73) L(0x74) L(0x75) L(0x76) L(0x77) L(0x78) L(0x79) L(0x7A) L(0x7B) L(0x7C) L(0x7D) L(0x7E) L(0x7F)
+#define H6280_OPS_8 L(0x80) L(0x81) L(0x82) L(0x83) L(0x84) L(0x85) L(0x86) L(0x87) L(0x88) L(0x89) L(0x8A) L(0x8B) L(0x8C) L(0x8D) L(0x8E) L(0x8F)
+#define H6280_OPS_9 L(0x90) L(0x91) L(0x92) L(0x93) L(0x94) L(0x95) L(0x96) L(0x97) L(0x98) L(0x99) L(0x9A) L(0x9B) L(0x9C) L(0x9D) L(0x9E) L(0x9F)
+#define H6280_OPS_A L(0xA0) L(0xA1) L(0xA2) L(0xA3) L(0xA4) L(0xA5) L(0xA6) L(0xA7) L(0xA8) L(0xA9) L(0xAA) L(0xAB) L(0xAC) L(0xAD) L(0xAE) L(0xAF)
+#define H6280_OPS_B L(0xB0) L(0xB1) L(0xB2) L(0xB3) L(0xB4) L(0xB5) L(0xB6) L(0xB7) L(0xB8) L(0xB9) L(0xBA) L(0xBB) L(0xBC) L(0xBD) L(0xBE) L(0xBF)
+#define H6280_OPS_C L(0xC0) L(0xC1) L(0xC2) L(0xC3) L(0xC4) L(0xC5) L(0xC6) L(0xC7) L(0xC8) L(0xC9) L(0xCA) L(0xCB) L(0xCC) L(0xCD) L(0xCE) L(0xCF)
+#define H6280_OPS_D L(0xD0) L(0xD1) L(0xD2) L(0xD3) L(0xD4) L(0xD5) L(0xD6) L(0xD7) L(0xD8) L(0xD9) L(0xDA) L(0xDB) L(0xDC) L(0xDD) L(0xDE) L(0xDF)
+#define H6280_OPS_E L(0xE0) L(0xE1) L(0xE2) L(0xE3) L(0xE4) L(0xE5) L(0xE6) L(0xE7) L(0xE8) L(0xE9) L(0xEA) L(0xEB) L(0xEC) L(0xED) L(0xEE) L(0xEF)
+#define H6280_OPS_F L(0xF0) L(0xF1) L(0xF2) L(0xF3) L(0xF4) L(0xF5) L(0xF6) L(0xF7) L(0xF8) L(0xF9) L(0xFA) L(0xFB) L(0xFC) L(0xFD) L(0xFE) L(0xFF)
+#define H6280_OPS H6280_OPS_0 H6280_OPS_1 H6280_OPS_2 H6280_OPS_3 H6280_OPS_4 H6280_OPS_5 H6280_OPS_6 H6280_OPS_7 H6280_OPS_8 H6280_OPS_9 H6280_OPS_A H6280_OPS_B H6280_OPS_C H6280_OPS_D H6280_OPS_E H6280_OPS_F
+
 int32_t h6280_execute(int32_t cycles) {
   // Waiting in a jump to itself with the timer stopped: the step below, without the loop.
   if (!(R.timer_status & 1)) {
@@ -575,39 +629,80 @@ int32_t h6280_execute(int32_t cycles) {
       return cycles;
     }
   }
-  Run r;
+#define L(n) &&op_##n,
+  static const void *const kOps[256] = {H6280_OPS};
+#undef L
+  Run<true> r;
   r.load();
   r.icount = cycles - R.extra_cycles;
   R.extra_cycles = 0;
-  for (;;) {
-    int32_t before = r.icount;
-    uint16_t ppc = r.rpc;
-    uint8_t op = r.fetch();
-    r.icount -= h6280_cycles[op];
-    r.dispatch(op);
-    if (R.timer_status & 1) {
-      R.timer_value -= before - r.icount;
-      if (R.timer_value <= 0 && R.timer_ack) {
-        R.timer_ack = 0;
-        R.irq_state[H6280_TIMER] = 1;
-        r.check_irq();
-      }
-    }
-    if (r.rpc == ppc) {  // waiting in a jump to itself
-      if (r.icount > 0) r.icount = 0;
-      R.extra_cycles = 0;
-      R.ppc = ppc;
-      r.save();
-      return cycles;
-    }
-    if (r.icount <= 0) {
-      int32_t rest = r.icount - R.extra_cycles;
-      R.extra_cycles = 0;
-      R.ppc = ppc;
-      r.save();
-      return cycles - rest;
+  int32_t before;
+  uint32_t ppc, off;
+  // Every handler ends in its own copy of the dispatch, so that the host predicts each
+  // opcode's successor apart; the rare cases go through the full tail below.
+#define H6280_NEXT                                          \
+  if (r.timer_on || r.rpc == ppc || r.icount <= 0) goto tail; \
+  before = r.icount;                                        \
+  ppc = r.rpc;                                              \
+  off = r.rpc - r.win_lo;                                   \
+  if (off > 0x1FFB) goto head_window;                       \
+  r.fp = r.win + off;                                       \
+  r.rpc++;                                                  \
+  goto *kOps[*r.fp++];
+head:
+  before = r.icount;
+  ppc = r.rpc;
+  off = r.rpc - r.win_lo;
+  if (off > 0x1FFB) {
+  head_window:
+    r.win = h6280_read_page[r.rpc >> 13];
+    r.win_lo = r.rpc & 0xE000;
+    off = r.rpc & 0x1FFF;
+    if (!r.win) off = r.win_lo = Run<true>::kNoWindow;
+  }
+  if (off <= 0x1FFB) {
+    r.fp = r.win + off;
+    r.rpc++;
+    goto *kOps[*r.fp++];
+  }
+  {
+    // Near the page's end or in the I/O page: byte by byte.
+    r.save();
+    Run<false> slow;
+    slow.load();
+    slow.dispatch(slow.fetch());
+    slow.save();
+    r.load();
+    r.win_lo = Run<true>::kNoWindow;  // it may have been TAM
+  }
+tail:
+  if (r.timer_on) {
+    R.timer_value -= before - r.icount;
+    if (R.timer_value <= 0 && R.timer_ack) {
+      R.timer_ack = 0;
+      R.irq_state[H6280_TIMER] = 1;
+      r.check_irq();
     }
   }
+  if (r.rpc == ppc) {  // waiting in a jump to itself
+    if (r.icount > 0) r.icount = 0;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    r.save();
+    return cycles;
+  }
+  if (r.icount <= 0) {
+    int32_t rest = r.icount - R.extra_cycles;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    r.save();
+    return cycles - rest;
+  }
+  goto head;
+#define L(n) op_##n: r.icount -= h6280_cycles[n]; r.step<n>(); H6280_NEXT
+  H6280_OPS
+#undef L
+#undef H6280_NEXT
 }
 
 void h6280_timer_write(int port, uint8_t value) {
@@ -628,7 +723,7 @@ uint8_t h6280_timer_read(int port) {
 void h6280_irq_write(int port, uint8_t value) {
   if (port == 0) {
     R.irq_mask = value & 7;
-    Run r;
+    Run<false> r;
     r.load();
     r.check_irq();
     r.save();

@@ -54,6 +54,10 @@ void h6280_reset();
 // Runs instructions until the budget is spent or the program jumps to itself;
 // returns the cycles counted as run.
 int32_t h6280_execute(int32_t cycles);
+// Whether the processor waits in a jump to itself with the timer stopped and nothing to
+// charge, as the last execute call left it: further calls change nothing until an
+// interrupt line is raised.
+bool h6280_waiting();
 void h6280_set_irq_line(int line, int state);
 void h6280_timer_write(int port, uint8_t value);  // offsets 0x0C00, 0x0C01
 uint8_t h6280_timer_read(int port);

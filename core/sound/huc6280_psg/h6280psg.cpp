@@ -56,6 +56,15 @@ void running_sum(int16_t *v, int n) {
     if (i > 0) v[i] = int16_t(v[i] + v[i - 1]);
 }
 
+// floor(d / step) for d < 2^19 and 0 < step < 2^15, as a multiply: with
+// m = floor(2^40 / step) + 1 the product overshoots d / step by less than 2^-21, and the
+// fraction of d / step never exceeds 1 - 2^-15, so the floor is exact.
+struct Divider {
+  uint64_t m;
+  explicit Divider(uint32_t step) : m((uint64_t(1) << 40) / step + 1) {}
+  uint32_t operator()(uint32_t d) const { return uint32_t((uint64_t(d) * m) >> 40); }
+};
+
 constexpr int kScale[16] = {0, 3, 5, 7, 9, 11, 13, 15, 16, 19, 21, 23, 25, 27, 29, 31};
 
 h6280psg_chip *chip_at(int chip) {
@@ -147,10 +156,62 @@ bool h6280psg_write_is_heard(int chip, int reg, int value) {
   }
 }
 
+// The same decisions as h6280psg_write_is_heard, with the write folded in: most unheard
+// writes store what the register holds already.
 bool h6280psg_write_unheard(int chip, int reg, int value) {
-  if (h6280psg_write_is_heard(chip, reg, value)) return false;
-  h6280psg_write(chip, reg, value);
-  return true;
+  h6280psg_chip *p = chip_at(chip);
+  if (!p) return true;
+  const h6280psg_channel &n4 = p->channel[4], &n5 = p->channel[5];
+  if ((n4.control & n4.noise_control & n5.control & n5.noise_control & 0x80) != 0) return false;
+  const uint8_t v = uint8_t(value);
+  h6280psg_channel &ch = p->channel[p->select];
+  const bool rendered = p->select < 6;
+  switch (reg & 0x0F) {
+    case 0: p->select = v & 7; return true;
+    case 1: return v == p->balance;
+    case 2: case 3: {
+      const uint16_t f = (reg & 0x0F) == 2 ? uint16_t((ch.frequency & 0xF00) | v)
+                                           : uint16_t(((v & 0x0F) << 8) | (ch.frequency & 0xFF));
+      if (f == ch.frequency) return true;
+      const bool noise = p->select >= 4 && (ch.noise_control & 0x80);
+      if (rendered && (ch.control & 0xC0) == 0x80 && !noise) return false;
+      ch.frequency = f;
+      return true;
+    }
+    case 4:
+      if (v == ch.control) return true;
+      if (rendered) return false;
+      if ((ch.control & 0x40) && !(v & 0x40)) ch.index = 0;
+      ch.control = v;
+      return true;
+    case 5:
+      if (v == ch.balance) return true;
+      if (rendered) return false;
+      ch.balance = v;
+      return true;
+    case 6:
+      switch (ch.control & 0xC0) {
+        case 0x00: case 0x80:
+          if (rendered && (v & 0x1F) != ch.waveform[ch.index]) return false;
+          if ((v & 0x1F) != ch.waveform[ch.index]) g_ahead[chip].valid[p->select] = false;
+          ch.waveform[ch.index] = v & 0x1F;
+          ch.index = (ch.index + 1) & 0x1F;
+          return true;
+        case 0xC0:
+          if (rendered && (v & 0x1F) != ch.dda) return false;
+          ch.dda = v & 0x1F;
+          return true;
+        default: return true;
+      }
+    case 7:
+      if (v == ch.noise_control) return true;
+      if (rendered) return false;
+      ch.noise_control = v;
+      return true;
+    case 8: p->lfo_frequency = v; return true;
+    case 9: p->lfo_control = v; return true;
+    default: return true;
+  }
 }
 
 // Each channel adds the changes of its level at the samples where they happen; one running
@@ -179,11 +240,12 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
     if (c >= 4 && (ch.noise_control & 0x80)) {
       const uint32_t step = p->noise_freq_tab[(ch.noise_control & 0x1F) ^ 0x1F];
       uint32_t counter = ch.noise_counter;
+      const Divider div(step);
       int level = g_noise_level;
       change(0, level - 16);
       for (int i = 0;;) {
         // The counter passes 0x7FF at sample i + k - 1: a new random level from there on.
-        uint32_t k = counter + step > 0x7FF ? 1 : (0x7FF - counter) / step + 1;
+        uint32_t k = counter + step > 0x7FF ? 1 : div(0x7FF - counter) + 1;
         if (k > uint32_t(n - i)) {
           counter += uint32_t(n - i) * step;
           break;
@@ -220,6 +282,7 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
         continue;
       }
       const uint8_t *ahead = ahead_of(chip, c, ch.waveform);
+      const Divider div(step);
       for (int i = 0;;) {
         uint32_t entry = counter >> 12, gap = ahead[entry];
         if (gap == 0) {
@@ -227,7 +290,7 @@ void h6280psg_update(int chip, int16_t **outputs, int n) {
           break;
         }
         // The first sample whose phase reaches the differing entry.
-        uint32_t k = (((entry + gap) << 12) - counter + step - 1) / step;
+        uint32_t k = div(((entry + gap) << 12) - counter + step - 1);
         if (k >= uint32_t(n - i)) {
           counter = (counter + uint32_t(n - i) * step) & 0x1FFFF;
           break;
