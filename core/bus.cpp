@@ -64,6 +64,7 @@ int32_t engine_read8_full(uint32_t address) {
 
 int32_t engine_read_opcode_full(uint32_t address) {
   uint32_t type = current_type();
+  if (type == ENGINE_DSF) return dsf_bus && dsf_bus->read8 ? dsf_bus->read8(address) : 0xFF;
   const engine_bus8 *b = route8(type);
   if (!b) return 0xFF;
   if (type == ENGINE_QSF && b->fetch_opcode) return b->fetch_opcode(uint16_t(address));
