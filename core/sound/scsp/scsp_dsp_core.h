@@ -86,31 +86,35 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   op.ira = static_cast<uint8_t>(f.ira);
   op.iwa = static_cast<uint8_t>(f.iwt ? f.iwa : 64);
   op.tra = static_cast<uint8_t>(f.tra);
-  op.twt = static_cast<uint8_t>(f.twt);
   op.twa = static_cast<uint8_t>(f.twa);
-  op.yrl = static_cast<uint8_t>(f.yrl);
-  op.coef = static_cast<uint8_t>(f.coef);
-  op.frcl = static_cast<uint8_t>(f.frcl);
+  op.coef_index = static_cast<uint8_t>(f.coef);
   op.frc_shift = f.shift == 3 ? 0 : 11;
   op.frc_mask = f.shift == 3 ? 0xFFF : 0x1FFF;
-  op.adrl = static_cast<uint8_t>(f.adrl);
-  op.memory = (step & 1) && (f.mrd || f.mwt);
-  op.mrd = static_cast<uint8_t>(f.mrd);
-  op.mwt = static_cast<uint8_t>(f.mwt);
-  op.nofl = static_cast<uint8_t>(f.nofl);
-  op.table = static_cast<uint8_t>(f.table);
   op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
   op.adreb_mask = f.adreb ? 0xFFF : 0;
-  op.nxadr = static_cast<uint8_t>(f.nxadr);
   op.masa = static_cast<uint8_t>(f.masa);
-  op.ewt = static_cast<uint8_t>(f.ewt);
   op.ewa = static_cast<uint8_t>(f.ewa);
+  const bool odd = step & 1;
+  op.flags = static_cast<uint16_t>(
+      (f.twt ? SCSPDSP_OP_TWT : 0) | (f.frcl ? SCSPDSP_OP_FRCL : 0) | (f.yrl ? SCSPDSP_OP_YRL : 0) |
+      (f.adrl ? SCSPDSP_OP_ADRL : 0) | (f.ewt ? SCSPDSP_OP_EWT : 0) |
+      (odd && f.mrd ? SCSPDSP_OP_MRD : 0) | (odd && f.mwt ? SCSPDSP_OP_MWT : 0) |
+      (f.nofl ? SCSPDSP_OP_NOFL : 0) | (f.table ? SCSPDSP_OP_TABLE : 0) |
+      (f.nxadr ? SCSPDSP_OP_NXADR : 0));
   return op;
+}
+
+// The coefficient and the ring offset an op names, from the memories as they are now.
+template <class State>
+void refresh_operands(const State *d, SCSPDSP_Op &op) {
+  op.coef = static_cast<int16_t>(d->COEF[op.coef_index]) >> 3;
+  op.addr = static_cast<uint32_t>(d->MADRS[op.masa]) + ((op.flags & SCSPDSP_OP_NXADR) ? 1 : 0);
 }
 
 template <class Layout, class State>
 void decode_step(State *d, int32_t i) {
   d->ops[i] = make_op(Layout::fields(&d->MPRO[4 * i], i), i);
+  refresh_operands(d, d->ops[i]);
   std::memcpy(&d->decoded[4 * i], &d->MPRO[4 * i], 4 * sizeof d->MPRO[0]);
 }
 
@@ -145,15 +149,77 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
   return o;
 }
 
-#define SCSPDSP_KIND(y, b, x, s)                                                       \
-  case kind_of(y, b, x, s):                                                            \
-    o = operands<y, b, x, s>(d->TEMP, (op.tra + dec) & 127, input, acc, coef, ys); \
+#define SCSPDSP_KIND(y, b, x, s)                                                 \
+  case kind_of(y, b, x, s):                                                      \
+    o = operands<y, b, x, s>(temp_mem, (op.tra + dec) & 127, input, acc, op.coef, ys); \
     break;
 #define SCSPDSP_KIND_Y(b, x, s) \
   SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
 #define SCSPDSP_KIND_B(x, s) \
   SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s)
 #define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
+
+// The steps of one sample. kChecked: the RAM is shorter than a ring word address reaches,
+// so every ring access is tested against its length (the boards' RAMs cover the whole range).
+template <class Layout, bool kChecked>
+void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restrict temp_mem,
+               uint8_t *__restrict ram, uint32_t ram_limit, int32_t *__restrict in,
+               int32_t *__restrict efreg, uint32_t dec, uint32_t ring_mask, uint32_t ring_base) {
+  // Y sources 0, 2 and 3: the fraction register and the Y register seen as bits 11-23 and
+  // 4-15, all held as 13-bit signed values (1, the coefficient, is the step's own).
+  int32_t ys[4] = {0, 0, 0, 0};
+  int32_t acc = 0, latch = 0, adrs = 0;
+  const uint32_t addr_masks[2] = {ring_mask, 0xFFFF};  // by TABLE
+
+  for (int32_t i = 0; i < steps; ++i) {
+    const SCSPDSP_Op &op = ops[i];
+    const uint32_t flags = op.flags;
+
+    in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
+    const int32_t input = in[op.ira];
+
+    // 3-7: B, X, Y and the shifter.
+    Operands o{0, 0, 0, 0};
+    switch (op.kind) {
+      SCSPDSP_KIND_X(0)
+      SCSPDSP_KIND_X(1)
+      SCSPDSP_KIND_X(2)
+      SCSPDSP_KIND_X(3)
+      default: break;
+    }
+    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(o.b) ^ op.b_neg) - op.b_neg);
+    const int32_t shifted = o.shifted;
+    if (flags & SCSPDSP_OP_YRL) {  // 6
+      ys[2] = sext13((input >> 11) & 0x1FFF);
+      ys[3] = (input >> 4) & 0xFFF;
+    }
+
+    if (flags & SCSPDSP_OP_TWT) temp_mem[(op.twa + dec) & 127] = shifted;  // 8-9
+    if (flags & SCSPDSP_OP_FRCL) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
+
+    if (flags & (SCSPDSP_OP_MRD | SCSPDSP_OP_MWT)) {  // 10: ring memory, odd steps only
+      uint32_t addr = op.addr + (dec & op.dec_mask) + (static_cast<uint32_t>(adrs) & op.adreb_mask);
+      addr &= addr_masks[(flags >> 8) & 1];
+      addr = (addr + ring_base) & Layout::kWordAddressMask;
+      const bool inside = !kChecked || addr < ram_limit;
+      if (flags & SCSPDSP_OP_MRD) {
+        const uint16_t w = inside ? Layout::read_word(ram, addr) : 0;
+        latch = (flags & SCSPDSP_OP_NOFL) ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256
+                                          : unpack(w);
+      }
+      if ((flags & SCSPDSP_OP_MWT) && inside)
+        Layout::write_word(ram, addr,
+                           (flags & SCSPDSP_OP_NOFL) ? static_cast<uint16_t>(shifted >> 8)
+                                                     : pack(shifted));
+    }
+
+    if (flags & SCSPDSP_OP_ADRL)  // 11
+      adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;
+    if (flags & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 12 (16 bits kept at the end)
+    const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
+    acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
+  }
+}
 
 template <class Layout, class State>
 void run_sample(State *d) {
@@ -175,69 +241,30 @@ void run_sample(State *d) {
     in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
   for (int k = 48; k < 65; ++k) in[k] = 0;
 
-  // Y sources 0, 2 and 3: the fraction register and the Y register seen as bits 11-23 and
-  // 4-15, all held as 13-bit signed values (1, the coefficient, is read per step).
-  int32_t ys[4] = {0, 0, 0, 0};
-  int32_t acc = 0, latch = 0, adrs = 0;
-  const uint32_t dec = d->DEC;
-  const uint32_t ring_mask = d->RBL - 1;  // RBL 0 keeps every bit
-  const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
-  const uint32_t ram_limit = d->ram ? d->ram_words : 0;
-
-  // Program words written since the last sample take effect now.
+  // Coefficients, ring offsets and program words written since the last sample take effect now.
+  if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF) ||
+      std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
+    for (auto &op : d->ops) refresh_operands(d, op);
+    std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+    std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+  }
   if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps)))
     for (int32_t i = 0; i < steps; ++i)
       if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
 
-  for (int32_t i = 0; i < steps; ++i) {
-    const SCSPDSP_Op &op = d->ops[i];
+  int32_t efreg[16] = {};
+  const uint32_t dec = d->DEC;
+  const uint32_t ring_mask = d->RBL - 1;  // RBL 0 keeps every bit
+  const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
+  const uint32_t ram_limit = d->ram ? d->ram_words : 0;
+  if (ram_limit > Layout::kWordAddressMask)
+    run_steps<Layout, false>(d->ops, steps, d->TEMP, d->ram, ram_limit, in, efreg, dec,
+                             ring_mask, ring_base);
+  else
+    run_steps<Layout, true>(d->ops, steps, d->TEMP, d->ram, ram_limit, in, efreg, dec,
+                            ring_mask, ring_base);
 
-    in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
-    const int32_t input = in[op.ira];
-
-    // 3-7: B, X, Y and the shifter.
-    const int32_t coef = static_cast<int16_t>(d->COEF[op.coef]) >> 3;
-    Operands o{0, 0, 0, 0};
-    switch (op.kind) {
-      SCSPDSP_KIND_X(0)
-      SCSPDSP_KIND_X(1)
-      SCSPDSP_KIND_X(2)
-      SCSPDSP_KIND_X(3)
-      default: break;
-    }
-    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(o.b) ^ op.b_neg) - op.b_neg);
-    const int32_t shifted = o.shifted;
-    if (op.yrl) {  // 6
-      ys[2] = sext13((input >> 11) & 0x1FFF);
-      ys[3] = (input >> 4) & 0xFFF;
-    }
-
-    if (op.twt) d->TEMP[(op.twa + dec) & 127] = shifted;  // 8-9
-    if (op.frcl) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
-
-    if (op.memory) {  // 10: ring memory, odd steps only
-      uint32_t addr = d->MADRS[op.masa] + (dec & op.dec_mask) +
-                      (static_cast<uint32_t>(adrs) & op.adreb_mask) + op.nxadr;
-      addr &= op.table ? 0xFFFFu : ring_mask;
-      addr = (addr + ring_base) & Layout::kWordAddressMask;
-      const bool inside = addr < ram_limit;
-      if (op.mrd) {
-        const uint16_t w = inside ? Layout::read_word(d->ram, addr) : 0;
-        latch = op.nofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
-      }
-      if (op.mwt && inside)
-        Layout::write_word(d->ram, addr,
-                           op.nofl ? static_cast<uint16_t>(shifted >> 8) : pack(shifted));
-    }
-
-    if (op.adrl) adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;  // 11
-    if (op.ewt)  // 12
-      d->EFREG[op.ewa] = static_cast<int16_t>(static_cast<uint16_t>(d->EFREG[op.ewa]) +
-                                              static_cast<uint16_t>(shifted >> 8));
-    const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
-    acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
-  }
-
+  for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(efreg[k]));
   for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
   d->DEC = dec - 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
@@ -261,6 +288,8 @@ template <class Layout, class State>
 void begin(State *d) {
   d->Stopped = 0;
   d->LastStep = 0;
+  std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+  std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
   for (int32_t i = 0; i < 128; ++i) {
     decode_step<Layout>(d, i);
     if (step_words(d->MPRO, i)) d->LastStep = i + 1;
