@@ -30,12 +30,12 @@
 struct SCSPDSP_Op {
   int32_t coef;        // its coefficient as Y reads it (COEF >> 3)
   uint32_t addr;       // MADRS[MASA] + NXADR: the fixed part of its ring address
-  uint32_t b_neg;      // all ones under NEGB (and not ZERO)
   uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
   uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
   uint16_t flags;      // SCSPDSP_OP_* below
   uint16_t frc_mask;   // 0xFFF under SHIFT 3, else 0x1FFF
-  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator), XSEL and SHIFT
+  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator, negated or not),
+                       // XSEL and SHIFT
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
   uint8_t tra, twa, ewa, coef_index, masa;

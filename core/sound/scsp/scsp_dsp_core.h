@@ -14,16 +14,28 @@ inline int32_t sext24(int32_t v) { return static_cast<int32_t>(static_cast<uint3
 inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint32_t>(v) << 19) >> 19; }
 
 // Ring words in the packed format: sign 15, exponent 11-14 (the run of bits below the sign
-// that equal it, at most 12), 11 mantissa bits after the run.
-inline uint16_t pack(int32_t value) {
-  const uint32_t v = static_cast<uint32_t>(value) & 0xFFFFFF;
-  const uint32_t s = v >> 23;
-  const uint32_t t = (v ^ (0u - s)) & 0x7FFFFF;  // bits that differ from the sign become 1
-  const uint32_t e = static_cast<uint32_t>(__builtin_clz(t | 0x400)) - 9;  // at most 12
-  // e < 12: the 11 bits after the run; e = 12: bits 0-10 as they are.
-  const uint32_t m = ((v << e) >> (e == 12 ? 12 : 11)) & 0x7FF;
-  return static_cast<uint16_t>((s << 15) | (e << 11) | m);
+// that equal it, at most 12), 11 mantissa bits after the run (e = 12: bits 0-10 as they are).
+// The run is read off bits 11-22 of the value with its sign folded in: a table gives the
+// exponent (bits 11-14) and the right shift that brings the mantissa down (bits 0-3).
+struct PackHeads {
+  uint16_t h[4096];
+  constexpr PackHeads() : h() {
+    for (uint32_t top = 1; top < 4096; ++top) {
+      uint32_t bit = 11;
+      while (!(top >> bit)) --bit;
+      h[top] = static_cast<uint16_t>((11 - bit) << 11 | bit);  // e = 11 - bit, shift = bit
+    }
+    h[0] = 12 << 11;  // the longest run: shift 0
+  }
+};
+inline constexpr PackHeads kPackHeads{};
+
+// A value already sign-extended from 24 bits (the shifter's output is).
+inline uint16_t pack_sx(int32_t x) {
+  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x ^ (x >> 31)) >> 11];
+  return static_cast<uint16_t>(((x >> 16) & 0x8000) | (h & 0x7800) | ((x >> (h & 15)) & 0x7FF));
 }
+inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
 
 // Bits 22-23 and the right shift of an unpacked word, by its sign and exponent.
 struct UnpackHead {
@@ -70,19 +82,19 @@ inline void word2_fields(uint16_t w, Fields &f) {
   f.bsel = w & 1;
 }
 
-// B sources of a step kind.
-enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2 };
+// B sources of a step kind (NEGB folded in).
+enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4, kBSources = 5 };
 
 constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
-  return ((shift * 2 + xsel) * 3 + bsrc) * 4 + ysel;
+  return ((shift * 2 + xsel) * kBSources + bsrc) * 4 + ysel;
 }
 
 inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   SCSPDSP_Op op{};
-  const int bsrc = f.zero ? kBZero : f.bsel ? kBAcc : kBTemp;
+  const int bsrc = f.zero ? kBZero : f.bsel ? (f.negb ? kBNegAcc : kBAcc)
+                                           : (f.negb ? kBNegTemp : kBTemp);
   op.kind = static_cast<uint8_t>(kind_of(static_cast<int>(f.ysel), bsrc, f.xsel ? 1 : 0,
                                          static_cast<int>(f.shift)));
-  op.b_neg = f.negb && !f.zero ? 0xFFFFFFFFu : 0;
   op.ira = static_cast<uint8_t>(f.ira);
   op.iwa = static_cast<uint8_t>(f.iwt ? f.iwa : 64);
   op.tra = static_cast<uint8_t>(f.tra);
@@ -125,7 +137,7 @@ inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
 }
 
 // The operand selections of one step, by its kind (YSEL, the B source, XSEL, SHIFT), made
-// with no tests: B (before NEGB), X, Y and the shifter's output.
+// with no tests: B (after NEGB), X, Y and the shifter's output.
 struct Operands {
   int32_t b, x, y, shifted;
 };
@@ -136,8 +148,9 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
                                                           int32_t coef, const int32_t *ys) {
   Operands o;
   int32_t temp = 0;
-  if (kB == kBTemp || !kXsel) temp = sext24(temp_ring[tra]);
-  o.b = kB == kBZero ? 0 : kB == kBTemp ? temp : acc;
+  if (kB == kBTemp || kB == kBNegTemp || !kXsel) temp = sext24(temp_ring[tra]);
+  const int32_t b = kB == kBZero ? 0 : kB == kBTemp || kB == kBNegTemp ? temp : acc;
+  o.b = kB == kBNegTemp || kB == kBNegAcc ? static_cast<int32_t>(0u - static_cast<uint32_t>(b)) : b;
   o.x = kXsel ? input : temp;
   o.y = kYsel == 1 ? coef : ys[kYsel];
   if (kShift == 0 || kShift == 1) {
@@ -156,7 +169,8 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
 #define SCSPDSP_KIND_Y(b, x, s) \
   SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
 #define SCSPDSP_KIND_B(x, s) \
-  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s)
+  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
+  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s)
 #define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
 
 // The steps of one sample. kChecked: the RAM is shorter than a ring word address reaches,
@@ -185,9 +199,9 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
       SCSPDSP_KIND_X(1)
       SCSPDSP_KIND_X(2)
       SCSPDSP_KIND_X(3)
-      default: break;
+      default: __builtin_unreachable();  // make_op gives every kind a case
     }
-    const int32_t b = static_cast<int32_t>((static_cast<uint32_t>(o.b) ^ op.b_neg) - op.b_neg);
+    const int32_t b = o.b;
     const int32_t shifted = o.shifted;
     if (flags & SCSPDSP_OP_YRL) {  // 6
       ys[2] = sext13((input >> 11) & 0x1FFF);
@@ -210,7 +224,7 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
       if ((flags & SCSPDSP_OP_MWT) && inside)
         Layout::write_word(ram, addr,
                            (flags & SCSPDSP_OP_NOFL) ? static_cast<uint16_t>(shifted >> 8)
-                                                     : pack(shifted));
+                                                     : pack_sx(shifted));
     }
 
     if (flags & SCSPDSP_OP_ADRL)  // 11
