@@ -40,6 +40,9 @@ struct SCSPDSP_Op {
   uint8_t iwa;         // MEMS write address, 64 without IWT
   uint8_t tra, twa, ewa, coef_index, masa;
   uint8_t frc_shift;   // 0 under SHIFT 3, else 11 (also picks ADRL's source)
+  uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags)
+  uint8_t mem;         // MRD 1, MWT 2, NOFL 4 on a step that reaches the ring, else 0
+  uint8_t table;       // TABLE
 };
 enum : uint16_t {
   SCSPDSP_OP_TWT = 1, SCSPDSP_OP_FRCL = 2, SCSPDSP_OP_YRL = 4, SCSPDSP_OP_ADRL = 8,

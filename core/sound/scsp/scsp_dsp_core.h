@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include "sound/scsp/scsp_dsp.h"
 
 namespace scspdsp {
@@ -113,6 +114,9 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
       (odd && f.mrd ? SCSPDSP_OP_MRD : 0) | (odd && f.mwt ? SCSPDSP_OP_MWT : 0) |
       (f.nofl ? SCSPDSP_OP_NOFL : 0) | (f.table ? SCSPDSP_OP_TABLE : 0) |
       (f.nxadr ? SCSPDSP_OP_NXADR : 0));
+  op.tail = static_cast<uint8_t>(op.flags & 31);
+  op.mem = static_cast<uint8_t>(op.flags & (SCSPDSP_OP_MRD | SCSPDSP_OP_MWT) ? (op.flags >> 5) & 7 : 0);
+  op.table = static_cast<uint8_t>(f.table);
   return op;
 }
 
@@ -187,7 +191,6 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
 
   for (int32_t i = 0; i < steps; ++i) {
     const SCSPDSP_Op &op = ops[i];
-    const uint32_t flags = op.flags;
 
     in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
     const int32_t input = in[op.ira];
@@ -201,37 +204,60 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
       SCSPDSP_KIND_X(3)
       default: __builtin_unreachable();  // make_op gives every kind a case
     }
-    const int32_t b = o.b;
     const int32_t shifted = o.shifted;
-    if (flags & SCSPDSP_OP_YRL) {  // 6
-      ys[2] = sext13((input >> 11) & 0x1FFF);
-      ys[3] = (input >> 4) & 0xFFF;
-    }
 
-    if (flags & SCSPDSP_OP_TWT) temp_mem[(op.twa + dec) & 127] = shifted;  // 8-9
-    if (flags & SCSPDSP_OP_FRCL) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
-
-    if (flags & (SCSPDSP_OP_MRD | SCSPDSP_OP_MWT)) {  // 10: ring memory, odd steps only
+    // 10: ring memory, odd steps only (it reads ADRS before this step's ADRL).
+    const auto ring_address = [&]() __attribute__((always_inline)) {
       uint32_t addr = op.addr + (dec & op.dec_mask) + (static_cast<uint32_t>(adrs) & op.adreb_mask);
-      addr &= addr_masks[(flags >> 8) & 1];
-      addr = (addr + ring_base) & Layout::kWordAddressMask;
+      addr &= addr_masks[op.table];
+      return (addr + ring_base) & Layout::kWordAddressMask;
+    };
+    const auto memory = [&](auto mem) __attribute__((always_inline)) {
+      constexpr unsigned kMem = decltype(mem)::value;
+      constexpr bool kRead = kMem & 1, kWrite = kMem & 2, kNofl = kMem & 4;
+      const uint32_t addr = ring_address();
       const bool inside = !kChecked || addr < ram_limit;
-      if (flags & SCSPDSP_OP_MRD) {
+      if (kRead) {
         const uint16_t w = inside ? Layout::read_word(ram, addr) : 0;
-        latch = (flags & SCSPDSP_OP_NOFL) ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256
-                                          : unpack(w);
+        latch = kNofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
       }
-      if ((flags & SCSPDSP_OP_MWT) && inside)
-        Layout::write_word(ram, addr,
-                           (flags & SCSPDSP_OP_NOFL) ? static_cast<uint16_t>(shifted >> 8)
-                                                     : pack_sx(shifted));
+      if (kWrite && inside)
+        Layout::write_word(ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
+    };
+    switch (op.mem) {
+      case 0: break;
+#define SCSPDSP_MEM(m) \
+  case m: memory(std::integral_constant<unsigned, m>{}); break;
+      SCSPDSP_MEM(1) SCSPDSP_MEM(2) SCSPDSP_MEM(3) SCSPDSP_MEM(5) SCSPDSP_MEM(6) SCSPDSP_MEM(7)
+#undef SCSPDSP_MEM
+      default: __builtin_unreachable();  // make_op gives no NOFL alone
     }
 
-    if (flags & SCSPDSP_OP_ADRL)  // 11
-      adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;
-    if (flags & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 12 (16 bits kept at the end)
+    // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step.
+    const auto writes = [&](auto tail) __attribute__((always_inline)) {
+      constexpr unsigned kTail = decltype(tail)::value;
+      if (kTail & SCSPDSP_OP_YRL) {
+        ys[2] = sext13((input >> 11) & 0x1FFF);
+        ys[3] = (input >> 4) & 0xFFF;
+      }
+      if (kTail & SCSPDSP_OP_TWT) temp_mem[(op.twa + dec) & 127] = shifted;
+      if (kTail & SCSPDSP_OP_FRCL) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
+      if (kTail & SCSPDSP_OP_ADRL) adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;
+      if (kTail & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
+    };
+    switch (op.tail) {
+#define SCSPDSP_TAIL(t) \
+  case t: writes(std::integral_constant<unsigned, t>{}); break;
+#define SCSPDSP_TAIL4(t) SCSPDSP_TAIL(t) SCSPDSP_TAIL(t + 1) SCSPDSP_TAIL(t + 2) SCSPDSP_TAIL(t + 3)
+      SCSPDSP_TAIL4(0) SCSPDSP_TAIL4(4) SCSPDSP_TAIL4(8) SCSPDSP_TAIL4(12)
+      SCSPDSP_TAIL4(16) SCSPDSP_TAIL4(20) SCSPDSP_TAIL4(24) SCSPDSP_TAIL4(28)
+#undef SCSPDSP_TAIL4
+#undef SCSPDSP_TAIL
+      default: __builtin_unreachable();  // five flags
+    }
+
     const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
-    acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
+    acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
   }
 }
 
