@@ -33,14 +33,13 @@ struct SCSPDSP_Op {
   uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
   uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
   uint16_t flags;      // SCSPDSP_OP_* below
-  uint16_t frc_mask;   // 0xFFF under SHIFT 3, else 0x1FFF
   uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator, negated or not),
                        // XSEL and SHIFT
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
   uint8_t tra, twa, ewa, coef_index, masa;
-  uint8_t frc_shift;   // 0 under SHIFT 3, else 11 (also picks ADRL's source)
-  uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags)
+  uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags), and
+                       // 32 under SHIFT 3 (where FRCL and ADRL take their bits)
   uint8_t mem;         // MRD 1, MWT 2, NOFL 4 on a step that reaches the ring, else 0
   uint8_t table;       // TABLE
 };

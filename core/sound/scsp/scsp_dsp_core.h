@@ -16,25 +16,32 @@ inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint3
 
 // Ring words in the packed format: sign 15, exponent 11-14 (the run of bits below the sign
 // that equal it, at most 12), 11 mantissa bits after the run (e = 12: bits 0-10 as they are).
-// The run is read off bits 11-22 of the value with its sign folded in: a table gives the
-// exponent (bits 11-14) and the right shift that brings the mantissa down (bits 0-3).
+// The sign and the run are read off bits 11-23 of the value: a table gives the sign and the
+// exponent (bits 11-15) and the right shift that brings the mantissa down (bits 0-3; bit 4
+// stays 0, so the shift count can be taken as it is).
 struct PackHeads {
-  uint16_t h[4096];
+  uint16_t h[8192];
   constexpr PackHeads() : h() {
-    for (uint32_t top = 1; top < 4096; ++top) {
-      uint32_t bit = 11;
-      while (!(top >> bit)) --bit;
-      h[top] = static_cast<uint16_t>((11 - bit) << 11 | bit);  // e = 11 - bit, shift = bit
+    for (uint32_t top = 0; top < 8192; ++top) {
+      const uint32_t s = top >> 12;
+      const uint32_t run = (s ? ~top : top) & 0xFFF;  // bits 11-22 that differ from the sign
+      uint32_t e = 12, shift = 0;                      // the longest run: bits 0-10 as they are
+      if (run) {
+        uint32_t bit = 11;
+        while (!(run >> bit)) --bit;
+        e = 11 - bit;
+        shift = bit;
+      }
+      h[top] = static_cast<uint16_t>(s << 15 | e << 11 | shift);
     }
-    h[0] = 12 << 11;  // the longest run: shift 0
   }
 };
 inline constexpr PackHeads kPackHeads{};
 
 // A value already sign-extended from 24 bits (the shifter's output is).
 inline uint16_t pack_sx(int32_t x) {
-  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x ^ (x >> 31)) >> 11];
-  return static_cast<uint16_t>(((x >> 16) & 0x8000) | (h & 0x7800) | ((x >> (h & 15)) & 0x7FF));
+  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x >> 11) & 0x1FFF];
+  return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
 }
 inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
 
@@ -84,10 +91,11 @@ inline void word2_fields(uint16_t w, Fields &f) {
 }
 
 // B sources of a step kind (NEGB folded in).
-enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4, kBSources = 5 };
+enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4 };
 
+// 8 B slots (5-7 unused, run as B = 0) so that every byte is a kind.
 constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
-  return ((shift * 2 + xsel) * kBSources + bsrc) * 4 + ysel;
+  return ((shift * 2 + xsel) * 8 + bsrc) * 4 + ysel;
 }
 
 inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
@@ -101,8 +109,6 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   op.tra = static_cast<uint8_t>(f.tra);
   op.twa = static_cast<uint8_t>(f.twa);
   op.coef_index = static_cast<uint8_t>(f.coef);
-  op.frc_shift = f.shift == 3 ? 0 : 11;
-  op.frc_mask = f.shift == 3 ? 0xFFF : 0x1FFF;
   op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
   op.adreb_mask = f.adreb ? 0xFFF : 0;
   op.masa = static_cast<uint8_t>(f.masa);
@@ -114,7 +120,7 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
       (odd && f.mrd ? SCSPDSP_OP_MRD : 0) | (odd && f.mwt ? SCSPDSP_OP_MWT : 0) |
       (f.nofl ? SCSPDSP_OP_NOFL : 0) | (f.table ? SCSPDSP_OP_TABLE : 0) |
       (f.nxadr ? SCSPDSP_OP_NXADR : 0));
-  op.tail = static_cast<uint8_t>(op.flags & 31);
+  op.tail = static_cast<uint8_t>((op.flags & 31) | (f.shift == 3 ? 32 : 0));
   op.mem = static_cast<uint8_t>(op.flags & (SCSPDSP_OP_MRD | SCSPDSP_OP_MWT) ? (op.flags >> 5) & 7 : 0);
   op.table = static_cast<uint8_t>(f.table);
   return op;
@@ -149,14 +155,16 @@ struct Operands {
 template <int kYsel, int kB, int kXsel, int kShift>
 inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring, uint32_t tra,
                                                           int32_t input, int32_t acc,
-                                                          int32_t coef, const int32_t *ys) {
+                                                          int32_t coef, int32_t frc,
+                                                          int32_t yreg) {
   Operands o;
   int32_t temp = 0;
   if (kB == kBTemp || kB == kBNegTemp || !kXsel) temp = sext24(temp_ring[tra]);
   const int32_t b = kB == kBZero ? 0 : kB == kBTemp || kB == kBNegTemp ? temp : acc;
   o.b = kB == kBNegTemp || kB == kBNegAcc ? static_cast<int32_t>(0u - static_cast<uint32_t>(b)) : b;
   o.x = kXsel ? input : temp;
-  o.y = kYsel == 1 ? coef : ys[kYsel];
+  o.y = kYsel == 0 ? frc : kYsel == 1 ? coef
+      : kYsel == 2 ? sext13((yreg >> 11) & 0x1FFF) : (yreg >> 4) & 0xFFF;
   if (kShift == 0 || kShift == 1) {
     const int64_t a = static_cast<int64_t>(acc) * (kShift ? 2 : 1);
     o.shifted = static_cast<int32_t>(a < -0x800000 ? -0x800000 : a > 0x7FFFFF ? 0x7FFFFF : a);
@@ -168,26 +176,48 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
 
 #define SCSPDSP_KIND(y, b, x, s)                                                 \
   case kind_of(y, b, x, s):                                                      \
-    o = operands<y, b, x, s>(temp_mem, (op.tra + dec) & 127, input, acc, op.coef, ys); \
+    o = operands<y, b, x, s>(temp, op.tra, input, acc, op.coef, frc, yreg); \
     break;
 #define SCSPDSP_KIND_Y(b, x, s) \
   SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
 #define SCSPDSP_KIND_B(x, s) \
   SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
-  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s)
+  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s) SCSPDSP_KIND_Y(5, x, s) \
+  SCSPDSP_KIND_Y(6, x, s) SCSPDSP_KIND_Y(7, x, s)
 #define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
 
-// The steps of one sample. kChecked: the RAM is shorter than a ring word address reaches,
-// so every ring access is tested against its length (the boards' RAMs cover the whole range).
-template <class Layout, bool kChecked>
-void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restrict temp_mem,
-               uint8_t *__restrict ram, uint32_t ram_limit, int32_t *__restrict in,
-               int32_t *__restrict efreg, uint32_t dec, uint32_t ring_mask, uint32_t ring_base) {
-  // Y sources 0, 2 and 3: the fraction register and the Y register seen as bits 11-23 and
-  // 4-15, all held as 13-bit signed values (1, the coefficient, is the step's own).
-  int32_t ys[4] = {0, 0, 0, 0};
+// One sample of the program. kChecked: the RAM is shorter than a ring word address
+// reaches, so every ring access is tested against its length (the boards' RAMs cover the
+// whole range).
+template <class Layout, bool kChecked, class State>
+void run_steps(State *d) {
+  const SCSPDSP_Op *const ops = d->ops;
+  const int32_t steps = d->LastStep;
+  uint8_t *const ram = d->ram;
+  const uint32_t ram_limit = ram ? d->ram_words : 0;
+  const uint32_t dec = d->DEC;
+  const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
+  const uint32_t addr_masks[2] = {d->RBL - 1, 0xFFFF};  // by TABLE; RBL 0 keeps every bit
+
+  // The 64 input addresses as values: MEMS (24 bits), MIXS (20 bits × 16), then nothing (0).
+  // A MEMS write lands here first, so a step reading the address it writes sees the latch;
+  // entry 64 takes the writes of steps without IWT.
+  int32_t in[65];
+  for (int k = 0; k < 32; ++k) in[k] = sext24(d->MEMS[k]);
+  for (int k = 0; k < 16; ++k)
+    in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
+  for (int k = 48; k < 65; ++k) in[k] = 0;
+  // TEMP turned by the ring counter: entry k is TEMP[(k + DEC) & 127] during this sample.
+  const uint32_t turn = dec & 127;
+  int32_t temp[128];
+  std::memcpy(temp, d->TEMP + turn, (128 - turn) * sizeof temp[0]);
+  std::memcpy(temp + (128 - turn), d->TEMP, turn * sizeof temp[0]);
+  int32_t efreg[16] = {};
+
+  // Y sources 0, 2 and 3: the fraction register (13 bits, signed) and the Y register, read
+  // as bits 11-23 (signed) or 4-15 (1, the coefficient, is the step's own).
+  int32_t frc = 0, yreg = 0;
   int32_t acc = 0, latch = 0, adrs = 0;
-  const uint32_t addr_masks[2] = {ring_mask, 0xFFFF};  // by TABLE
 
   for (int32_t i = 0; i < steps; ++i) {
     const SCSPDSP_Op &op = ops[i];
@@ -202,7 +232,6 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
       SCSPDSP_KIND_X(1)
       SCSPDSP_KIND_X(2)
       SCSPDSP_KIND_X(3)
-      default: __builtin_unreachable();  // make_op gives every kind a case
     }
     const int32_t shifted = o.shifted;
 
@@ -224,41 +253,44 @@ void run_steps(const SCSPDSP_Op *__restrict ops, int32_t steps, int32_t *__restr
       if (kWrite && inside)
         Layout::write_word(ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
     };
-    switch (op.mem) {
-      case 0: break;
+    switch (op.mem & 7) {
+      case 0: case 4: break;
 #define SCSPDSP_MEM(m) \
   case m: memory(std::integral_constant<unsigned, m>{}); break;
       SCSPDSP_MEM(1) SCSPDSP_MEM(2) SCSPDSP_MEM(3) SCSPDSP_MEM(5) SCSPDSP_MEM(6) SCSPDSP_MEM(7)
 #undef SCSPDSP_MEM
-      default: __builtin_unreachable();  // make_op gives no NOFL alone
     }
 
-    // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step.
+    // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step
+    // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits).
     const auto writes = [&](auto tail) __attribute__((always_inline)) {
       constexpr unsigned kTail = decltype(tail)::value;
-      if (kTail & SCSPDSP_OP_YRL) {
-        ys[2] = sext13((input >> 11) & 0x1FFF);
-        ys[3] = (input >> 4) & 0xFFF;
-      }
-      if (kTail & SCSPDSP_OP_TWT) temp_mem[(op.twa + dec) & 127] = shifted;
-      if (kTail & SCSPDSP_OP_FRCL) ys[0] = sext13((shifted >> op.frc_shift) & op.frc_mask);
-      if (kTail & SCSPDSP_OP_ADRL) adrs = op.frc_shift ? input >> 16 : (shifted >> 12) & 0xFFF;
+      constexpr bool kShift3 = kTail & 32;
+      if (kTail & SCSPDSP_OP_YRL) yreg = input;
+      if (kTail & SCSPDSP_OP_TWT) temp[op.twa] = shifted;
+      if (kTail & SCSPDSP_OP_FRCL) frc = kShift3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
+      if (kTail & SCSPDSP_OP_ADRL) adrs = kShift3 ? (shifted >> 12) & 0xFFF : input >> 16;
       if (kTail & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
     };
-    switch (op.tail) {
+    switch (op.tail & 63) {
 #define SCSPDSP_TAIL(t) \
   case t: writes(std::integral_constant<unsigned, t>{}); break;
 #define SCSPDSP_TAIL4(t) SCSPDSP_TAIL(t) SCSPDSP_TAIL(t + 1) SCSPDSP_TAIL(t + 2) SCSPDSP_TAIL(t + 3)
-      SCSPDSP_TAIL4(0) SCSPDSP_TAIL4(4) SCSPDSP_TAIL4(8) SCSPDSP_TAIL4(12)
-      SCSPDSP_TAIL4(16) SCSPDSP_TAIL4(20) SCSPDSP_TAIL4(24) SCSPDSP_TAIL4(28)
+#define SCSPDSP_TAIL16(t) SCSPDSP_TAIL4(t) SCSPDSP_TAIL4(t + 4) SCSPDSP_TAIL4(t + 8) SCSPDSP_TAIL4(t + 12)
+      SCSPDSP_TAIL16(0) SCSPDSP_TAIL16(16) SCSPDSP_TAIL16(32) SCSPDSP_TAIL16(48)
+#undef SCSPDSP_TAIL16
 #undef SCSPDSP_TAIL4
 #undef SCSPDSP_TAIL
-      default: __builtin_unreachable();  // five flags
     }
 
     const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
     acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
   }
+
+  for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(efreg[k]));
+  for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
+  std::memcpy(d->TEMP + turn, temp, (128 - turn) * sizeof temp[0]);
+  std::memcpy(d->TEMP, temp + (128 - turn), turn * sizeof temp[0]);
 }
 
 template <class Layout, class State>
@@ -266,47 +298,25 @@ void run_sample(State *d) {
   if (d->Stopped) return;
   std::memset(d->EFREG, 0, sizeof d->EFREG);
   const int32_t steps = d->LastStep;
-  if (steps <= 0) {
-    d->DEC -= 1;
-    std::memset(d->MIXS, 0, sizeof d->MIXS);
-    return;
+  if (steps > 0) {
+    // Coefficients, ring offsets and program words written since the last sample take
+    // effect now.
+    if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF) ||
+        std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
+      for (auto &op : d->ops) refresh_operands(d, op);
+      std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+      std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+    }
+    if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps)))
+      for (int32_t i = 0; i < steps; ++i)
+        if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
+
+    if (d->ram && d->ram_words > Layout::kWordAddressMask)
+      run_steps<Layout, false>(d);
+    else
+      run_steps<Layout, true>(d);
   }
-
-  // The 64 input addresses as values: MEMS (24 bits), MIXS (20 bits × 16), then nothing (0).
-  // A MEMS write lands here first, so a step reading the address it writes sees the latch;
-  // entry 64 takes the writes of steps without IWT.
-  int32_t in[65];
-  for (int k = 0; k < 32; ++k) in[k] = sext24(d->MEMS[k]);
-  for (int k = 0; k < 16; ++k)
-    in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
-  for (int k = 48; k < 65; ++k) in[k] = 0;
-
-  // Coefficients, ring offsets and program words written since the last sample take effect now.
-  if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF) ||
-      std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
-    for (auto &op : d->ops) refresh_operands(d, op);
-    std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
-    std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
-  }
-  if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps)))
-    for (int32_t i = 0; i < steps; ++i)
-      if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
-
-  int32_t efreg[16] = {};
-  const uint32_t dec = d->DEC;
-  const uint32_t ring_mask = d->RBL - 1;  // RBL 0 keeps every bit
-  const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
-  const uint32_t ram_limit = d->ram ? d->ram_words : 0;
-  if (ram_limit > Layout::kWordAddressMask)
-    run_steps<Layout, false>(d->ops, steps, d->TEMP, d->ram, ram_limit, in, efreg, dec,
-                             ring_mask, ring_base);
-  else
-    run_steps<Layout, true>(d->ops, steps, d->TEMP, d->ram, ram_limit, in, efreg, dec,
-                            ring_mask, ring_base);
-
-  for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(efreg[k]));
-  for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
-  d->DEC = dec - 1;
+  d->DEC -= 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
 }
 
