@@ -45,14 +45,15 @@ inline uint16_t pack_sx(int32_t x) {
 }
 inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
 
-// Bits 22-23 and the right shift of an unpacked word, by its sign and exponent.
+// Bits 22-23 and the right shift of an unpacked word, by its sign and exponent, kept 8 bits
+// higher: the value is built in bits 8-31 and the shift takes the 8 back with it.
 struct UnpackHead {
   uint32_t top;
   uint32_t shift;
 };
 constexpr UnpackHead unpack_head(uint32_t se) {
   const uint32_t s = se >> 4, e = se & 15;
-  return {s << 23 | (e <= 11 ? s ^ 1 : s) << 22, e < 11 ? e : 11};
+  return {(s << 23 | (e <= 11 ? s ^ 1 : s) << 22) << 8, 8 + (e < 11 ? e : 11)};
 }
 struct UnpackHeads {
   UnpackHead h[32];
@@ -64,7 +65,8 @@ inline constexpr UnpackHeads kUnpackHeads{};
 
 inline int32_t unpack(uint16_t word) {
   const UnpackHead &h = kUnpackHeads.h[word >> 11];
-  return sext24(static_cast<int32_t>(h.top | (word & 0x7FFu) << 11)) >> h.shift;
+  const uint32_t mantissa = (static_cast<uint32_t>(word) << 21) >> 2;  // bits 0-10 to 19-29
+  return static_cast<int32_t>(h.top | mantissa) >> h.shift;
 }
 
 // The fields of one step, wherever the chip keeps them.
