@@ -95,7 +95,8 @@ inline void word2_fields(uint16_t w, Fields &f) {
 // B sources of a step kind (NEGB folded in).
 enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4 };
 
-// 8 B slots (5-7 unused, run as B = 0) so that every byte is a kind.
+// 8 B slots so that every byte is a kind (make_op never gives 5-7; their cases only fill
+// the jump table).
 constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
   return ((shift * 2 + xsel) * 8 + bsrc) * 4 + ysel;
 }
