@@ -265,26 +265,14 @@ void run_steps(State *d) {
     }
 
     // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step
-    // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits).
-    const auto writes = [&](auto tail) __attribute__((always_inline)) {
-      constexpr unsigned kTail = decltype(tail)::value;
-      constexpr bool kShift3 = kTail & 32;
-      if (kTail & SCSPDSP_OP_YRL) yreg = input;
-      if (kTail & SCSPDSP_OP_TWT) temp[op.twa] = shifted;
-      if (kTail & SCSPDSP_OP_FRCL) frc = kShift3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
-      if (kTail & SCSPDSP_OP_ADRL) adrs = kShift3 ? (shifted >> 12) & 0xFFF : input >> 16;
-      if (kTail & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
-    };
-    switch (op.tail & 63) {
-#define SCSPDSP_TAIL(t) \
-  case t: writes(std::integral_constant<unsigned, t>{}); break;
-#define SCSPDSP_TAIL4(t) SCSPDSP_TAIL(t) SCSPDSP_TAIL(t + 1) SCSPDSP_TAIL(t + 2) SCSPDSP_TAIL(t + 3)
-#define SCSPDSP_TAIL16(t) SCSPDSP_TAIL4(t) SCSPDSP_TAIL4(t + 4) SCSPDSP_TAIL4(t + 8) SCSPDSP_TAIL4(t + 12)
-      SCSPDSP_TAIL16(0) SCSPDSP_TAIL16(16) SCSPDSP_TAIL16(32) SCSPDSP_TAIL16(48)
-#undef SCSPDSP_TAIL16
-#undef SCSPDSP_TAIL4
-#undef SCSPDSP_TAIL
-    }
+    // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits). Plain
+    // tests: on irregular programs they predict better than a jump table over the tails.
+    const unsigned tail = op.tail;
+    if (tail & SCSPDSP_OP_YRL) yreg = input;
+    if (tail & SCSPDSP_OP_TWT) temp[op.twa] = shifted;
+    if (tail & SCSPDSP_OP_FRCL) frc = (tail & 32) ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
+    if (tail & SCSPDSP_OP_ADRL) adrs = (tail & 32) ? (shifted >> 12) & 0xFFF : input >> 16;
+    if (tail & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
 
     const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
     acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
