@@ -63,15 +63,20 @@ template <class State, class Add, class Step>
 void run(const char *name, State &d, Add add, Step step) {
   const auto t0 = std::chrono::steady_clock::now();
   const long samples = long(kSeconds) * kRate;
-  int32_t sink = 0;
+  uint64_t check = 0;
   for (long n = 0; n < samples; ++n) {
     for (int k = 0; k < 16; ++k) add(&d, int32_t((n * (k + 1)) & 0xFFFF) - 0x8000, k, 0);
     step(&d);
-    sink += d.EFREG[n & 15];
+    for (int k = 0; k < 16; ++k) check = check * 31 + uint16_t(d.EFREG[k]);
   }
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::printf("%s: %.1f x real time\n", name, kSeconds / s);
-  if (sink == 0x7FFFFFFF) std::printf("\n");
+  // The outputs, then the ring and the DSP's own memories, so any change in behaviour shows.
+  for (uint32_t w = 0; w < d.ram_words; ++w)
+    check = check * 31 + (uint32_t(d.ram[2 * w]) | uint32_t(d.ram[2 * w + 1]) << 8);
+  for (int32_t v : d.TEMP) check = check * 31 + uint32_t(v);
+  for (int32_t v : d.MEMS) check = check * 31 + uint32_t(v);
+  std::printf("%s: %.1f x real time (checksum %016llx)\n", name, kSeconds / s,
+              (unsigned long long)check);
 }
 
 }  // namespace

@@ -610,6 +610,11 @@ TYPED_TEST(Dsp, AgreesWithThePlainModelOnRandomPrograms) {
           r.dsp->MPRO[k] = model->MPRO[k] = uint16_t(next());
         }
       }
+      if (t % 50 == 40) {  // and a coefficient and a ring offset
+        const size_t c = next() % std::size(r.dsp->COEF), m = next() % std::size(r.dsp->MADRS);
+        r.dsp->COEF[c] = model->COEF[c] = uint16_t(next());
+        r.dsp->MADRS[m] = model->MADRS[m] = uint16_t(next());
+      }
       TypeParam::step(r.dsp.get());
       model_sample<TypeParam>(*model, model_ram);
       ASSERT_EQ(0, std::memcmp(r.dsp->EFREG, model->EFREG, sizeof model->EFREG)) << round << " " << t;

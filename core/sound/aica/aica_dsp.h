@@ -40,6 +40,8 @@ struct AICADSP_State {
 
   SCSPDSP_Op ops[128];
   uint16_t decoded[128 * 4];
+  uint16_t coef_seen[128];
+  uint16_t madrs_seen[64];
 };
 
 void AICADSP_Clear(AICADSP_State *dsp);

@@ -25,20 +25,28 @@
 #include <cstdint>
 
 // One microprogram step taken apart into what the sample loop selects by. SCSPDSP_Begin
-// decodes the whole program; a step rewritten later is decoded again before the next sample.
+// decodes the whole program; a step rewritten later is decoded again before the next sample,
+// and the coefficient and ring offset it names are refreshed whenever COEF or MADRS change.
 struct SCSPDSP_Op {
-  uint32_t b_neg;      // all ones under NEGB (and not ZERO)
+  int32_t coef;        // its coefficient as Y reads it (COEF >> 3)
+  uint32_t addr;       // MADRS[MASA] + NXADR: the fixed part of its ring address
   uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
   uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
-  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator), XSEL and SHIFT
+  uint16_t flags;      // SCSPDSP_OP_* below
+  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator, negated or not),
+                       // XSEL and SHIFT
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
-  uint8_t tra, twt, twa, yrl, coef, masa, ewt, ewa;
-  uint8_t frcl, frc_shift;  // FRCL; 0 under SHIFT 3, else 11 (also picks ADRL's source)
-  uint16_t frc_mask;        // 0xFFF under SHIFT 3, else 0x1FFF
-  uint8_t adrl;
-  uint8_t memory;      // an odd step with MRD or MWT
-  uint8_t mrd, mwt, nofl, table, nxadr;
+  uint8_t tra, twa, ewa, coef_index, masa;
+  uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags), and
+                       // 32 under SHIFT 3 (where FRCL and ADRL take their bits)
+  uint8_t mem;         // MRD 1, MWT 2, NOFL 4 on a step that reaches the ring, else 0
+  uint8_t table;       // TABLE
+};
+enum : uint16_t {
+  SCSPDSP_OP_TWT = 1, SCSPDSP_OP_FRCL = 2, SCSPDSP_OP_YRL = 4, SCSPDSP_OP_ADRL = 8,
+  SCSPDSP_OP_EWT = 16, SCSPDSP_OP_MRD = 32, SCSPDSP_OP_MWT = 64,  // ring flags: odd steps only
+  SCSPDSP_OP_NOFL = 128, SCSPDSP_OP_TABLE = 256, SCSPDSP_OP_NXADR = 512,
 };
 
 struct SCSPDSP_State {
@@ -62,6 +70,8 @@ struct SCSPDSP_State {
 
   SCSPDSP_Op ops[128];        // decoded program
   uint16_t decoded[128 * 4];  // the MPRO words the ops were decoded from
+  uint16_t coef_seen[64];     // COEF and MADRS as the ops hold them
+  uint16_t madrs_seen[32];
 };
 
 // Zeroes the record, RBL 0x8000, stopped.
