@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "base.h"
 #include "bus.h"
 #include "bytes.h"
 #include "cpu/arm7_dsf/arm7.h"
@@ -24,16 +25,13 @@ State g;
 
 // Prints one unmapped-access line under the cap.
 __attribute__((cold, format(printf, 1, 2))) void bus_message(const char *fmt, ...) {
-  if (g.messages > kDsfBusMessageLimit) return;
-  if (g.messages == kDsfBusMessageLimit) {
-    std::printf("DSF: further bus messages of this song are suppressed\n");
-  } else {
-    va_list args;
-    va_start(args, fmt);
-    std::vprintf(fmt, args);
-    va_end(args);
-  }
-  ++g.messages;
+  if (!qz_line_allowed(&g.messages, kDsfBusMessageLimit,
+                       "DSF: further bus messages of this song are suppressed"))
+    return;
+  va_list args;
+  va_start(args, fmt);
+  std::vprintf(fmt, args);
+  va_end(args);
   std::fflush(stdout);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base.h"
 #include "cpu/r3000/r3000.h"
 #include "eng_psf/iop.h"
 #include "eng_psf/psx.h"
@@ -35,7 +36,7 @@ constexpr int kMaxLibraries = 32, kMaxFiles = 32, kMaxArgs = 20;
 // runs of one gen call share kHandlerBudget instructions.
 constexpr int kHandlerLimit = 2000000;
 constexpr int kHandlerBudget = 4000000;
-constexpr int kNoteLimit = 32;
+constexpr uint32_t kNoteLimit = 32;
 constexpr uint32_t kModuleBuffer = 0x200000, kFileBuffer = 0x600000;
 constexpr uint32_t kMaxPath = 1024;
 constexpr uint32_t kMaxConversion = 63;  // characters of one conversion's text, and its width
@@ -88,7 +89,7 @@ struct State {
   bool in_service, in_handler, handler_stop;
   int32_t pending_load;  // thread to write into the CPU when the slice stops
   int32_t slice_left;    // cycles of the slice left at that moment
-  int notes;
+  uint32_t notes;
   int handler_budget;
 };
 State g;
@@ -317,15 +318,12 @@ uint32_t iop_printf(uint32_t dest, uint32_t format, uint32_t first_arg) {
 }
 
 void iop_note(const char *fmt, ...) {
-  if (g.notes > kNoteLimit) return;
-  if (g.notes++ == kNoteLimit) {
-    std::printf("IOP: further messages of this song are suppressed\n");
-  } else {
-    va_list ap;
-    va_start(ap, fmt);
-    std::vprintf(fmt, ap);
-    va_end(ap);
-  }
+  if (!qz_line_allowed(&g.notes, kNoteLimit, "IOP: further messages of this song are suppressed"))
+    return;
+  va_list ap;
+  va_start(ap, fmt);
+  std::vprintf(fmt, ap);
+  va_end(ap);
   std::fflush(stdout);
 }
 

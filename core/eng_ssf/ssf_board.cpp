@@ -1,6 +1,7 @@
 // Saturn sound board: the RAM side of the 68000's six access operations.
 #include "eng_ssf/ssf_board.h"
 
+#include "base.h"
 #include "sound/scsp/scsp.h"
 
 #include <cstdio>
@@ -15,7 +16,7 @@ constexpr uint32_t kWindowBase = 0x100000;
 constexpr uint32_t kWindowSize = 0x1000;
 
 struct State {
-  int messages = 0;
+  uint32_t messages = 0;
 };
 State st;
 
@@ -43,15 +44,8 @@ void unmapped(const char *format, uint32_t address) {
 }  // namespace
 
 int ssf_bus_message_allowed() {
-  if (st.messages < kSsfBusMessageCap) {
-    st.messages++;
-    return 1;
-  }
-  if (st.messages == kSsfBusMessageCap) {
-    st.messages++;
-    printf("further bus messages suppressed until reset\n");
-  }
-  return 0;
+  return qz_line_allowed(&st.messages, uint32_t(kSsfBusMessageCap),
+                         "further bus messages suppressed until reset");
 }
 
 void ssf_bus_messages_reset() { st.messages = 0; }

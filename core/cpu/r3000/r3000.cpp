@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base.h"
+
 mips_context mips_cpu;
 
 namespace {
 
-constexpr int kNoteLimit = 32;
+constexpr uint32_t kNoteLimit = 32;
 
 // MTC0 write masks; registers not listed are read-only for programs.
 constexpr uint32_t kCp0WriteMask[32] = {
@@ -23,7 +25,7 @@ struct State {
   uint32_t ram_mask;  // size - 1
   int32_t icount;
   int in_exception;  // exception entry in progress: its own SR/Cause writes skip the PC check
-  int notes;         // lines printed through mips_note since the last reset
+  uint32_t notes;    // lines printed through mips_note since the last reset
 };
 State g;
 
@@ -732,14 +734,9 @@ int mips_get_icount() { return g.icount; }
 void mips_set_icount(int count) { g.icount = count; }
 
 void mips_note(const char *line) {
-  if (g.notes < kNoteLimit) {
-    std::printf("%s\n", line);
-  } else if (g.notes == kNoteLimit) {
-    std::printf("R3000: further messages of this song are suppressed\n");
-  } else {
+  if (!qz_line_allowed(&g.notes, kNoteLimit, "R3000: further messages of this song are suppressed"))
     return;
-  }
-  ++g.notes;
+  std::printf("%s\n", line);
   std::fflush(stdout);
 }
 
