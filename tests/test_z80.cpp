@@ -817,6 +817,88 @@ TEST_F(Z80, InitAgainAndExitKeepTheTables) {
 
 namespace {
 
+// ---- flat memory against the handlers --------------------------------------------------
+
+// A bus whose page 0xE a port write can switch to a bank of its own: the handlers and the
+// page tables give the same map. With the tables in place the core runs a flat block
+// straight from memory until a remap, then the rest of the slice page by page.
+struct Banked {
+  uint8_t bank[0x1000];
+  bool remap = false;
+  const uint8_t *read[16];
+  const uint8_t *fetch[16];
+  uint8_t *write[16];
+  void map(bool on) {
+    remap = on;
+    for (int k = 0; k < 16; k++) read[k] = fetch[k] = write[k] = bus.mem + 0x1000 * k;
+    if (on) read[0xE] = fetch[0xE] = write[0xE] = bank;
+  }
+};
+Banked banked;
+
+uint8_t *banked_at(uint16_t a) { return banked.remap && a >> 12 == 0xE ? &banked.bank[a & 0xFFF] : &bus.mem[a]; }
+int32_t banked_read(uint16_t a) { return *banked_at(a); }
+void banked_write(uint16_t a, uint8_t v) { *banked_at(a) = v; }
+void banked_port_write(uint16_t p, uint8_t v) {
+  bus_port_write(p, v);
+  if ((p & 7) == 7) banked.map(v & 1);
+}
+
+struct BankedRun {
+  std::vector<int32_t> consumed;
+  z80_regs regs;
+  std::vector<uint8_t> mem;
+  std::vector<PortWrite> writes;
+};
+
+BankedRun run_banked(uint32_t seed, bool tables) {
+  uint32_t x = seed;
+  auto next = [&x] {
+    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+    return x;
+  };
+  for (uint8_t &b : bus.mem) b = uint8_t(next());
+  for (uint8_t &b : banked.bank) b = uint8_t(next());
+  banked.map(false);
+  bus.writes.clear();
+  const engine_bus8 handlers = {banked_read, banked_read, banked_write, bus_port_read, banked_port_write,
+                                tables ? banked.read : nullptr, tables ? banked.fetch : nullptr,
+                                tables ? banked.write : nullptr};
+  engine_register_bus8(ENGINE_BUS_QSF, &handlers);
+  z80_reset(nullptr);
+  z80_set_reg(Z80_SP, next() & 0xFFFF);
+  z80_set_reg(Z80_PC, next() & 0xFFFF);
+  BankedRun run;
+  for (int i = 0; i < 300; i++) {
+    const uint32_t r = next();
+    if (r % 7 == 0) z80_set_irq_line(0, int32_t(r >> 8 & 1));
+    if (r % 11 == 0) z80_set_irq_line(Z80_LINE_NMI, int32_t(r >> 9 & 1));
+    run.consumed.push_back(z80_execute(int32_t(r >> 16) % 3000 + 1));
+  }
+  z80_get_context(&run.regs);
+  run.mem.assign(bus.mem, bus.mem + 0x10000);
+  run.mem.insert(run.mem.end(), banked.bank, banked.bank + 0x1000);
+  run.writes = bus.writes;
+  engine_register_bus8(ENGINE_BUS_QSF, &kHandlers);
+  return run;
+}
+
+TEST_F(Z80, PageTablesRunLikeTheHandlers) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    const BankedRun a = run_banked(seed, false), b = run_banked(seed, true);
+    EXPECT_EQ(a.consumed, b.consumed);
+    EXPECT_EQ(std::memcmp(&a.regs, &b.regs, sizeof a.regs), 0) << "PC " << a.regs.pc << "/" << b.regs.pc;
+    EXPECT_TRUE(a.mem == b.mem);
+    ASSERT_EQ(a.writes.size(), b.writes.size());
+    for (size_t i = 0; i < a.writes.size(); i++) {
+      EXPECT_EQ(a.writes[i].port, b.writes[i].port);
+      EXPECT_EQ(a.writes[i].value, b.writes[i].value);
+      EXPECT_EQ(a.writes[i].icount, b.writes[i].icount) << "write " << i;
+    }
+  }
+}
+
 int32_t read_one(uint16_t) { return 1; }
 int32_t read_two(uint16_t) { return 2; }
 void write_none(uint16_t, uint8_t) {}

@@ -43,14 +43,25 @@ struct Globals {
   int32_t &icount;
   uint8_t &r;
 };
-struct Locals {
+// kFlat: the slice's memory is one flat 64 KB block (every read, fetch and write page in
+// place and in order), reached through mem without the page tables. A port call or an
+// interrupt may remap the pages; then the flat loop parks its remaining cycles and stops,
+// and the slice goes on through the page tables.
+template <bool kFlatMemory>
+struct LocalsOf {
   uint32_t pc, sp, af, bc, de, hl;
   int32_t icount;
   uint8_t r;
+  uint8_t *mem;    // kFlat: the 64 KB block
+  bool parked;     // kFlat: the pages changed; the loop stopped with icount 0
+  int32_t parked_icount;
 };
+using Locals = LocalsOf<false>;
+using FlatLocals = LocalsOf<true>;
 INLINE Globals globals() { return Globals{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r}; }
 
-template <class S> constexpr bool kLocal = std::is_same<S, Locals>::value;
+template <class S> constexpr bool kLocal = std::is_same<S, Locals>::value || std::is_same<S, FlatLocals>::value;
+template <class S> constexpr bool kFlat = std::is_same<S, FlatLocals>::value;
 template <class S> INLINE void write_back(S &s) {
   if constexpr (kLocal<S>) {
     Z.pc = s.pc, Z.sp = s.sp, Z.af = s.af, Z.bc = s.bc, Z.de = s.de, Z.hl = s.hl;
@@ -88,6 +99,22 @@ const uint8_t *const *slice_read = kNoPages;
 const uint8_t *const *slice_fetch = kNoPages;
 uint8_t *const *slice_write = kNoWritePages;
 
+// Set by every call out of the core that may remap the pages (ports, interrupt callbacks),
+// so that the flat loop looks at the tables again only after one.
+bool pages_touched = false;
+
+// The slice's tables as one flat block, or null.
+uint8_t *flat_memory() {
+  uint8_t *const base = slice_write[0];
+  if (!base) return nullptr;
+  bool flat = true;
+  for (int k = 0; k < 16; k++) {
+    uint8_t *const p = base + 0x1000 * k;
+    flat &= slice_write[k] == p && slice_read[k] == p && slice_fetch[k] == p;
+  }
+  return flat ? base : nullptr;
+}
+
 INLINE uint8_t RD(uint32_t a) {
   a &= 0xFFFF;
   if (const uint8_t *p = slice_read[a >> 12]) return p[a & 0xFFF];
@@ -103,15 +130,6 @@ INLINE uint8_t OPR(uint32_t a) {
   if (const uint8_t *p = slice_fetch[a >> 12]) return p[a & 0xFFF];
   return uint8_t(engine_read_opcode(a));
 }
-template <class S> INLINE uint8_t ARG(S &s) {
-  const uint8_t v = RD(s.pc);
-  s.pc = (s.pc + 1) & 0xFFFF;
-  return v;
-}
-template <class S> INLINE uint32_t ARG16(S &s) {
-  const uint32_t lo = ARG(s);
-  return lo | (uint32_t(ARG(s)) << 8);
-}
 INLINE uint32_t RD16(uint32_t a) {
   const uint32_t lo = RD(a);
   return lo | (uint32_t(RD(a + 1)) << 8);
@@ -120,13 +138,51 @@ INLINE void WR16(uint32_t a, uint32_t v) {
   WR(a, v);
   WR(a + 1, v >> 8);
 }
+INLINE int32_t port_in(uint32_t port) {
+  pages_touched = true;
+  return engine_port_read(port);
+}
+INLINE void port_out(uint32_t port, uint32_t value) {
+  pages_touched = true;
+  engine_port_write(port, value);
+}
+// The same on an instruction's registers: straight to the block in the flat loop.
+template <class S> INLINE uint8_t RD(S &s, uint32_t a) {
+  if constexpr (kFlat<S>) return s.mem[a & 0xFFFF];
+  else return RD(a);
+}
+template <class S> INLINE void WR(S &s, uint32_t a, uint32_t v) {
+  if constexpr (kFlat<S>) s.mem[a & 0xFFFF] = uint8_t(v);
+  else WR(a, v);
+}
+template <class S> INLINE uint8_t OPR(S &s, uint32_t a) {
+  if constexpr (kFlat<S>) return s.mem[a & 0xFFFF];
+  else return OPR(a);
+}
+template <class S> INLINE uint8_t ARG(S &s) {
+  const uint8_t v = RD(s, s.pc);
+  s.pc = (s.pc + 1) & 0xFFFF;
+  return v;
+}
+template <class S> INLINE uint32_t ARG16(S &s) {
+  const uint32_t lo = ARG(s);
+  return lo | (uint32_t(ARG(s)) << 8);
+}
+template <class S> INLINE uint32_t RD16(S &s, uint32_t a) {
+  const uint32_t lo = RD(s, a);
+  return lo | (uint32_t(RD(s, a + 1)) << 8);
+}
+template <class S> INLINE void WR16(S &s, uint32_t a, uint32_t v) {
+  WR(s, a, v);
+  WR(s, a + 1, v >> 8);
+}
 template <class S> INLINE void PUSH(S &s, uint32_t v) {
   s.sp = (s.sp - 2) & 0xFFFF;
-  WR(s.sp, v);
-  WR(s.sp + 1, v >> 8);
+  WR(s, s.sp, v);
+  WR(s, s.sp + 1, v >> 8);
 }
 template <class S> INLINE uint32_t POP(S &s) {
-  const uint32_t v = RD16(s.sp);
+  const uint32_t v = RD16(s, s.sp);
   s.sp = (s.sp + 2) & 0xFFFF;
   return v;
 }
@@ -277,6 +333,7 @@ void leave_halt() {
 
 void take_interrupt() {
   if (!Z.iff1) return;
+  pages_touched = true;
   Z.previous_pc = 0xFFFFFFFFu;
   leave_halt();
   int32_t vector;
@@ -431,6 +488,7 @@ void op_reti() {
   Globals g = globals();
   Z.pc = POP(g);
   const int d = Z.service_device;
+  pages_touched = true;
   if (d >= 0 && d < 4 && Z.daisy[d].interrupt_reti) Z.daisy[d].interrupt_reti(Z.daisy[d].param);
 }
 
@@ -451,6 +509,17 @@ template <class S, class Fn> INLINE void on_globals(S &s, Fn f) {
   write_back(s);
   f();
   read_back(s);
+  if constexpr (kFlat<S>) {
+    if (__builtin_expect(pages_touched, 0)) {
+      pages_touched = false;
+      s.mem = flat_memory();
+      if (!s.mem) {  // the rest of the slice goes through the page tables
+        s.parked = true;
+        s.parked_icount = s.icount;
+        s.icount = 0;
+      }
+    }
+  }
 }
 
 // ---- unprefixed opcodes ---------------------------------------------------------------
@@ -461,21 +530,21 @@ INLINE void op_main(S &s) {
   if constexpr (N == 0x76) {
     on_globals(s, op_halt);
   } else if constexpr (N >= 0x40 && N < 0x80) {
-    if constexpr (k == 6) SET8(s, d, s.hl, RD(s.hl));
-    else if constexpr (d == 6) WR(s.hl, GET8(s, k, s.hl));
+    if constexpr (k == 6) SET8(s, d, s.hl, RD(s, s.hl));
+    else if constexpr (d == 6) WR(s, s.hl, GET8(s, k, s.hl));
     else SET8(s, d, s.hl, GET8(s, k, s.hl));
   } else if constexpr (N >= 0x80 && N < 0xC0) {
-    if constexpr (k == 6) ALU(s, d, RD(s.hl));
+    if constexpr (k == 6) ALU(s, d, RD(s, s.hl));
     else ALU(s, d, GET8(s, k, s.hl));
   } else if constexpr (N < 0x40 && k == 4) {  // INC r
-    if constexpr (d == 6) WR(s.hl, INC8(s, RD(s.hl)));
+    if constexpr (d == 6) WR(s, s.hl, INC8(s, RD(s, s.hl)));
     else SET8(s, d, s.hl, INC8(s, GET8(s, d, s.hl)));
   } else if constexpr (N < 0x40 && k == 5) {  // DEC r
-    if constexpr (d == 6) WR(s.hl, DEC8(s, RD(s.hl)));
+    if constexpr (d == 6) WR(s, s.hl, DEC8(s, RD(s, s.hl)));
     else SET8(s, d, s.hl, DEC8(s, GET8(s, d, s.hl)));
   } else if constexpr (N < 0x40 && k == 6) {  // LD r,n
     const uint32_t n = ARG(s);
-    if constexpr (d == 6) WR(s.hl, n);
+    if constexpr (d == 6) WR(s, s.hl, n);
     else SET8(s, d, s.hl, n);
   } else if constexpr (N < 0x40 && (N & 0x0F) == 0x01) {  // LD rr,nn
     PAIR(s, N >> 4, s.hl) = ARG16(s);
@@ -524,7 +593,7 @@ INLINE void op_main(S &s) {
   } else {
     switch (N) {
       case 0x00: break;
-      case 0x02: WR(s.bc, A(s)); break;
+      case 0x02: WR(s, s.bc, A(s)); break;
       case 0x07: {
         const uint32_t a = A(s), r = ((a << 1) | (a >> 7)) & 0xFF;
         s.af = r << 8 | (F(s) & 0xC4) | (r & 0x29);
@@ -536,7 +605,7 @@ INLINE void op_main(S &s) {
         Z.af2 = t;
         break;
       }
-      case 0x0A: SET_A(s, RD(s.bc)); break;
+      case 0x0A: SET_A(s, RD(s, s.bc)); break;
       case 0x0F: {
         const uint32_t a = A(s), r = ((a >> 1) | (a << 7)) & 0xFF;
         s.af = r << 8 | (F(s) & 0xC4) | (a & 0x01) | (r & 0x28);
@@ -554,7 +623,7 @@ INLINE void op_main(S &s) {
         }
         break;
       }
-      case 0x12: WR(s.de, A(s)); break;
+      case 0x12: WR(s, s.de, A(s)); break;
       case 0x17: {
         const uint32_t a = A(s), r = ((a << 1) | (F(s) & 1)) & 0xFF;
         s.af = r << 8 | (F(s) & 0xC4) | (a >> 7) | (r & 0x28);
@@ -568,7 +637,7 @@ INLINE void op_main(S &s) {
           on_globals(s, [j] { idle_jump(j, int32_t(CM(0x18))); });
         break;
       }
-      case 0x1A: SET_A(s, RD(s.de)); break;
+      case 0x1A: SET_A(s, RD(s, s.de)); break;
       case 0x1F: {
         const uint32_t a = A(s), r = ((a >> 1) | ((F(s) & 1) << 7)) & 0xFF;
         s.af = r << 8 | (F(s) & 0xC4) | (a & 1) | (r & 0x28);
@@ -586,14 +655,14 @@ INLINE void op_main(S &s) {
       case 0x22: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        WR16(nn, s.hl);
+        WR16(s, nn, s.hl);
         break;
       }
       case 0x27: DAA(s); break;
       case 0x2A: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        s.hl = RD16(nn);
+        s.hl = RD16(s, nn);
         break;
       }
       case 0x2F: {
@@ -604,14 +673,14 @@ INLINE void op_main(S &s) {
       case 0x32: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        WR(nn, A(s));
+        WR(s, nn, A(s));
         break;
       }
       case 0x37: SET_F(s, (F(s) & 0xC4) | (A(s) & 0x28) | 0x01); break;
       case 0x3A: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        SET_A(s, RD(nn));
+        SET_A(s, RD(s, nn));
         break;
       }
       case 0x3F: SET_F(s, ((F(s) & 0xC5) | ((F(s) & 1) << 4) | (A(s) & 0x28)) ^ 0x01); break;
@@ -636,7 +705,7 @@ INLINE void op_main(S &s) {
       }
       case 0xD3: {
         const uint32_t n = ARG(s), a = A(s);
-        on_globals(s, [n, a] { engine_port_write(a << 8 | n, a); });
+        on_globals(s, [n, a] { port_out(a << 8 | n, a); });
         break;
       }
       case 0xD9: {
@@ -651,7 +720,7 @@ INLINE void op_main(S &s) {
       case 0xDB: {
         const uint32_t n = ARG(s), a = A(s);
         uint32_t v = 0;
-        on_globals(s, [n, a, &v] { v = uint32_t(engine_port_read(a << 8 | n)); });
+        on_globals(s, [n, a, &v] { v = uint32_t(port_in(a << 8 | n)); });
         SET_A(s, v);
         break;
       }
@@ -660,8 +729,8 @@ INLINE void op_main(S &s) {
         else prefix_index<0>();
         break;
       case 0xE3: {
-        const uint32_t v = RD16(s.sp);
-        WR16(s.sp, s.hl);
+        const uint32_t v = RD16(s, s.sp);
+        WR16(s, s.sp, s.hl);
         s.hl = v;
         break;
       }
@@ -691,7 +760,7 @@ INLINE void op_main(S &s) {
 template <unsigned N, class S>
 INLINE void op_cb(S &s) {
   constexpr int k = (N >> 3) & 7, r = N & 7;
-  const uint32_t v = r == 6 ? RD(s.hl) : GET8(s, r, s.hl);
+  const uint32_t v = r == 6 ? RD(s, s.hl) : GET8(s, r, s.hl);
   uint32_t res;
   if constexpr (N < 0x40) res = ROT(s, k, v);
   else if constexpr (N < 0x80) {
@@ -699,7 +768,7 @@ INLINE void op_cb(S &s) {
     return;
   } else if constexpr (N < 0xC0) res = v & ~(1u << k);
   else res = v | (1u << k);
-  if constexpr (r == 6) WR(s.hl, res);
+  if constexpr (r == 6) WR(s, s.hl, res);
   else SET8(s, r, s.hl, res);
 }
 
@@ -710,7 +779,7 @@ INLINE void op_index_cb() {
   Globals s = globals();
   constexpr int k = (N >> 3) & 7, r = N & 7;
   const uint32_t a = z80_ea;
-  const uint32_t v = RD(a);
+  const uint32_t v = RD(s, a);
   uint32_t res;
   if constexpr (N < 0x40) res = ROT(s, k, v);
   else if constexpr (N < 0x80) {
@@ -718,7 +787,7 @@ INLINE void op_index_cb() {
     return;
   } else if constexpr (N < 0xC0) res = v & ~(1u << k);
   else res = v | (1u << k);
-  WR(a, res);
+  WR(s, a, res);
   if constexpr (r != 6) SET8(s, r, s.hl, res);
 }
 
@@ -740,14 +809,14 @@ INLINE void op_ed() {
   if constexpr (N >= 0x40 && N < 0x80) {
     switch (N & 7) {
       case 0: {  // IN r,(C)
-        const uint32_t v = uint8_t(engine_port_read(s.bc));
+        const uint32_t v = uint8_t(port_in(s.bc));
         if constexpr (d != 6) SET8(s, d, s.hl, v);
         SET_F(s, (F(s) & 0x01) | z80_flag_szp[v]);
         break;
       }
       case 1:  // OUT (C),r
-        if constexpr (d == 6) engine_port_write(s.bc, 0);
-        else engine_port_write(s.bc, GET8(s, d, s.hl));
+        if constexpr (d == 6) port_out(s.bc, 0);
+        else port_out(s.bc, GET8(s, d, s.hl));
         break;
       case 2:
         if constexpr (d & 1) ADC16(s, PAIR(s, d >> 1, s.hl));
@@ -756,8 +825,8 @@ INLINE void op_ed() {
       case 3: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        if constexpr (d & 1) PAIR(s, d >> 1, s.hl) = RD16(nn);
-        else WR16(nn, PAIR(s, d >> 1, s.hl));
+        if constexpr (d & 1) PAIR(s, d >> 1, s.hl) = RD16(s, nn);
+        else WR16(s, nn, PAIR(s, d >> 1, s.hl));
         break;
       }
       case 4: {  // NEG
@@ -782,15 +851,15 @@ INLINE void op_ed() {
             break;
           }
           case 4: {  // RRD
-            const uint32_t v = RD(s.hl), a = A(s);
-            WR(s.hl, (v >> 4) | (a << 4));
+            const uint32_t v = RD(s, s.hl), a = A(s);
+            WR(s, s.hl, (v >> 4) | (a << 4));
             const uint32_t r = (a & 0xF0) | (v & 0x0F);
             s.af = r << 8 | (F(s) & 0x01) | z80_flag_szp[r];
             break;
           }
           case 5: {  // RLD
-            const uint32_t v = RD(s.hl), a = A(s);
-            WR(s.hl, (v << 4) | (a & 0x0F));
+            const uint32_t v = RD(s, s.hl), a = A(s);
+            WR(s, s.hl, (v << 4) | (a & 0x0F));
             const uint32_t r = (a & 0xF0) | (v >> 4);
             s.af = r << 8 | (F(s) & 0x01) | z80_flag_szp[r];
             break;
@@ -804,8 +873,8 @@ INLINE void op_ed() {
     constexpr bool repeat = N >= 0xB0;
     switch (N & 3) {
       case 0: {  // LDI, LDD
-        const uint32_t v = RD(s.hl);
-        WR(s.de, v);
+        const uint32_t v = RD(s, s.hl);
+        WR(s, s.de, v);
         const uint32_t n = v + A(s);
         s.hl = (s.hl + step) & 0xFFFF;
         s.de = (s.de + step) & 0xFFFF;
@@ -818,7 +887,7 @@ INLINE void op_ed() {
         break;
       }
       case 1: {  // CPI, CPD
-        const uint32_t v = RD(s.hl), a = A(s);
+        const uint32_t v = RD(s, s.hl), a = A(s);
         uint32_t t = (a - v) & 0xFF;
         s.hl = (s.hl + step) & 0xFFFF;
         s.bc = (s.bc - 1) & 0xFFFF;
@@ -834,9 +903,9 @@ INLINE void op_ed() {
         break;
       }
       case 2: {  // INI, IND
-        const uint32_t v = uint8_t(engine_port_read(s.bc));
+        const uint32_t v = uint8_t(port_in(s.bc));
         SET_HI(s.bc, HI(s.bc) - 1);
-        WR(s.hl, v);
+        WR(s, s.hl, v);
         s.hl = (s.hl + step) & 0xFFFF;
         block_flags(s, v, v + ((LO(s.bc) + step) & 0xFF));
         if (repeat && HI(s.bc)) {
@@ -846,9 +915,9 @@ INLINE void op_ed() {
         break;
       }
       default: {  // OUTI, OUTD
-        const uint32_t v = RD(s.hl);
+        const uint32_t v = RD(s, s.hl);
         SET_HI(s.bc, HI(s.bc) - 1);
-        engine_port_write(s.bc, v);
+        port_out(s.bc, v);
         s.hl = (s.hl + step) & 0xFFFF;
         block_flags(s, v, v + LO(s.hl));
         if (repeat && HI(s.bc)) {
@@ -901,15 +970,15 @@ INLINE void op_index(S &s) {
   uint32_t &X = IDX<XY>();
   s.r++;
   if constexpr (N >= 0x40 && N < 0x80) {
-    if constexpr (k == 6) SET8(s, d, s.hl, RD(IDX_EA<XY>(s)));
+    if constexpr (k == 6) SET8(s, d, s.hl, RD(s, IDX_EA<XY>(s)));
     else if constexpr (d == 6) {
       const uint32_t a = IDX_EA<XY>(s);
-      WR(a, GET8(s, k, s.hl));
+      WR(s, a, GET8(s, k, s.hl));
     } else {
       SET8(s, d, X, GET8(s, k, X));
     }
   } else if constexpr (N >= 0x80 && N < 0xC0) {
-    if constexpr (k == 6) ALU(s, d, RD(IDX_EA<XY>(s)));
+    if constexpr (k == 6) ALU(s, d, RD(s, IDX_EA<XY>(s)));
     else ALU(s, d, GET8(s, k, X));
   } else {
     switch (N) {
@@ -922,7 +991,7 @@ INLINE void op_index(S &s) {
       case 0x22: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        WR16(nn, X);
+        WR16(s, nn, X);
         break;
       }
       case 0x23: X = (X + 1) & 0xFFFF; break;
@@ -932,7 +1001,7 @@ INLINE void op_index(S &s) {
       case 0x2A: {
         const uint32_t nn = ARG16(s);
         z80_ea = uint16_t(nn);
-        X = RD16(nn);
+        X = RD16(s, nn);
         break;
       }
       case 0x2B: X = (X - 1) & 0xFFFF; break;
@@ -941,24 +1010,24 @@ INLINE void op_index(S &s) {
       case 0x2E: SET_LO(X, ARG(s)); break;
       case 0x34: {
         const uint32_t a = IDX_EA<XY>(s);
-        WR(a, INC8(s, RD(a)));
+        WR(s, a, INC8(s, RD(s, a)));
         break;
       }
       case 0x35: {
         const uint32_t a = IDX_EA<XY>(s);
-        WR(a, DEC8(s, RD(a)));
+        WR(s, a, DEC8(s, RD(s, a)));
         break;
       }
       case 0x36: {
         const uint32_t a = IDX_EA<XY>(s);
         const uint32_t n = ARG(s);
-        WR(a, n);
+        WR(s, a, n);
         break;
       }
       case 0xE1: X = POP(s); break;
       case 0xE3: {
-        const uint32_t v = RD16(s.sp);
-        WR16(s.sp, X);
+        const uint32_t v = RD16(s, s.sp);
+        WR16(s, s.sp, X);
         X = v;
         break;
       }
@@ -1060,7 +1129,7 @@ void prefix_index_cb() {
 template <class S>
 INLINE void local_cb(S &s) {
   s.r++;
-  const uint8_t op = OPR(s.pc);
+  const uint8_t op = OPR(s, s.pc);
   s.pc = (s.pc + 1) & 0xFFFF;
   s.icount -= int32_t(cycles[Z80_CYCLES_CB][op]);
 #define Z80_CB_CASE(n) case n: op_cb<n>(s); break;
@@ -1081,7 +1150,7 @@ INLINE void local_index_op(S &s) {
 template <int XY, class S>
 INLINE void local_index(S &s) {
   s.r++;
-  const uint8_t op = OPR(s.pc);
+  const uint8_t op = OPR(s, s.pc);
   s.pc = (s.pc + 1) & 0xFFFF;
   s.icount -= int32_t(cycles[Z80_CYCLES_INDEX][op]);
 #define Z80_INDEX_CASE(n) case n: local_index_op<XY, n>(s); break;
@@ -1123,6 +1192,40 @@ void z80_reset(const z80_daisy_entry *daisy) {
   }
 }
 
+namespace {
+
+// Instructions until the slice's cycles run out (at least one).
+template <class S>
+INLINE void run_slice(S &s) {
+  do {
+    Z.previous_pc = s.pc;
+    s.r++;
+    const uint8_t op = OPR(s, s.pc);
+    s.pc = (s.pc + 1) & 0xFFFF;
+    s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
+#define Z80_MAIN_CASE(n) case n: op_main<n>(s); break;
+    switch (op) { Z80_CASE256(Z80_MAIN_CASE) }
+#undef Z80_MAIN_CASE
+  } while (s.icount > 0);
+}
+
+__attribute__((noinline)) void run_paged() {
+  Locals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, nullptr, false, 0};
+  run_slice(s);
+  write_back(s);
+}
+
+// Returns false when the pages changed before the slice's end (z80_icount holds what is left).
+__attribute__((noinline)) bool run_flat(uint8_t *mem) {
+  FlatLocals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, mem, false, 0};
+  run_slice(s);
+  if (s.parked) s.icount = s.parked_icount;
+  write_back(s);
+  return !s.parked;
+}
+
+}  // namespace
+
 int32_t z80_execute(int32_t budget) {
   if (engine_route8_direct()) {
     slice_read = engine_route8_now.read_pages;
@@ -1131,18 +1234,10 @@ int32_t z80_execute(int32_t budget) {
   }
   z80_icount = budget - Z.extra_cycles;
   Z.extra_cycles = 0;
-  Locals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r};
-  do {
-    Z.previous_pc = s.pc;
-    s.r++;
-    const uint8_t op = OPR(s.pc);
-    s.pc = (s.pc + 1) & 0xFFFF;
-    s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
-#define Z80_MAIN_CASE(n) case n: op_main<n>(s); break;
-    switch (op) { Z80_CASE256(Z80_MAIN_CASE) }
-#undef Z80_MAIN_CASE
-  } while (s.icount > 0);
-  write_back(s);
+  pages_touched = false;
+  uint8_t *const mem = flat_memory();
+  if (!mem) run_paged();
+  else if (!run_flat(mem) && z80_icount > 0) run_paged();
   slice_read = slice_fetch = kNoPages;
   slice_write = kNoWritePages;
   z80_icount -= Z.extra_cycles;
@@ -1235,6 +1330,7 @@ void z80_set_reg(int32_t reg, uint32_t value) {
 }
 
 void z80_set_irq_line(int32_t line, int32_t state) {
+  pages_touched = true;  // a port handler may raise a line, and the callbacks may remap
   if (line == Z80_LINE_NMI) {
     if (uint8_t(state) == Z.nmi_state) return;
     Z.nmi_state = uint8_t(state);
