@@ -103,16 +103,21 @@ uint8_t *const *slice_write = kNoWritePages;
 // so that the flat loop looks at the tables again only after one.
 bool pages_touched = false;
 
-// The slice's tables as one flat block, or null.
+// The slice's tables as one flat block, or null. The pages a flat block would give are
+// kept for the last block seen, so that a look after a port call is a compare or three.
 uint8_t *flat_memory() {
+  static uintptr_t expect[16], expect_base = 0;
   uint8_t *const base = slice_write[0];
   if (!base) return nullptr;
-  bool flat = true;
-  for (int k = 0; k < 16; k++) {
-    uint8_t *const p = base + 0x1000 * k;
-    flat &= slice_write[k] == p && slice_read[k] == p && slice_fetch[k] == p;
+  if (uintptr_t(base) != expect_base) {
+    expect_base = uintptr_t(base);
+    for (int k = 0; k < 16; k++) expect[k] = expect_base + 0x1000u * uintptr_t(k);
   }
-  return flat ? base : nullptr;
+  const void *w = slice_write, *r = slice_read, *f = slice_fetch;
+  if (std::memcmp(w, expect, sizeof expect)) return nullptr;
+  if (r != w && std::memcmp(r, expect, sizeof expect)) return nullptr;
+  if (f != w && f != r && std::memcmp(f, expect, sizeof expect)) return nullptr;
+  return base;
 }
 
 INLINE uint8_t RD(uint32_t a) {
@@ -1194,31 +1199,40 @@ void z80_reset(const z80_daisy_entry *daisy) {
 
 namespace {
 
-// Instructions until the slice's cycles run out (at least one).
-template <class S>
-INLINE void run_slice(S &s) {
-  do {
-    Z.previous_pc = s.pc;
-    s.r++;
-    const uint8_t op = OPR(s, s.pc);
-    s.pc = (s.pc + 1) & 0xFFFF;
-    s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
-#define Z80_MAIN_CASE(n) case n: op_main<n>(s); break;
-    switch (op) { Z80_CASE256(Z80_MAIN_CASE) }
-#undef Z80_MAIN_CASE
-  } while (s.icount > 0);
-}
+#define Z80_ROW(C, h) C(h, 0) C(h, 1) C(h, 2) C(h, 3) C(h, 4) C(h, 5) C(h, 6) C(h, 7) \
+  C(h, 8) C(h, 9) C(h, 10) C(h, 11) C(h, 12) C(h, 13) C(h, 14) C(h, 15)
+#define Z80_ROWS(C) Z80_ROW(C, 0) Z80_ROW(C, 1) Z80_ROW(C, 2) Z80_ROW(C, 3) Z80_ROW(C, 4) Z80_ROW(C, 5) \
+  Z80_ROW(C, 6) Z80_ROW(C, 7) Z80_ROW(C, 8) Z80_ROW(C, 9) Z80_ROW(C, 10) Z80_ROW(C, 11) Z80_ROW(C, 12) \
+  Z80_ROW(C, 13) Z80_ROW(C, 14) Z80_ROW(C, 15)
 
-__attribute__((noinline)) void run_paged() {
-  Locals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, nullptr, false, 0};
-  run_slice(s);
-  write_back(s);
-}
-
-// Returns false when the pages changed before the slice's end (z80_icount holds what is left).
-__attribute__((noinline)) bool run_flat(uint8_t *mem) {
-  FlatLocals s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, mem, false, 0};
-  run_slice(s);
+// Runs instructions until the slice's cycles run out (at least one), on the page tables or
+// (kFlatMemory) on mem. Every opcode ends in its own copy of the fetch and dispatch, so
+// that the host predicts each opcode's successor apart. Returns false when the flat loop
+// stopped because the pages changed (z80_icount then holds what is left).
+template <bool kFlatMemory>
+__attribute__((noinline)) bool run_slice(uint8_t *mem) {
+  LocalsOf<kFlatMemory> s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, mem, false, 0};
+#define Z80_LABEL(h, l) &&op_##h##_##l,
+  static const void *const kOps[256] = {Z80_ROWS(Z80_LABEL)};
+#undef Z80_LABEL
+  uint8_t op;
+#define Z80_DISPATCH                                   \
+  Z.previous_pc = s.pc;                                \
+  s.r++;                                               \
+  op = OPR(s, s.pc);                                   \
+  s.pc = (s.pc + 1) & 0xFFFF;                          \
+  s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);    \
+  goto *kOps[op];
+  Z80_DISPATCH
+#define Z80_OP(h, l)              \
+  op_##h##_##l:                   \
+  op_main<(h) * 16 + (l)>(s);     \
+  if (s.icount <= 0) goto done;   \
+  Z80_DISPATCH
+  Z80_ROWS(Z80_OP)
+#undef Z80_OP
+#undef Z80_DISPATCH
+done:
   if (s.parked) s.icount = s.parked_icount;
   write_back(s);
   return !s.parked;
@@ -1236,8 +1250,8 @@ int32_t z80_execute(int32_t budget) {
   Z.extra_cycles = 0;
   pages_touched = false;
   uint8_t *const mem = flat_memory();
-  if (!mem) run_paged();
-  else if (!run_flat(mem) && z80_icount > 0) run_paged();
+  if (!mem) run_slice<false>(nullptr);
+  else if (!run_slice<true>(mem) && z80_icount > 0) run_slice<false>(nullptr);
   slice_read = slice_fetch = kNoPages;
   slice_write = kNoWritePages;
   z80_icount -= Z.extra_cycles;
