@@ -16,6 +16,7 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume a little-endian host");
 
 #define INLINE static inline __attribute__((always_inline))
+#define INLINE_MEMBER inline __attribute__((always_inline))
 
 int32_t z80_icount = 0;
 uint8_t z80_after_ei = 0;
@@ -55,6 +56,11 @@ struct LocalsOf {
   uint8_t *mem;    // kFlat: the 64 KB block
   bool parked;     // kFlat: the pages changed; the loop stopped with icount 0
   int32_t parked_icount;
+  // Every pair holds 16 bits; telling the compiler spares it masks on addresses.
+  INLINE_MEMBER void assume_16bit() const {
+    if (pc > 0xFFFF || sp > 0xFFFF || af > 0xFFFF || bc > 0xFFFF || de > 0xFFFF || hl > 0xFFFF)
+      __builtin_unreachable();
+  }
 };
 using Locals = LocalsOf<false>;
 using FlatLocals = LocalsOf<true>;
@@ -1226,6 +1232,7 @@ __attribute__((noinline)) bool run_slice(uint8_t *mem) {
   Z80_DISPATCH
 #define Z80_OP(h, l)              \
   op_##h##_##l:                   \
+  s.assume_16bit();               \
   op_main<(h) * 16 + (l)>(s);     \
   if (s.icount <= 0) goto done;   \
   Z80_DISPATCH
