@@ -1218,6 +1218,21 @@ namespace {
 template <bool kFlatMemory>
 __attribute__((noinline)) bool run_slice(uint8_t *mem) {
   LocalsOf<kFlatMemory> s{Z.pc, Z.sp, Z.af, Z.bc, Z.de, Z.hl, z80_icount, Z.r, mem, false, 0};
+#if defined(__clang__)
+  // Clang (the fuzzing builds) compiles 256 threaded dispatches several times slower, so
+  // it gets one shared dispatch; the instructions are the same.
+  do {
+    Z.previous_pc = s.pc;
+    s.r++;
+    const uint8_t op = OPR(s, s.pc);
+    s.pc = (s.pc + 1) & 0xFFFF;
+    s.icount -= int32_t(cycles[Z80_CYCLES_MAIN][op]);
+    s.assume_16bit();
+#define Z80_MAIN_CASE(n) case n: op_main<n>(s); break;
+    switch (op) { Z80_CASE256(Z80_MAIN_CASE) }
+#undef Z80_MAIN_CASE
+  } while (s.icount > 0);
+#else
 #define Z80_LABEL(h, l) &&op_##h##_##l,
   static const void *const kOps[256] = {Z80_ROWS(Z80_LABEL)};
 #undef Z80_LABEL
@@ -1240,6 +1255,7 @@ __attribute__((noinline)) bool run_slice(uint8_t *mem) {
 #undef Z80_OP
 #undef Z80_DISPATCH
 done:
+#endif
   if (s.parked) s.icount = s.parked_icount;
   write_back(s);
   return !s.parked;
