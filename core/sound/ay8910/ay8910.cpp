@@ -267,19 +267,22 @@ static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *b
 }
 
 // The same result channel by channel: the noise generator and the envelope are stepped
-// once for the block (noise flip times, the envelope level of every sample), then each
-// channel renders runs of untouched samples as one value and only the samples with a
-// toggle or a noise flip inside them span by span. False (nothing done) when the noise
-// would flip more often than the flip list holds.
+// once for the block (noise flip times, the time the noise is high in every sample, the
+// envelope level of every sample), then each channel renders the samples between two of its
+// own toggles as one stretch (silent while its tone is low, otherwise level times the noise's
+// high time) and only the samples with a toggle inside them span by span. False (nothing
+// done) when the noise would flip more often than the flip list holds.
 constexpr int kChunk = 1024;
 constexpr int kMaxFlips = 8192;
 
-static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
+static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
   const unsigned gated = (~r7 >> 3) & 7;
   const int32_t total = n * kUnit;
   static int32_t flips[kMaxFlips];
   static uint32_t env_level[kChunk];
+  static uint32_t noise_high[kChunk];  // time units the noise is high in each sample
+  static int32_t noise_delta[kChunk + 2];
   int nflips = 0;
   const bool noise_high_at_start = p->noise_output != 0;
 
@@ -288,18 +291,34 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     if (int64_t(total) / p->noise_period + 1 > kMaxFlips) return false;
     int32_t t = p->noise_count;
     uint32_t rng = uint32_t(p->rng);
-    uint8_t noise = p->noise_output;
+    const int32_t period = p->noise_period;
     while (t <= total) {  // without branches: whether the output flips is a coin toss
       const uint32_t flip = ((rng + 1) >> 1) & 1;
       flips[nflips] = t;
       nflips += int(flip);
-      noise ^= uint8_t(0xFF & (0u - flip));
       rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
-      t += p->noise_period;
+      t += period;
     }
     p->noise_count = t - total;
     p->rng = int32_t(rng);
-    p->noise_output = noise;
+    if (nflips & 1) p->noise_output ^= 0xFF;
+
+    // High time per sample: a flip at offset r into sample s changes that sample's high time
+    // by d (32768 - r) and every later sample's by d 32768 (d = +1 rising, -1 falling), so
+    // the differences between neighbouring samples are d (32768 - r) at s and d r at s + 1.
+    std::fill(noise_delta, noise_delta + n + 2, 0);
+    int32_t d = noise_high_at_start ? -1 : 1;
+    for (int k = 0; k < nflips; k++) {
+      const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
+      noise_delta[s] += d * (kUnit - r);
+      noise_delta[s + 1] += d * r;
+      d = -d;
+    }
+    int32_t h = noise_high_at_start ? kUnit : 0;
+    for (int i = 0; i < n; i++) {
+      h += noise_delta[i];
+      noise_high[i] = uint32_t(h);
+    }
   } else {
     p->noise_count -= total;  // pushed past the block: no events
   }
@@ -314,7 +333,7 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     // Samples before the one whose step reaches the next position.
     const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
     if (quiet > 0) {
-      std::fill(env_level + i, env_level + i + quiet, p->env_volume);
+      if (any_env) std::fill(env_level + i, env_level + i + quiet, p->env_volume);
       p->env_count -= quiet << 15;
       i += quiet;
       continue;
@@ -339,49 +358,53 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
   }
 
   for (int ch = 0; ch < 3; ch++) {
-    int16_t *out = bufs[ch] + at;
+    int16_t *const out = bufs[ch];
     int32_t count = p->count[ch], o = p->output[ch];
     const int32_t period = p->period[ch];
     const bool env = p->env_flag[ch], gate = gated & (1u << ch);
     const uint32_t fixed = p->volume[ch];
-    bool high = noise_high_at_start;  // the noise output, for a channel that listens to it
-    int f = 0;
+    int f = 0;  // flips up to sample i's start, for a channel that listens to the noise
     for (int i = 0; i < n;) {
-      const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
-      if (gate) {
-        while (f < nflips && flips[f] <= t0) {
-          high = !high;
-          f++;
-        }
-      }
-      // Whole samples ahead without a toggle or a noise flip inside them.
-      int32_t run = std::min(n - i, (count - 1) >> 15);
-      if (gate && f < nflips) run = std::min(run, (flips[f] - t0) >> 15);
+      // Whole samples ahead without a toggle inside them.
+      const int32_t run = std::min(n - i, (count - 1) >> 15);
       if (run > 0) {
-        const bool on = o && (!gate || high);
-        if (!on) {
-          std::fill(out + i, out + i + run, int16_t(0));
+        const int end = i + run;
+        if (!o) {
+          std::fill(out + i, out + end, int16_t(0));
+        } else if (gate) {
+          if (env) {
+            for (int j = i; j < end; j++) out[j] = int16_t((noise_high[j] * env_level[j]) >> 15);
+          } else {
+            for (int j = i; j < end; j++) out[j] = int16_t((noise_high[j] * fixed) >> 15);
+          }
         } else if (env) {
-          for (int j = i; j < i + run; j++) out[j] = int16_t(env_level[j]);
+          for (int j = i; j < end; j++) out[j] = int16_t(env_level[j]);
         } else {
-          for (int j = i; j < i + run; j++) out[j] = int16_t(fixed);
+          std::fill(out + i, out + end, int16_t(fixed));
         }
         count -= run << 15;
-        i += run;
+        i = end;
         continue;
       }
-      // One sample, cut at the noise flips inside it.
-      int32_t acc = 0, pos = t0;
+      // One sample with a toggle, cut at the noise flips inside it.
+      const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
+      int32_t acc;
       if (gate) {
+        while (f < nflips && flips[f] <= t0) f++;
+        bool high = noise_high_at_start != bool(f & 1);
+        int32_t pos = t0;
+        acc = 0;
         while (f < nflips && flips[f] < t1) {
           const int32_t a = tone_span(count, o, period, flips[f] - pos);
           if (high) acc += a;
           high = !high;
           pos = flips[f++];
         }
+        const int32_t a = tone_span(count, o, period, t1 - pos);
+        if (high) acc += a;
+      } else {
+        acc = tone_span(count, o, period, kUnit);
       }
-      const int32_t a = tone_span(count, o, period, t1 - pos);
-      if (!gate || high) acc += a;
       out[i] = int16_t((uint32_t(acc) * (env ? env_level[i] : fixed)) >> 15);
       i++;
     }
@@ -416,7 +439,7 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
 
   if (!ay8910_reference) {
     int16_t *bufs[3] = {buf_a, buf_b, buf_c};
-    if (render_by_channel(p, bufs, 0, n)) return;
+    if (render_by_channel(p, bufs, n)) return;
   }
   switch ((~r7 >> 3) & 7) {
     case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
