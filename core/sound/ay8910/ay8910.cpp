@@ -273,7 +273,23 @@ static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *b
 // high time) and only the samples with a toggle inside them span by span. False (nothing
 // done) when the noise would flip more often than the flip list holds.
 constexpr int kChunk = 1024;
+// What eight shifts of the noise register feed back, by its low eight bits (the bits shifted
+// out): eight shifts take r to (r >> 8) ^ kNoiseFeed8[r & 0xFF].
+struct NoiseFeed {
+  uint32_t v[256];
+  constexpr NoiseFeed() : v() {
+    for (uint32_t low = 0; low < 256; low++) {
+      uint32_t r = low;
+      for (int k = 0; k < 8; k++) r = (r ^ (0x24000u & (0u - (r & 1)))) >> 1;
+      v[low] = r;
+    }
+  }
+  constexpr uint32_t operator[](uint32_t i) const { return v[i]; }
+};
+constexpr NoiseFeed kNoiseFeed8;
+
 constexpr int kMaxFlips = 8192;
+constexpr int kFewSamples = 4;
 
 static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
@@ -282,7 +298,9 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   static int32_t flips[kMaxFlips];
   static uint32_t env_level[kChunk];
   static uint32_t noise_high[kChunk];  // time units the noise is high in each sample
-  static int32_t noise_delta[kChunk + 2];
+  // Differences of the high time between neighbouring samples, two words a sample (see
+  // below), so that flips in neighbouring samples touch different words.
+  static int32_t noise_delta[2 * kChunk + 2];
   int nflips = 0;
   const bool noise_high_at_start = p->noise_output != 0;
 
@@ -292,31 +310,46 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
     int32_t t = p->noise_count;
     uint32_t rng = uint32_t(p->rng);
     const int32_t period = p->noise_period;
-    while (t <= total) {  // without branches: whether the output flips is a coin toss
-      const uint32_t flip = ((rng + 1) >> 1) & 1;
+    int32_t offset[8];  // event j of a group of eight lies j periods after the group's first
+    for (int j = 0; j < 8; j++) offset[j] = j * period;
+    int events = t <= total ? (total - t) / period + 1 : 0;
+    // Eight events at a time: the output flips at event j when bits j and j + 1 of the
+    // register differ (the feedback lands 13 bits up, too far to reach them in eight
+    // shifts). Without branches: whether the output flips is a coin toss.
+    for (; events >= 8; events -= 8) {
+      const uint32_t x = rng ^ (rng >> 1);
+      rng = (rng >> 8) ^ kNoiseFeed8[rng & 0xFF];
+      for (int j = 0; j < 8; j++) {
+        flips[nflips] = t + offset[j];
+        nflips += int((x >> j) & 1);
+      }
+      t += 8 * period;
+    }
+    for (; events > 0; events--) {
       flips[nflips] = t;
-      nflips += int(flip);
+      nflips += int(((rng + 1) >> 1) & 1);
       rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
       t += period;
+    }
+    // The high time per sample comes from its differences between neighbouring samples: a
+    // flip at offset r into sample s changes that sample's high time by d (32768 - r) and
+    // every later sample's by d 32768 (d = +1 rising, -1 falling), so the differences are
+    // d (32768 - r) at s and d r at s + 1; words 2s and 2s + 1 hold the two of a flip in s.
+    std::fill(noise_delta, noise_delta + 2 * n + 2, 0);
+    int32_t d = noise_high_at_start ? -1 : 1;
+    for (int k = 0; k < nflips; k++) {
+      const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
+      noise_delta[2 * s] += d * (kUnit - r);
+      noise_delta[2 * s + 1] += d * r;
+      d = -d;
     }
     p->noise_count = t - total;
     p->rng = int32_t(rng);
     if (nflips & 1) p->noise_output ^= 0xFF;
-
-    // High time per sample: a flip at offset r into sample s changes that sample's high time
-    // by d (32768 - r) and every later sample's by d 32768 (d = +1 rising, -1 falling), so
-    // the differences between neighbouring samples are d (32768 - r) at s and d r at s + 1.
-    std::fill(noise_delta, noise_delta + n + 2, 0);
-    int32_t d = noise_high_at_start ? -1 : 1;
-    for (int k = 0; k < nflips; k++) {
-      const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
-      noise_delta[s] += d * (kUnit - r);
-      noise_delta[s + 1] += d * r;
-      d = -d;
-    }
-    int32_t h = noise_high_at_start ? kUnit : 0;
-    for (int i = 0; i < n; i++) {
-      h += noise_delta[i];
+    int32_t h = (noise_high_at_start ? kUnit : 0) + noise_delta[0];
+    noise_high[0] = uint32_t(h);
+    for (int i = 1; i < n; i++) {
+      h += noise_delta[2 * i - 1] + noise_delta[2 * i];
       noise_high[i] = uint32_t(h);
     }
   } else {
@@ -390,7 +423,7 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
       const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
       int32_t acc;
       if (gate) {
-        while (f < nflips && flips[f] <= t0) f++;
+        f = int(std::upper_bound(flips + f, flips + nflips, t0) - flips);
         bool high = noise_high_at_start != bool(f & 1);
         int32_t pos = t0;
         acc = 0;
@@ -437,7 +470,8 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
   }
   if ((r7 & 0x38) == 0x38 && p->noise_count <= total) p->noise_count += total;
 
-  if (!ay8910_reference) {
+  // A few samples cost less sample by sample than the channel renderer's set-up.
+  if (!ay8910_reference && n > kFewSamples) {
     int16_t *bufs[3] = {buf_a, buf_b, buf_c};
     if (render_by_channel(p, bufs, n)) return;
   }
