@@ -290,6 +290,7 @@ constexpr NoiseFeed kNoiseFeed8;
 
 constexpr int kMaxFlips = 8192;
 constexpr int kFewSamples = 4;
+constexpr int kFill = 8;
 
 static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
@@ -297,10 +298,8 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const int32_t total = n * kUnit;
   static int32_t flips[kMaxFlips];
   static uint32_t env_level[kChunk];
-  static uint32_t noise_high[kChunk];  // time units the noise is high in each sample
-  // Differences of the high time between neighbouring samples, two words a sample (see
-  // below), so that flips in neighbouring samples touch different words.
-  static int32_t noise_delta[2 * kChunk + 2];
+  // Time units the noise is high in each sample (and room for the last flip's fill).
+  static int32_t noise_high[kChunk + 1 + kFill];
   int nflips = 0;
   const bool noise_high_at_start = p->noise_output != 0;
 
@@ -331,27 +330,24 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
       rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
       t += period;
     }
-    // The high time per sample comes from its differences between neighbouring samples: a
-    // flip at offset r into sample s changes that sample's high time by d (32768 - r) and
-    // every later sample's by d 32768 (d = +1 rising, -1 falling), so the differences are
-    // d (32768 - r) at s and d r at s + 1; words 2s and 2s + 1 hold the two of a flip in s.
-    std::fill(noise_delta, noise_delta + 2 * n + 2, 0);
-    int32_t d = noise_high_at_start ? -1 : 1;
+    // The high time per sample: between flips whole samples of the level before the flip;
+    // a flip at offset r into sample s adds d (32768 - r) to that sample (d = +1 rising,
+    // -1 falling). Each flip fills up to its sample with eight stores at once, longer gaps
+    // in a loop; stores past the flip's sample are overwritten by the next fill.
+    int32_t level = noise_high_at_start ? kUnit : 0, next = 0;
     for (int k = 0; k < nflips; k++) {
       const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
-      noise_delta[2 * s] += d * (kUnit - r);
-      noise_delta[2 * s + 1] += d * r;
-      d = -d;
+      for (int j = 0; j < kFill; j++) noise_high[next + j] = level;
+      for (int j = next + kFill; j <= s; j++) noise_high[j] = level;
+      const int32_t d = kUnit - 2 * level;  // +32768 rising from 0, -32768 falling
+      noise_high[s] += (d * (kUnit - r)) >> 15;
+      level += d;
+      next = s + 1;
     }
+    for (int j = next; j < n; j++) noise_high[j] = level;
     p->noise_count = t - total;
     p->rng = int32_t(rng);
     if (nflips & 1) p->noise_output ^= 0xFF;
-    int32_t h = (noise_high_at_start ? kUnit : 0) + noise_delta[0];
-    noise_high[0] = uint32_t(h);
-    for (int i = 1; i < n; i++) {
-      h += noise_delta[2 * i - 1] + noise_delta[2 * i];
-      noise_high[i] = uint32_t(h);
-    }
   } else {
     p->noise_count -= total;  // pushed past the block: no events
   }
@@ -406,9 +402,9 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
           std::fill(out + i, out + end, int16_t(0));
         } else if (gate) {
           if (env) {
-            for (int j = i; j < end; j++) out[j] = int16_t((noise_high[j] * env_level[j]) >> 15);
+            for (int j = i; j < end; j++) out[j] = int16_t((uint32_t(noise_high[j]) * env_level[j]) >> 15);
           } else {
-            for (int j = i; j < end; j++) out[j] = int16_t((noise_high[j] * fixed) >> 15);
+            for (int j = i; j < end; j++) out[j] = int16_t((uint32_t(noise_high[j]) * fixed) >> 15);
           }
         } else if (env) {
           for (int j = i; j < end; j++) out[j] = int16_t(env_level[j]);
