@@ -334,13 +334,16 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
     // a flip at offset r into sample s adds d (32768 - r) to that sample (d = +1 rising,
     // -1 falling). Each flip fills up to its sample with eight stores at once, longer gaps
     // in a loop; stores past the flip's sample are overwritten by the next fill.
-    int32_t level = noise_high_at_start ? kUnit : 0, next = 0;
+    int32_t level = noise_high_at_start ? kUnit : 0, next = 0, last = 0;
     for (int k = 0; k < nflips; k++) {
       const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
       for (int j = 0; j < kFill; j++) noise_high[next + j] = level;
       for (int j = next + kFill; j <= s; j++) noise_high[j] = level;
       const int32_t d = kUnit - 2 * level;  // +32768 rising from 0, -32768 falling
-      noise_high[s] += (d * (kUnit - r)) >> 15;
+      // A second flip in the same sample adds to what the first left there (kept in a
+      // register rather than read back).
+      last = (s + 1 == next ? last : level) + ((d * (kUnit - r)) >> 15);
+      noise_high[s] = last;
       level += d;
       next = s + 1;
     }
