@@ -288,6 +288,21 @@ struct NoiseFeed {
 };
 constexpr NoiseFeed kNoiseFeed8;
 
+// For the eight flip bits of a group of events: the events that flip, in order, and how many.
+struct FlipAt {
+  uint8_t event[256][8];
+  uint8_t count[256];
+  constexpr FlipAt() : event(), count() {
+    for (int x = 0; x < 256; x++) {
+      int c = 0;
+      for (int j = 0; j < 8; j++)
+        if (x >> j & 1) event[x][c++] = uint8_t(j);
+      count[x] = uint8_t(c);
+    }
+  }
+};
+constexpr FlipAt kFlipAt;
+
 constexpr int kMaxFlips = 8192;
 constexpr int kFewSamples = 4;
 constexpr int kFill = 8;
@@ -296,7 +311,7 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
   const unsigned gated = (~r7 >> 3) & 7;
   const int32_t total = n * kUnit;
-  static int32_t flips[kMaxFlips];
+  static int32_t flips[kMaxFlips + 8];  // a group of eight stores past the last flip
   static uint32_t env_level[kChunk];
   // Time units the noise is high in each sample (and room for the last flip's fill).
   static int32_t noise_high[kChunk + 1 + kFill];
@@ -316,12 +331,11 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
     // register differ (the feedback lands 13 bits up, too far to reach them in eight
     // shifts). Without branches: whether the output flips is a coin toss.
     for (; events >= 8; events -= 8) {
-      const uint32_t x = rng ^ (rng >> 1);
+      const uint32_t x = (rng ^ (rng >> 1)) & 0xFF;
       rng = (rng >> 8) ^ kNoiseFeed8[rng & 0xFF];
-      for (int j = 0; j < 8; j++) {
-        flips[nflips] = t + offset[j];
-        nflips += int((x >> j) & 1);
-      }
+      const uint8_t *at = kFlipAt.event[x];  // the flipping events first; eight stores always
+      for (int j = 0; j < 8; j++) flips[nflips + j] = t + offset[at[j]];
+      nflips += kFlipAt.count[x];
       t += 8 * period;
     }
     for (; events > 0; events--) {
@@ -422,7 +436,13 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
       const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
       int32_t acc;
       if (gate) {
-        f = int(std::upper_bound(flips + f, flips + nflips, t0) - flips);
+        // The flips up to t0: a few steps ahead, otherwise a binary search.
+        for (int ahead = 0; f < nflips && flips[f] <= t0; f++) {
+          if (++ahead == 8) {
+            f = int(std::upper_bound(flips + f, flips + nflips, t0) - flips);
+            break;
+          }
+        }
         bool high = noise_high_at_start != bool(f & 1);
         int32_t pos = t0;
         acc = 0;
