@@ -168,10 +168,11 @@ TEST(Ay8910, BadChipsAndClocksDoNothingHarmful) {
 
 // The channel by channel renderer equals the plain integration on random register streams
 // (tones, noise, mixer, levels, envelope) cut into random blocks. The 4 MHz clock gives
-// blocks with more noise events than the channel renderer takes.
+// blocks with more noise events than the channel renderer takes, the 1 kHz one periods far
+// longer than a block.
 TEST(Ay8910, ChannelRendererEqualsSampleBySample) {
   std::mt19937 rng(1234);
-  for (int clock : {kSpectrum, kCpc, 4000000}) {
+  for (int clock : {kSpectrum, kCpc, 4000000, 1000}) {
     ay8910_init(0, clock, kRate);
     ay8910_init(1, clock, kRate);
     ay8910_reset(0);

@@ -324,9 +324,12 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
     int32_t t = p->noise_count;
     uint32_t rng = uint32_t(p->rng);
     const int32_t period = p->noise_period;
-    int32_t offset[8];  // event j of a group of eight lies j periods after the group's first
-    for (int j = 0; j < 8; j++) offset[j] = j * period;
     int events = t <= total ? (total - t) / period + 1 : 0;
+    // Event j of a group of eight lies j periods after the group's first (only worked out
+    // when groups fit the block, so that the products stay small).
+    int32_t offset[8] = {};
+    if (events >= 8)
+      for (int j = 0; j < 8; j++) offset[j] = j * period;
     // Eight events at a time: the output flips at event j when bits j and j + 1 of the
     // register differ (the feedback lands 13 bits up, too far to reach them in eight
     // shifts). Without branches: whether the output flips is a coin toss.
