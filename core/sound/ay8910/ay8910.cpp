@@ -304,7 +304,7 @@ struct FlipAt {
 constexpr FlipAt kFlipAt;
 
 constexpr int kMaxFlips = 8192;
-constexpr int kFewSamples = 4;
+constexpr int kFewSamples = 2;
 constexpr int kFill = 8;
 
 static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
