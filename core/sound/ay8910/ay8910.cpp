@@ -266,13 +266,8 @@ static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *b
   p->attack = uint8_t(attack), p->holding = uint8_t(holding), p->env_volume = env_volume;
 }
 
-// The same result channel by channel: the noise generator and the envelope are stepped
-// once for the block (noise flip times, the time the noise is high in every sample, the
-// envelope level of every sample), then each channel renders the samples between two of its
-// own toggles as one stretch (silent while its tone is low, otherwise level times the noise's
-// high time) and only the samples with a toggle inside them span by span. False (nothing
-// done) when the noise would flip more often than the flip list holds.
-constexpr int kChunk = 1024;
+constexpr int kChunk = 1024;  // samples a block at most (its time stays inside 32 bits)
+
 // What eight shifts of the noise register feed back, by its low eight bits (the bits shifted
 // out): eight shifts take r to (r >> 8) ^ kNoiseFeed8[r & 0xFF].
 struct NoiseFeed {
@@ -304,9 +299,15 @@ struct FlipAt {
 constexpr FlipAt kFlipAt;
 
 constexpr int kMaxFlips = 8192;
-constexpr int kFewSamples = 2;
-constexpr int kFill = 8;
+constexpr int kFewSamples = 2;  // blocks this short go sample by sample
+constexpr int kFill = 8;        // noise high-time stores a flip makes at once
 
+// The same result channel by channel: the noise generator and the envelope are stepped
+// once for the block (noise flip times, the time the noise is high in every sample, the
+// envelope level of every sample), then each channel renders the samples between two of its
+// own toggles as one stretch (silent while its tone is low, otherwise level times the noise's
+// high time) and only the samples with a toggle inside them span by span. False (nothing
+// done) when the noise would flip more often than the flip list holds.
 static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
   const unsigned gated = (~r7 >> 3) & 7;
