@@ -167,10 +167,12 @@ TEST(Ay8910, BadChipsAndClocksDoNothingHarmful) {
 }
 
 // The channel by channel renderer equals the plain integration on random register streams
-// (tones, noise, mixer, levels, envelope) cut into random blocks.
+// (tones, noise, mixer, levels, envelope) cut into random blocks. The 4 MHz clock gives
+// blocks with more noise events than the channel renderer takes, the 1 kHz one periods far
+// longer than a block.
 TEST(Ay8910, ChannelRendererEqualsSampleBySample) {
   std::mt19937 rng(1234);
-  for (int clock : {kSpectrum, kCpc}) {
+  for (int clock : {kSpectrum, kCpc, 4000000, 1000}) {
     ay8910_init(0, clock, kRate);
     ay8910_init(1, clock, kRate);
     ay8910_reset(0);
@@ -181,6 +183,9 @@ TEST(Ay8910, ChannelRendererEqualsSampleBySample) {
         const int r = int(rng() % 14);
         int v = int(rng() % 256);
         if (r == 6 && rng() % 4) v |= 8;  // mostly audible noise periods
+        if (r == 6 && rng() % 5 == 0) v = int(rng() % 3);       // and some of the fastest
+        if ((r & 1) && r < 6 && rng() % 3 == 0) v = 0;          // tones of under 256
+        if (r == 12 && rng() % 3 == 0) v = 0;                   // short envelope steps
         ay8910_write_reg(0, r, v);
         ay8910_write_reg(1, r, v);
       }

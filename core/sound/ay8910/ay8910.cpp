@@ -266,20 +266,56 @@ static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *b
   p->attack = uint8_t(attack), p->holding = uint8_t(holding), p->env_volume = env_volume;
 }
 
-// The same result channel by channel: the noise generator and the envelope are stepped
-// once for the block (noise flip times, the envelope level of every sample), then each
-// channel renders runs of untouched samples as one value and only the samples with a
-// toggle or a noise flip inside them span by span. False (nothing done) when the noise
-// would flip more often than the flip list holds.
-constexpr int kChunk = 1024;
-constexpr int kMaxFlips = 8192;
+constexpr int kChunk = 1024;  // samples a block at most (its time stays inside 32 bits)
 
-static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
+// What eight shifts of the noise register feed back, by its low eight bits (the bits shifted
+// out): eight shifts take r to (r >> 8) ^ kNoiseFeed8[r & 0xFF].
+struct NoiseFeed {
+  uint32_t v[256];
+  constexpr NoiseFeed() : v() {
+    for (uint32_t low = 0; low < 256; low++) {
+      uint32_t r = low;
+      for (int k = 0; k < 8; k++) r = (r ^ (0x24000u & (0u - (r & 1)))) >> 1;
+      v[low] = r;
+    }
+  }
+  constexpr uint32_t operator[](uint32_t i) const { return v[i]; }
+};
+constexpr NoiseFeed kNoiseFeed8;
+
+// For the eight flip bits of a group of events: the events that flip, in order, and how many.
+struct FlipAt {
+  uint8_t event[256][8];
+  uint8_t count[256];
+  constexpr FlipAt() : event(), count() {
+    for (int x = 0; x < 256; x++) {
+      int c = 0;
+      for (int j = 0; j < 8; j++)
+        if (x >> j & 1) event[x][c++] = uint8_t(j);
+      count[x] = uint8_t(c);
+    }
+  }
+};
+constexpr FlipAt kFlipAt;
+
+constexpr int kMaxFlips = 8192;
+constexpr int kFewSamples = 2;  // blocks this short go sample by sample
+constexpr int kFill = 8;        // noise high-time stores a flip makes at once
+
+// The same result channel by channel: the noise generator and the envelope are stepped
+// once for the block (noise flip times, the time the noise is high in every sample, the
+// envelope level of every sample), then each channel renders the samples between two of its
+// own toggles as one stretch (silent while its tone is low, otherwise level times the noise's
+// high time) and only the samples with a toggle inside them span by span. False (nothing
+// done) when the noise would flip more often than the flip list holds.
+static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   const uint32_t r7 = p->regs[7];
   const unsigned gated = (~r7 >> 3) & 7;
   const int32_t total = n * kUnit;
-  static int32_t flips[kMaxFlips];
+  static int32_t flips[kMaxFlips + 8];  // a group of eight stores past the last flip
   static uint32_t env_level[kChunk];
+  // Time units the noise is high in each sample (and room for the last flip's fill).
+  static int32_t noise_high[kChunk + 1 + kFill];
   int nflips = 0;
   const bool noise_high_at_start = p->noise_output != 0;
 
@@ -288,18 +324,51 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     if (int64_t(total) / p->noise_period + 1 > kMaxFlips) return false;
     int32_t t = p->noise_count;
     uint32_t rng = uint32_t(p->rng);
-    uint8_t noise = p->noise_output;
-    while (t <= total) {  // without branches: whether the output flips is a coin toss
-      const uint32_t flip = ((rng + 1) >> 1) & 1;
-      flips[nflips] = t;
-      nflips += int(flip);
-      noise ^= uint8_t(0xFF & (0u - flip));
-      rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
-      t += p->noise_period;
+    const int32_t period = p->noise_period;
+    int events = t <= total ? (total - t) / period + 1 : 0;
+    // Event j of a group of eight lies j periods after the group's first (only worked out
+    // when groups fit the block, so that the products stay small).
+    int32_t offset[8] = {};
+    if (events >= 8)
+      for (int j = 0; j < 8; j++) offset[j] = j * period;
+    // Eight events at a time: the output flips at event j when bits j and j + 1 of the
+    // register differ (the feedback lands 13 bits up, too far to reach them in eight
+    // shifts). Without branches: whether the output flips is a coin toss.
+    for (; events >= 8; events -= 8) {
+      const uint32_t x = (rng ^ (rng >> 1)) & 0xFF;
+      rng = (rng >> 8) ^ kNoiseFeed8[rng & 0xFF];
+      const uint8_t *at = kFlipAt.event[x];  // the flipping events first; eight stores always
+      for (int j = 0; j < 8; j++) flips[nflips + j] = t + offset[at[j]];
+      nflips += kFlipAt.count[x];
+      t += 8 * period;
     }
+    for (; events > 0; events--) {
+      flips[nflips] = t;
+      nflips += int(((rng + 1) >> 1) & 1);
+      rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
+      t += period;
+    }
+    // The high time per sample: between flips whole samples of the level before the flip;
+    // a flip at offset r into sample s adds d (32768 - r) to that sample (d = +1 rising,
+    // -1 falling). Each flip fills up to its sample with eight stores at once, longer gaps
+    // in a loop; stores past the flip's sample are overwritten by the next fill.
+    int32_t level = noise_high_at_start ? kUnit : 0, next = 0, last = 0;
+    for (int k = 0; k < nflips; k++) {
+      const int32_t s = flips[k] >> 15, r = flips[k] & (kUnit - 1);
+      for (int j = 0; j < kFill; j++) noise_high[next + j] = level;
+      for (int j = next + kFill; j <= s; j++) noise_high[j] = level;
+      const int32_t d = kUnit - 2 * level;  // +32768 rising from 0, -32768 falling
+      // A second flip in the same sample adds to what the first left there (kept in a
+      // register rather than read back).
+      last = (s + 1 == next ? last : level) + ((d * (kUnit - r)) >> 15);
+      noise_high[s] = last;
+      level += d;
+      next = s + 1;
+    }
+    for (int j = next; j < n; j++) noise_high[j] = level;
     p->noise_count = t - total;
     p->rng = int32_t(rng);
-    p->noise_output = noise;
+    if (nflips & 1) p->noise_output ^= 0xFF;
   } else {
     p->noise_count -= total;  // pushed past the block: no events
   }
@@ -314,7 +383,7 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
     // Samples before the one whose step reaches the next position.
     const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
     if (quiet > 0) {
-      std::fill(env_level + i, env_level + i + quiet, p->env_volume);
+      if (any_env) std::fill(env_level + i, env_level + i + quiet, p->env_volume);
       p->env_count -= quiet << 15;
       i += quiet;
       continue;
@@ -339,49 +408,59 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int at, int n) {
   }
 
   for (int ch = 0; ch < 3; ch++) {
-    int16_t *out = bufs[ch] + at;
+    int16_t *const out = bufs[ch];
     int32_t count = p->count[ch], o = p->output[ch];
     const int32_t period = p->period[ch];
     const bool env = p->env_flag[ch], gate = gated & (1u << ch);
     const uint32_t fixed = p->volume[ch];
-    bool high = noise_high_at_start;  // the noise output, for a channel that listens to it
-    int f = 0;
+    int f = 0;  // flips up to sample i's start, for a channel that listens to the noise
     for (int i = 0; i < n;) {
-      const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
-      if (gate) {
-        while (f < nflips && flips[f] <= t0) {
-          high = !high;
-          f++;
-        }
-      }
-      // Whole samples ahead without a toggle or a noise flip inside them.
-      int32_t run = std::min(n - i, (count - 1) >> 15);
-      if (gate && f < nflips) run = std::min(run, (flips[f] - t0) >> 15);
+      // Whole samples ahead without a toggle inside them.
+      const int32_t run = std::min(n - i, (count - 1) >> 15);
       if (run > 0) {
-        const bool on = o && (!gate || high);
-        if (!on) {
-          std::fill(out + i, out + i + run, int16_t(0));
+        const int end = i + run;
+        if (!o) {
+          std::fill(out + i, out + end, int16_t(0));
+        } else if (gate) {
+          if (env) {
+            for (int j = i; j < end; j++) out[j] = int16_t((uint32_t(noise_high[j]) * env_level[j]) >> 15);
+          } else {
+            for (int j = i; j < end; j++) out[j] = int16_t((uint32_t(noise_high[j]) * fixed) >> 15);
+          }
         } else if (env) {
-          for (int j = i; j < i + run; j++) out[j] = int16_t(env_level[j]);
+          for (int j = i; j < end; j++) out[j] = int16_t(env_level[j]);
         } else {
-          for (int j = i; j < i + run; j++) out[j] = int16_t(fixed);
+          std::fill(out + i, out + end, int16_t(fixed));
         }
         count -= run << 15;
-        i += run;
+        i = end;
         continue;
       }
-      // One sample, cut at the noise flips inside it.
-      int32_t acc = 0, pos = t0;
+      // One sample with a toggle, cut at the noise flips inside it.
+      const int32_t t0 = i * kUnit, t1 = t0 + kUnit;
+      int32_t acc;
       if (gate) {
+        // The flips up to t0: a few steps ahead, otherwise a binary search.
+        for (int ahead = 0; f < nflips && flips[f] <= t0; f++) {
+          if (++ahead == 8) {
+            f = int(std::upper_bound(flips + f, flips + nflips, t0) - flips);
+            break;
+          }
+        }
+        bool high = noise_high_at_start != bool(f & 1);
+        int32_t pos = t0;
+        acc = 0;
         while (f < nflips && flips[f] < t1) {
           const int32_t a = tone_span(count, o, period, flips[f] - pos);
           if (high) acc += a;
           high = !high;
           pos = flips[f++];
         }
+        const int32_t a = tone_span(count, o, period, t1 - pos);
+        if (high) acc += a;
+      } else {
+        acc = tone_span(count, o, period, kUnit);
       }
-      const int32_t a = tone_span(count, o, period, t1 - pos);
-      if (!gate || high) acc += a;
       out[i] = int16_t((uint32_t(acc) * (env ? env_level[i] : fixed)) >> 15);
       i++;
     }
@@ -414,9 +493,10 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
   }
   if ((r7 & 0x38) == 0x38 && p->noise_count <= total) p->noise_count += total;
 
-  if (!ay8910_reference) {
+  // A few samples cost less sample by sample than the channel renderer's set-up.
+  if (!ay8910_reference && n > kFewSamples) {
     int16_t *bufs[3] = {buf_a, buf_b, buf_c};
-    if (render_by_channel(p, bufs, 0, n)) return;
+    if (render_by_channel(p, bufs, n)) return;
   }
   switch ((~r7 >> 3) & 7) {
     case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
