@@ -2,7 +2,6 @@
 #include "cpu/r3000/r3000.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "base.h"
@@ -43,11 +42,15 @@ struct Decoded {
 };
 static_assert(sizeof(Decoded) == 16, "slots are found as 4 x the word's byte offset");
 
+// The fast paths serve main RAM of this size (both machines have it); with another size
+// every word goes through step().
+constexpr uint32_t kSlotRamSize = 0x200000, kSlotRamMask = kSlotRamSize - 1;
+constexpr uint32_t kLastSlot = kSlotRamSize / 4 - 1;
+
 struct State {
   uint8_t *ram;      // direct path into main RAM, or none
   uint32_t ram_mask;  // size - 1
-  Decoded *cache;     // one decode slot per word of RAM (zero-filled), or none
-  uint32_t cache_words;
+  Decoded slots[kSlotRamSize / 4];  // one decode slot per RAM word, zero-filled
   int32_t icount;
   int in_exception;  // exception entry in progress: its own SR/Cause writes skip the PC check
   uint32_t notes;    // lines printed through mips_note since the last reset
@@ -588,6 +591,7 @@ __attribute__((noinline)) void decode(Decoded *e, uint32_t op) {
     case 0x2B: k = K_sw; imm = simm; break;
     default: break;
   }
+  if (e == &g.slots[kLastSlot]) k = K_other;
   e->op = op;
   e->kind = uint8_t(k);
   e->s = uint8_t(rs);
@@ -629,48 +633,61 @@ int mips_execute(int cycles) {
   uint32_t *r = C.r;
   asm("" : "+r"(r));  // kept in a register rather than worked out again at every use
   void *const *normal, *const *delay;
-  uint32_t op, pc, target = 0, ram_mask;
-  int left;           // the budget less one
+  uint32_t pc, target = 0;
+  uint32_t fetched;  // a word read through the bus
+  int left;          // the budget less one
   uint8_t *ram;
-  Decoded *cache;
-  const Decoded *e;
-  Decoded scratch;  // a word fetched from outside main RAM
+  Decoded scratch;   // holds the word for a call through step()
+  const Decoded *e;  // the word being executed (its slot, or scratch)
   // The module state into the locals, after any call that may have changed it.
 #define LOAD_STATE                                                \
   do {                                                            \
     pc = C.pc;                                                    \
     left = int(uint32_t(g.icount) - 1u);                          \
     ram = g.ram;                                                  \
-    cache = g.cache;                                              \
-    if (!ram || !cache) goto unmapped;                            \
-    ram_mask = g.ram_mask & ~3u;                                  \
+    if (!ram || g.ram_mask != kSlotRamMask) goto unmapped;        \
     bool user_ = C.cp0[12] & (kSrKUc | kSrIsC);                   \
     normal = user_ ? kNormalUser : kNormal;                       \
     delay = user_ ? kDelayUser : kDelay;                          \
     asm("" : "+r"(normal));                                       \
   } while (0)
 #define BUDGET int(uint32_t(left) + 1u)
+#define IN_RAM(a) (((a) & 0x7F800000u) == 0)
+  // The slot of the word at pc in main RAM, decoded again if the word changed.
+#define LOOKUP                                                    \
+  do {                                                            \
+    uint32_t off_ = pc & kSlotRamMask & ~3u;                      \
+    uint32_t w_ = ram32_at(ram, off_);                            \
+    Decoded *slot_ = reinterpret_cast<Decoded *>(                 \
+        reinterpret_cast<char *>(g.slots) + size_t(off_) * 4);    \
+    if (__builtin_expect(slot_->op != w_, 0)) decode(slot_, w_);  \
+    e = slot_;                                                    \
+  } while (0)
 #define FETCH(ctx, table)                                         \
   do {                                                            \
-    if (__builtin_expect((pc & 0x7F800000u) != 0, 0)) goto fetch_slow_##ctx; \
-    uint32_t off_ = pc & ram_mask;                                \
-    std::memcpy(&op, ram + off_, 4);                              \
-    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) op = __builtin_bswap32(op); \
-    Decoded *slot_ = reinterpret_cast<Decoded *>(                 \
-        reinterpret_cast<char *>(cache) + size_t(off_) * 4);      \
-    if (__builtin_expect(slot_->op != op, 0)) decode(slot_, op);  \
-    e = slot_;                                                    \
+    if (__builtin_expect(!IN_RAM(pc), 0)) goto fetch_slow_##ctx;  \
+    LOOKUP;                                                       \
     goto *table[e->kind];                                         \
   } while (0)
+  // The next word after one that ran here: at pc + 4 still in main RAM, since the last
+  // word of each RAM mirror always goes through step() (its slot is never fast).
 #define NEXT_N                        \
   do {                                \
     if (--left < 0) goto done_n;      \
-    FETCH(n, normal);                \
+    LOOKUP;                           \
+    goto *normal[e->kind];            \
   } while (0)
 #define NEXT_D                        \
   do {                                \
     if (--left < 0) goto done_d;      \
-    FETCH(d, delay);                 \
+    LOOKUP;                           \
+    goto *delay[e->kind];             \
+  } while (0)
+  // The next word at a branch target: anywhere.
+#define NEXT_TARGET                   \
+  do {                                \
+    if (--left < 0) goto done_n;      \
+    FETCH(n, normal);                 \
   } while (0)
 #define S r[e->s]
 #define T r[e->t]
@@ -688,7 +705,7 @@ int mips_execute(int cycles) {
     uint32_t v_ = (expr);                        \
     pc = target;                                 \
     r[e->d] = v_;                                \
-    NEXT_N;                                      \
+    NEXT_TARGET;                                 \
   }
   // A taken branch or jump; a target that raises an address error goes through step().
   // In a delay slot every branch goes through step() (it replaces the pending one).
@@ -711,7 +728,6 @@ int mips_execute(int cycles) {
   // Loads and stores in main RAM with the processor in kernel mode and the cache not
   // isolated; anything else through step(), which does the access itself. A load in a
   // delay slot leaves its value pending for the instruction at the target.
-#define IN_RAM(a) (((a) & 0x7F800000u) == 0)
 #define LOAD(name, align, expr)                                           \
   name##_n : {                                                            \
     uint32_t a = S + IMM;                                                 \
@@ -725,7 +741,7 @@ int mips_execute(int cycles) {
     uint32_t a = S + IMM;                                                 \
     if (!IN_RAM(a) || (a & (align))) goto other_d;            \
     uint32_t v_ = (expr);                                                 \
-    save_state(op, target, e->t, v_, BUDGET);                             \
+    save_state(e->op, target, e->t, v_, BUDGET);                          \
     goto resume_next;                                                     \
   }
 #define STORE(name, align, body)                                          \
@@ -741,17 +757,18 @@ int mips_execute(int cycles) {
     if (!IN_RAM(a) || (a & (align))) goto other_d;            \
     body;                                                                 \
     pc = target;                                                          \
-    NEXT_N;                                                               \
+    NEXT_TARGET;                                                          \
   }
   g.icount = cycles;
-  if (!g.ram || !g.cache) {  // no RAM mapped: every word from the bus and through step()
+  if (!g.ram || g.ram_mask != kSlotRamMask) {  // no RAM mapped (or another size): word by word
     do {
       C.op = psx_read32(C.pc);
       step(C.op);
     } while (--g.icount > 0);
     return cycles - g.icount;
   }
-  op = C.op;
+  scratch.op = C.op;  // the last word executed, until the first fetch
+  e = &scratch;
   LOAD_STATE;
   goto fetch_c;
 
@@ -765,50 +782,50 @@ fetch_c:  // fetch and dispatch by what the module state has pending
     FETCH(d, delay);
   }
   if (!IN_RAM(pc)) {
-    save_state(op, pc, C.delay_reg, C.delay_value, BUDGET);
-    op = psx_read32(pc);
+    save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
+    fetched = psx_read32(pc);
     goto dispatch_c;
   }
-  std::memcpy(&op, ram + (pc & ram_mask), 4);
-  if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) op = __builtin_bswap32(op);
+  LOOKUP;
 other_c:  // a delayed load pending
-  save_state(op, pc, C.delay_reg, C.delay_value, BUDGET);
-  step(op);
-  goto resume_next;
-dispatch_c:  // op came from the bus: dispatch it by what is pending
-  LOAD_STATE;
-  decode(&scratch, op);
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
   e = &scratch;
-  if (C.delay_reg == 0) goto *normal[e->kind];
-  if (C.delay_reg == 32) {
-    target = C.delay_value;
-    goto *delay[e->kind];
-  }
+  save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
+  step(e->op);
+  goto resume_next;
+dispatch_c:  // a word from the bus always runs through step()
+  LOAD_STATE;
+  scratch.op = fetched;
+  e = &scratch;
   goto other_c;
 fetch_slow_n:
-  save_state(op, pc, 0, 0, BUDGET);
-  op = psx_read32(pc);
+  save_state(e->op, pc, 0, 0, BUDGET);
+  fetched = psx_read32(pc);
   goto dispatch_c;
 fetch_slow_d:
-  save_state(op, pc, 32, target, BUDGET);
-  op = psx_read32(pc);
+  save_state(e->op, pc, 32, target, BUDGET);
+  fetched = psx_read32(pc);
   goto dispatch_c;
 other_n:
-  save_state(op, pc, 0, 0, BUDGET);
-  step(op);
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
+  e = &scratch;
+  save_state(e->op, pc, 0, 0, BUDGET);
+  step(e->op);
   goto resume_next;
 other_d:
-  save_state(op, pc, 32, target, BUDGET);
-  step(op);
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
+  e = &scratch;
+  save_state(e->op, pc, 32, target, BUDGET);
+  step(e->op);
   goto resume_next;
 done_c:
-  save_state(op, pc, C.delay_reg, C.delay_value, BUDGET);
+  save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
   return cycles - g.icount;
 done_n:
-  save_state(op, pc, 0, 0, BUDGET);
+  save_state(e->op, pc, 0, 0, BUDGET);
   return cycles - g.icount;
 done_d:
-  save_state(op, pc, 32, target, BUDGET);
+  save_state(e->op, pc, 32, target, BUDGET);
   return cycles - g.icount;
 
 nop_n:
@@ -816,7 +833,7 @@ nop_n:
   NEXT_N;
 nop_d:
   pc = target;
-  NEXT_N;
+  NEXT_TARGET;
   ALU(sll, T << IMM)
   ALU(srl, T >> IMM)
   ALU(sra, uint32_t(int32_t(T) >> IMM))
@@ -862,14 +879,14 @@ jalr_n:
   TAKE(S, e->d);
 jalr_d:
   goto other_d;
-  LOAD(lw, 0, ram32_at(ram, a & ram_mask))
-  LOAD(lb, 0, uint32_t(int32_t(int8_t(ram[a & g.ram_mask]))))
-  LOAD(lbu, 0, ram[a & g.ram_mask])
-  LOAD(lh, 1, uint32_t(int32_t(int16_t(ram16_at(ram, a & g.ram_mask & ~1u)))))
-  LOAD(lhu, 1, ram16_at(ram, a & g.ram_mask & ~1u))
-  STORE(sw, 0, ram32_set(ram, a & ram_mask, v))
-  STORE(sb, 0, ram[a & g.ram_mask] = uint8_t(v))
-  STORE(sh, 1, ram16_set(ram, a & g.ram_mask & ~1u, v))
+  LOAD(lw, 0, ram32_at(ram, a & kSlotRamMask & ~3u))
+  LOAD(lb, 0, uint32_t(int32_t(int8_t(ram[a & kSlotRamMask]))))
+  LOAD(lbu, 0, ram[a & kSlotRamMask])
+  LOAD(lh, 1, uint32_t(int32_t(int16_t(ram16_at(ram, a & kSlotRamMask & ~1u)))))
+  LOAD(lhu, 1, ram16_at(ram, a & kSlotRamMask & ~1u))
+  STORE(sw, 0, ram32_set(ram, a & kSlotRamMask & ~3u, v))
+  STORE(sb, 0, ram[a & kSlotRamMask] = uint8_t(v))
+  STORE(sh, 1, ram16_set(ram, a & kSlotRamMask & ~1u, v))
 unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
   while (--g.icount > 0) {
     C.op = psx_read32(C.pc);
@@ -877,6 +894,7 @@ unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
   }
 #undef LOAD_STATE
 #undef BUDGET
+#undef LOOKUP
 #undef FETCH
 #undef NEXT_N
 #undef NEXT_D
@@ -950,12 +968,7 @@ void mips_init() {}
 void mips_map_ram(uint8_t *ram, uint32_t size) {
   g.ram = ram;
   g.ram_mask = size - 1;
-  uint32_t words = size >= 4 ? size / 4 : 1;
-  if (words != g.cache_words) {  // slots hold no state but their word: kept across songs
-    std::free(g.cache);
-    g.cache = static_cast<Decoded *>(std::calloc(words, sizeof(Decoded)));
-    g.cache_words = g.cache ? words : 0;
-  }
+  g.slots[kLastSlot].kind = K_other;  // whatever its word, so that pc + 4 is never checked
 }
 
 void mips_reset() {
