@@ -610,7 +610,14 @@ __attribute__((noinline)) void decode(Decoded *e, uint32_t op) {
 // in a taken branch's delay slot; a delayed load pending, every other word and every
 // access outside main RAM go through the module state and step(), exactly as if they ran
 // there (the state is written out before and read back after).
-int mips_execute(int cycles) {
+// GCC would merge the labels' identical endings into one shared dispatch, which the host
+// predicts far worse than one dispatch per label.
+#if defined(__GNUC__) && !defined(__clang__)
+#define R3000_OWN_DISPATCHES __attribute__((optimize("no-crossjumping")))
+#else
+#define R3000_OWN_DISPATCHES
+#endif
+R3000_OWN_DISPATCHES int mips_execute(int cycles) {
 #define LABEL_N(name) &&name##_n,
 #define LABEL_D(name) &&name##_d,
   static void *const kNormal[K_count] = {R3000_KINDS(LABEL_N)};
@@ -633,6 +640,7 @@ int mips_execute(int cycles) {
   uint32_t *r = C.r;
   asm("" : "+r"(r));  // kept in a register rather than worked out again at every use
   void *const *normal, *const *delay;
+  static const Decoded kNopWord = {};
   uint32_t pc, target = 0;
   uint32_t fetched;  // a word read through the bus
   int left;          // the budget less one
@@ -709,14 +717,21 @@ int mips_execute(int cycles) {
   }
   // A taken branch or jump; a target that raises an address error goes through step().
   // In a delay slot every branch goes through step() (it replaces the pending one).
-#define TAKE(target_expr, link_reg)                 \
-  do {                                              \
-    uint32_t t_ = (target_expr);                    \
-    if (t_ & 3) goto other_n;                       \
-    if (link_reg) r[link_reg] = pc + 8;             \
-    target = t_;                                    \
-    pc += 4;                                        \
-    NEXT_D;                                         \
+  // A nop (the word 0) in the delay slot is run here at once when the budget covers both.
+#define TAKE(target_expr, link_reg)                                   \
+  do {                                                                \
+    uint32_t t_ = (target_expr);                                      \
+    if (t_ & 3) goto other_n;                                         \
+    if (link_reg) r[link_reg] = pc + 8;                               \
+    if (ram32_at(ram, (pc + 4) & kSlotRamMask & ~3u) == 0 && left >= 2) { \
+      left -= 2;                                                      \
+      pc = t_;                                                        \
+      e = &kNopWord;                                                  \
+      FETCH(n, normal);                                               \
+    }                                                                 \
+    target = t_;                                                      \
+    pc += 4;                                                          \
+    NEXT_D;                                                           \
   } while (0)
 #define BRANCH(name, cond)                          \
   name##_n:                                         \
