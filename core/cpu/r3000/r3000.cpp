@@ -21,11 +21,13 @@ constexpr uint32_t kSrIEc = 1u << 0, kSrKUc = 1u << 1, kSrIsC = 1u << 16, kSrBEV
                    kSrRE = 1u << 25, kSrCU0 = 1u << 28, kSrCU1 = 1u << 29, kSrCU2 = 1u << 30;
 
 // The instruction kinds with a fast path in mips_execute, each with a label for an
-// instruction with nothing pending and one for an instruction in a delay slot.
-#define R3000_KINDS(X)                                                                      \
-  X(nop) X(sll) X(srl) X(sra) X(sllv) X(srlv) X(srav) X(mfhi) X(mflo) X(addu) X(subu)       \
-  X(and_) X(or_) X(xor_) X(nor_) X(slt) X(sltu) X(addiu) X(slti) X(sltiu) X(andi) X(ori)   \
-  X(xori) X(lui) X(beq) X(bne) X(bltz) X(bgez) X(blez) X(bgtz) X(j) X(jal) X(jr) X(jalr)   \
+// instruction with nothing pending and one for an instruction in a delay slot. The kinds
+// before beq work the same in every mode.
+#define R3000_KINDS(X)                                                                     \
+  X(nop) X(sll) X(srl) X(sra) X(sllv) X(srlv) X(srav) X(mfhi) X(mflo) X(addu) X(subu)      \
+  X(and_) X(or_) X(xor_) X(nor_) X(slt) X(sltu) X(addiu) X(slti) X(sltiu) X(andi) X(ori)  \
+  X(xori) X(lui) X(mthi) X(mtlo) X(mult) X(multu) X(div) X(divu)                          \
+  X(beq) X(bne) X(bltz) X(bgez) X(blez) X(bgtz) X(j) X(jal) X(jr) X(jalr)                 \
   X(lw) X(lb) X(lbu) X(lh) X(lhu) X(sw) X(sb) X(sh) X(other)
 #define KIND_ENUM(name) K_##name,
 enum Kind : uint8_t { R3000_KINDS(KIND_ENUM) K_count };
@@ -552,6 +554,12 @@ __attribute__((noinline)) void decode(Decoded *e, uint32_t op) {
         case 0x09: k = K_jalr; d = rd; break;
         case 0x10: alu(K_mfhi, rd, 0); break;
         case 0x12: alu(K_mflo, rd, 0); break;
+        case 0x11: if (rd == 0) k = K_mthi; break;  // a nonzero rd field is reserved
+        case 0x13: if (rd == 0) k = K_mtlo; break;
+        case 0x18: if (rd == 0) k = K_mult; break;
+        case 0x19: if (rd == 0) k = K_multu; break;
+        case 0x1A: if (rd == 0) k = K_div; break;
+        case 0x1B: if (rd == 0) k = K_divu; break;
         case 0x21: alu(K_addu, rd, 0); break;
         case 0x23: alu(K_subu, rd, 0); break;
         case 0x24: alu(K_and_, rd, 0); break;
@@ -631,7 +639,7 @@ R3000_OWN_DISPATCHES int mips_execute(int cycles) {
   static bool user_tables = false;
   if (!user_tables) {
     for (int k = 0; k < K_count; ++k) {
-      bool plain = k <= K_lui;
+      bool plain = k < K_beq;
       kNormalUser[k] = plain ? kNormal[k] : &&other_n;
       kDelayUser[k] = plain ? kDelay[k] : &&other_d;
     }
@@ -872,6 +880,49 @@ nop_d:
   ALU(ori, S | IMM)
   ALU(xori, S ^ IMM)
   ALU(lui, IMM)
+  // hi and lo.
+#define HILO(name, ...)    \
+  name##_n : {             \
+    __VA_ARGS__;           \
+    pc += 4;               \
+    NEXT_N;                \
+  }                        \
+  name##_d : {             \
+    __VA_ARGS__;           \
+    pc = target;           \
+    NEXT_TARGET;           \
+  }
+  HILO(mthi, C.hi = S)
+  HILO(mtlo, C.lo = S)
+  HILO(mult, {
+    uint64_t p = uint64_t(int64_t(int32_t(S)) * int64_t(int32_t(T)));
+    C.lo = uint32_t(p);
+    C.hi = uint32_t(p >> 32);
+  })
+  HILO(multu, {
+    uint64_t p = uint64_t(S) * uint64_t(T);
+    C.lo = uint32_t(p);
+    C.hi = uint32_t(p >> 32);
+  })
+  HILO(div, {
+    uint32_t a = S, b = T;
+    if (b == 0) {
+    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+      C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
+      C.hi = 0;
+    } else {
+      C.lo = uint32_t(int32_t(a) / int32_t(b));
+      C.hi = uint32_t(int32_t(a) % int32_t(b));
+    }
+  })
+  HILO(divu, {
+    uint32_t a = S, b = T;
+    if (b != 0) {
+      C.lo = a / b;
+      C.hi = a % b;
+    }
+  })
+#undef HILO
   BRANCH(beq, S == T)
   BRANCH(bne, S != T)
   BRANCH(bltz, int32_t(S) < 0)
