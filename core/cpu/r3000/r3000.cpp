@@ -193,6 +193,27 @@ void check_state() {
   }
 }
 
+// MULT/MULTU and DIV/DIVU into hi and lo.
+inline void multiply(uint32_t a, uint32_t b, bool is_unsigned) {
+  uint64_t p = is_unsigned ? uint64_t(a) * uint64_t(b)
+                           : uint64_t(int64_t(int32_t(a)) * int64_t(int32_t(b)));
+  C.lo = uint32_t(p);
+  C.hi = uint32_t(p >> 32);
+}
+inline void divide(uint32_t a, uint32_t b, bool is_unsigned) {
+  if (b == 0) return;  // hi and lo kept
+  if (is_unsigned) {
+    C.lo = a / b;
+    C.hi = a % b;
+  } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+    C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
+    C.hi = 0;
+  } else {
+    C.lo = uint32_t(int32_t(a) / int32_t(b));
+    C.hi = uint32_t(int32_t(a) % int32_t(b));
+  }
+}
+
 inline void op_special(uint32_t op) {
   uint32_t rs = (op >> 21) & 31, rt = (op >> 16) & 31, rd = (op >> 11) & 31, sa = (op >> 6) & 31;
   uint32_t a = C.r[rs], b = C.r[rt];
@@ -225,30 +246,16 @@ inline void op_special(uint32_t op) {
       if ((op & 63) == 0x11) C.hi = C.r[rs]; else C.lo = C.r[rs];
       break;
     case 0x18:
-    case 0x19: {
+    case 0x19:
       if (rd) { mips_exception(10); break; }
-      uint64_t p = (op & 1) ? uint64_t(a) * uint64_t(b)
-                            : uint64_t(int64_t(int32_t(a)) * int64_t(int32_t(b)));
       advance_pc();
-      C.lo = uint32_t(p);
-      C.hi = uint32_t(p >> 32);
+      multiply(a, b, op & 1);
       break;
-    }
     case 0x1A:
     case 0x1B:
       if (rd) { mips_exception(10); break; }
       advance_pc();
-      if (b == 0) break;
-      if (op & 1) {
-        C.lo = a / b;
-        C.hi = a % b;
-      } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-        C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
-        C.hi = 0;
-      } else {
-        C.lo = uint32_t(int32_t(a) / int32_t(b));
-        C.hi = uint32_t(int32_t(a) % int32_t(b));
-      }
+      divide(a, b, op & 1);
       break;
     case 0x20: {
       uint32_t s = a + b;
@@ -708,21 +715,23 @@ R3000_OWN_DISPATCHES int mips_execute(int cycles) {
 #define S r[e->s]
 #define T r[e->t]
 #define IMM e->imm
-  // An instruction whose only effect is its register result: nothing pending, or in a
-  // delay slot (the result lands as the branch completes).
-#define ALU(name, expr)                          \
-  name##_n : {                                   \
-    uint32_t v_ = (expr);                        \
-    pc += 4;                                     \
-    r[e->d] = v_;                                \
-    NEXT_N;                                      \
-  }                                              \
-  name##_d : {                                   \
-    uint32_t v_ = (expr);                        \
-    pc = target;                                 \
-    r[e->d] = v_;                                \
-    NEXT_TARGET;                                 \
+  // The two labels of a kind that, unless slow holds (then it goes through step()), does
+  // its work and moves on: to pc + 4, or in a delay slot to the branch target.
+#define BOTH(name, slow, ...)          \
+  name##_n : {                         \
+    if (slow) goto other_n;            \
+    __VA_ARGS__;                       \
+    pc += 4;                           \
+    NEXT_N;                            \
+  }                                    \
+  name##_d : {                         \
+    if (slow) goto other_d;            \
+    __VA_ARGS__;                       \
+    pc = target;                       \
+    NEXT_TARGET;                       \
   }
+  // An instruction whose only effect is its register result.
+#define ALU(name, expr) BOTH(name, false, r[e->d] = (expr))
   // A taken branch or jump; a target that raises an address error goes through step().
   // In a delay slot every branch goes through step() (it replaces the pending one).
   // A nop (the word 0) in the delay slot is run here at once when the budget covers both.
@@ -754,7 +763,7 @@ R3000_OWN_DISPATCHES int mips_execute(int cycles) {
 #define LOAD(name, align, expr)                                           \
   name##_n : {                                                            \
     uint32_t a = S + IMM;                                                 \
-    if (!IN_RAM(a) || (a & (align))) goto other_n;            \
+    if (!IN_RAM(a) || (a & (align))) goto other_n;                        \
     uint32_t v_ = (expr);                                                 \
     pc += 4;                                                              \
     r[e->t] = v_;                                                         \
@@ -762,26 +771,12 @@ R3000_OWN_DISPATCHES int mips_execute(int cycles) {
   }                                                                       \
   name##_d : {                                                            \
     uint32_t a = S + IMM;                                                 \
-    if (!IN_RAM(a) || (a & (align))) goto other_d;            \
+    if (!IN_RAM(a) || (a & (align))) goto other_d;                        \
     uint32_t v_ = (expr);                                                 \
     save_state(e->op, target, e->t, v_, BUDGET);                          \
     goto resume_next;                                                     \
   }
-#define STORE(name, align, body)                                          \
-  name##_n : {                                                            \
-    uint32_t a = S + IMM, v = T;                                          \
-    if (!IN_RAM(a) || (a & (align))) goto other_n;            \
-    body;                                                                 \
-    pc += 4;                                                              \
-    NEXT_N;                                                               \
-  }                                                                       \
-  name##_d : {                                                            \
-    uint32_t a = S + IMM, v = T;                                          \
-    if (!IN_RAM(a) || (a & (align))) goto other_d;            \
-    body;                                                                 \
-    pc = target;                                                          \
-    NEXT_TARGET;                                                          \
-  }
+#define STORE(name, align, body) BOTH(name, !IN_RAM(S + IMM) || ((S + IMM) & (align)), body)
   g.icount = cycles;
   if (!g.ram || g.ram_mask != kSlotRamMask) {  // no RAM mapped (or another size): word by word
     do {
@@ -851,12 +846,7 @@ done_d:
   save_state(e->op, pc, 32, target, BUDGET);
   return cycles - g.icount;
 
-nop_n:
-  pc += 4;
-  NEXT_N;
-nop_d:
-  pc = target;
-  NEXT_TARGET;
+  BOTH(nop, false, (void)0)
   ALU(sll, T << IMM)
   ALU(srl, T >> IMM)
   ALU(sra, uint32_t(int32_t(T) >> IMM))
@@ -880,49 +870,12 @@ nop_d:
   ALU(ori, S | IMM)
   ALU(xori, S ^ IMM)
   ALU(lui, IMM)
-  // hi and lo.
-#define HILO(name, ...)    \
-  name##_n : {             \
-    __VA_ARGS__;           \
-    pc += 4;               \
-    NEXT_N;                \
-  }                        \
-  name##_d : {             \
-    __VA_ARGS__;           \
-    pc = target;           \
-    NEXT_TARGET;           \
-  }
-  HILO(mthi, C.hi = S)
-  HILO(mtlo, C.lo = S)
-  HILO(mult, {
-    uint64_t p = uint64_t(int64_t(int32_t(S)) * int64_t(int32_t(T)));
-    C.lo = uint32_t(p);
-    C.hi = uint32_t(p >> 32);
-  })
-  HILO(multu, {
-    uint64_t p = uint64_t(S) * uint64_t(T);
-    C.lo = uint32_t(p);
-    C.hi = uint32_t(p >> 32);
-  })
-  HILO(div, {
-    uint32_t a = S, b = T;
-    if (b == 0) {
-    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-      C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
-      C.hi = 0;
-    } else {
-      C.lo = uint32_t(int32_t(a) / int32_t(b));
-      C.hi = uint32_t(int32_t(a) % int32_t(b));
-    }
-  })
-  HILO(divu, {
-    uint32_t a = S, b = T;
-    if (b != 0) {
-      C.lo = a / b;
-      C.hi = a % b;
-    }
-  })
-#undef HILO
+  BOTH(mthi, false, C.hi = S)
+  BOTH(mtlo, false, C.lo = S)
+  BOTH(mult, false, multiply(S, T, false))
+  BOTH(multu, false, multiply(S, T, true))
+  BOTH(div, false, divide(S, T, false))
+  BOTH(divu, false, divide(S, T, true))
   BRANCH(beq, S == T)
   BRANCH(bne, S != T)
   BRANCH(bltz, int32_t(S) < 0)
@@ -950,9 +903,9 @@ jalr_d:
   LOAD(lbu, 0, ram[a & kSlotRamMask])
   LOAD(lh, 1, uint32_t(int32_t(int16_t(ram16_at(ram, a & kSlotRamMask & ~1u)))))
   LOAD(lhu, 1, ram16_at(ram, a & kSlotRamMask & ~1u))
-  STORE(sw, 0, ram32_set(ram, a & kSlotRamMask & ~3u, v))
-  STORE(sb, 0, ram[a & kSlotRamMask] = uint8_t(v))
-  STORE(sh, 1, ram16_set(ram, a & kSlotRamMask & ~1u, v))
+  STORE(sw, 0, ram32_set(ram, (S + IMM) & kSlotRamMask & ~3u, T))
+  STORE(sb, 0, ram[(S + IMM) & kSlotRamMask] = uint8_t(T))
+  STORE(sh, 1, ram16_set(ram, (S + IMM) & kSlotRamMask & ~1u, T))
 unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
   while (--g.icount > 0) {
     C.op = psx_read32(C.pc);
@@ -964,9 +917,11 @@ unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
 #undef FETCH
 #undef NEXT_N
 #undef NEXT_D
+#undef NEXT_TARGET
 #undef S
 #undef T
 #undef IMM
+#undef BOTH
 #undef ALU
 #undef TAKE
 #undef BRANCH
