@@ -35,7 +35,8 @@ enum Kind : uint8_t { R3000_KINDS(KIND_ENUM) K_count };
 static_assert(K_nop == 0, "a zero-filled decode slot must read as the word 0, a nop");
 
 // One decode slot: the word it was filled from, its kind, the register fields (d is the
-// destination of an ALU kind, never 0) and the immediate as the kind uses it.
+// destination of an ALU kind, never 0, or JALR's link register, 0 for none) and the
+// immediate as the kind uses it (branches: the offset from the branch's own address).
 struct Decoded {
   uint32_t op;
   uint8_t kind, s, t, d;
