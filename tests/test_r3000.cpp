@@ -67,6 +67,54 @@ TEST(R3000, BudgetAndTimeslice) {
   EXPECT_EQ(C.pc, kBase + 12);
 }
 
+// Words are decoded once and kept: a word rewritten by the program or by the machine
+// runs as rewritten, and code running off the end of RAM carries on at the next address.
+TEST(R3000, RewrittenCodeAndTheEndOfRam) {
+  fresh({addiu(t0, t0, 1), sw(t2, 0, t1), beq(zero, zero, -3), nop});
+  C.r[t1] = kBase;
+  C.r[t2] = addiu(t0, t0, 16);
+  mips_execute(5);  // the first pass stores over its first word; the second runs it
+  EXPECT_EQ(C.r[t0], 17u);
+  mips_execute(3);
+  ASSERT_EQ(C.pc, kBase);
+  psx_ram_set_word(kBase & 0x1FFFFF, addiu(t0, t0, 100));
+  mips_execute(1);
+  EXPECT_EQ(C.r[t0], 117u);
+
+  // 0x801FFFFC runs on into 0x80200000, RAM offset 0 again; 0x807FFFFC into 0x80800000,
+  // outside RAM (the bus answers 0 there: a nop).
+  for (uint32_t base : {0x801FFFF8u, 0x807FFFF8u}) {
+    SCOPED_TRACE(base);
+    fresh({addiu(t0, t0, 1), addiu(t0, t0, 2)}, base);
+    psx_ram_set_word(0, addiu(t0, t0, 4));
+    mips_execute(3);
+    EXPECT_EQ(C.r[t0], base == 0x801FFFF8u ? 7u : 3u);
+    EXPECT_EQ(C.pc, base + 12);
+  }
+}
+
+// A taken branch with a nop in its delay slot stops between the two when the budget ends
+// there, and the delay slot's nop counts as an instruction.
+TEST(R3000, BudgetEndsInsideABranch) {
+  const std::vector<uint32_t> code = {beq(zero, zero, 2), nop, addiu(t0, t0, 1), addiu(t0, t0, 2)};
+  fresh(code);
+  EXPECT_EQ(mips_execute(1), 1);
+  EXPECT_EQ(C.delay_reg, 32u);
+  EXPECT_EQ(C.delay_value, kBase + 12);
+  EXPECT_EQ(C.pc, kBase + 4);
+  EXPECT_EQ(mips_execute(1), 1);
+  EXPECT_EQ(C.delay_reg, 0u);
+  EXPECT_EQ(C.pc, kBase + 12);
+  fresh(code);
+  EXPECT_EQ(mips_execute(2), 2);
+  EXPECT_EQ(C.pc, kBase + 12);
+  EXPECT_EQ(C.r[t0], 0u);
+  fresh(code);
+  EXPECT_EQ(mips_execute(3), 3);
+  EXPECT_EQ(C.r[t0], 2u);
+  EXPECT_EQ(C.pc, kBase + 16);
+}
+
 TEST(R3000, DelaySlotsAndLoads) {
   const uint32_t data = 0x80020000;
   auto setup = [&] {

@@ -20,9 +20,40 @@ constexpr uint32_t kCp0WriteMask[32] = {
 constexpr uint32_t kSrIEc = 1u << 0, kSrKUc = 1u << 1, kSrIsC = 1u << 16, kSrBEV = 1u << 22,
                    kSrRE = 1u << 25, kSrCU0 = 1u << 28, kSrCU1 = 1u << 29, kSrCU2 = 1u << 30;
 
+// The instruction kinds with a fast path in mips_execute, each with a label for an
+// instruction with nothing pending and one for an instruction in a delay slot. The kinds
+// before beq work the same in every mode.
+#define R3000_KINDS(X)                                                                     \
+  X(nop) X(sll) X(srl) X(sra) X(sllv) X(srlv) X(srav) X(mfhi) X(mflo) X(addu) X(subu)      \
+  X(and_) X(or_) X(xor_) X(nor_) X(slt) X(sltu) X(addiu) X(slti) X(sltiu) X(andi) X(ori)  \
+  X(xori) X(lui) X(mthi) X(mtlo) X(mult) X(multu) X(div) X(divu)                          \
+  X(beq) X(bne) X(bltz) X(bgez) X(blez) X(bgtz) X(j) X(jal) X(jr) X(jalr)                 \
+  X(lw) X(lb) X(lbu) X(lh) X(lhu) X(sw) X(sb) X(sh) X(other)
+#define KIND_ENUM(name) K_##name,
+enum Kind : uint8_t { R3000_KINDS(KIND_ENUM) K_count };
+#undef KIND_ENUM
+static_assert(K_nop == 0, "a zero-filled decode slot must read as the word 0, a nop");
+
+// One decode slot: the word it was filled from, its kind, the register fields (d is the
+// destination of an ALU kind, never 0, or JALR's link register, 0 for none) and the
+// immediate as the kind uses it (branches: the offset from the branch's own address).
+struct Decoded {
+  uint32_t op;
+  uint8_t kind, s, t, d;
+  uint32_t imm;
+  uint32_t unused;
+};
+static_assert(sizeof(Decoded) == 16, "slots are found as 4 x the word's byte offset");
+
+// The fast paths serve main RAM of this size (both machines have it); with another size
+// every word goes through step().
+constexpr uint32_t kSlotRamSize = 0x200000, kSlotRamMask = kSlotRamSize - 1;
+constexpr uint32_t kLastSlot = kSlotRamSize / 4 - 1;
+
 struct State {
   uint8_t *ram;      // direct path into main RAM, or none
   uint32_t ram_mask;  // size - 1
+  Decoded slots[kSlotRamSize / 4];  // one decode slot per RAM word, zero-filled
   int32_t icount;
   int in_exception;  // exception entry in progress: its own SR/Cause writes skip the PC check
   uint32_t notes;    // lines printed through mips_note since the last reset
@@ -33,33 +64,36 @@ mips_context &C = mips_cpu;
 
 // 0x00000000-0x007FFFFF and 0x80000000-0x807FFFFF: bits 23-30 clear.
 inline bool direct(uint32_t a) { return (a & 0x7F800000u) == 0 && g.ram; }
-inline uint32_t ram32(uint32_t a) {
+inline uint32_t ram32_at(const uint8_t *ram, uint32_t off) {
   uint32_t w;
-  std::memcpy(&w, g.ram + (a & g.ram_mask & ~3u), 4);
+  std::memcpy(&w, ram + off, 4);
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   w = __builtin_bswap32(w);
 #endif
   return w;
 }
-inline uint32_t read32(uint32_t a) { return direct(a) ? ram32(a) : psx_read32(a); }
-inline uint32_t read16(uint32_t a) {
-  if (!direct(a)) return psx_read16(a);
-  uint32_t o = a & g.ram_mask & ~1u;
-  return g.ram[o] | (g.ram[o + 1] << 8);
+inline void ram32_set(uint8_t *ram, uint32_t off, uint32_t w) {
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap32(w);
+#endif
+  std::memcpy(ram + off, &w, 4);
 }
+inline uint32_t ram16_at(const uint8_t *ram, uint32_t off) { return ram[off] | (ram[off + 1] << 8); }
+inline void ram16_set(uint8_t *ram, uint32_t off, uint32_t v) {
+  ram[off] = uint8_t(v);
+  ram[off + 1] = uint8_t(v >> 8);
+}
+inline uint32_t ram32(uint32_t a) { return ram32_at(g.ram, a & g.ram_mask & ~3u); }
+inline uint32_t read32(uint32_t a) { return direct(a) ? ram32(a) : psx_read32(a); }
+inline uint32_t read16(uint32_t a) { return direct(a) ? ram16_at(g.ram, a & g.ram_mask & ~1u) : psx_read16(a); }
 inline uint32_t read8(uint32_t a) { return direct(a) ? g.ram[a & g.ram_mask] : psx_read8(a); }
 inline void write32(uint32_t a, uint32_t v) {
   if (!direct(a)) return psx_write32(a, v);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  v = __builtin_bswap32(v);
-#endif
-  std::memcpy(g.ram + (a & g.ram_mask & ~3u), &v, 4);
+  ram32_set(g.ram, a & g.ram_mask & ~3u, v);
 }
 inline void write16(uint32_t a, uint32_t v) {
   if (!direct(a)) return psx_write16(a, v);
-  uint32_t o = a & g.ram_mask & ~1u;
-  g.ram[o] = uint8_t(v);
-  g.ram[o + 1] = uint8_t(v >> 8);
+  ram16_set(g.ram, a & g.ram_mask & ~1u, v);
 }
 inline void write8(uint32_t a, uint32_t v) {
   if (!direct(a)) return psx_write8(a, v);
@@ -160,6 +194,27 @@ void check_state() {
   }
 }
 
+// MULT/MULTU and DIV/DIVU into hi and lo.
+inline void multiply(uint32_t a, uint32_t b, bool is_unsigned) {
+  uint64_t p = is_unsigned ? uint64_t(a) * uint64_t(b)
+                           : uint64_t(int64_t(int32_t(a)) * int64_t(int32_t(b)));
+  C.lo = uint32_t(p);
+  C.hi = uint32_t(p >> 32);
+}
+inline void divide(uint32_t a, uint32_t b, bool is_unsigned) {
+  if (b == 0) return;  // hi and lo kept
+  if (is_unsigned) {
+    C.lo = a / b;
+    C.hi = a % b;
+  } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+    C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
+    C.hi = 0;
+  } else {
+    C.lo = uint32_t(int32_t(a) / int32_t(b));
+    C.hi = uint32_t(int32_t(a) % int32_t(b));
+  }
+}
+
 inline void op_special(uint32_t op) {
   uint32_t rs = (op >> 21) & 31, rt = (op >> 16) & 31, rd = (op >> 11) & 31, sa = (op >> 6) & 31;
   uint32_t a = C.r[rs], b = C.r[rt];
@@ -192,30 +247,16 @@ inline void op_special(uint32_t op) {
       if ((op & 63) == 0x11) C.hi = C.r[rs]; else C.lo = C.r[rs];
       break;
     case 0x18:
-    case 0x19: {
+    case 0x19:
       if (rd) { mips_exception(10); break; }
-      uint64_t p = (op & 1) ? uint64_t(a) * uint64_t(b)
-                            : uint64_t(int64_t(int32_t(a)) * int64_t(int32_t(b)));
       advance_pc();
-      C.lo = uint32_t(p);
-      C.hi = uint32_t(p >> 32);
+      multiply(a, b, op & 1);
       break;
-    }
     case 0x1A:
     case 0x1B:
       if (rd) { mips_exception(10); break; }
       advance_pc();
-      if (b == 0) break;
-      if (op & 1) {
-        C.lo = a / b;
-        C.hi = a % b;
-      } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-        C.lo = 0x80000000u;  // the quotient does not fit: keep the dividend, remainder 0
-        C.hi = 0;
-      } else {
-        C.lo = uint32_t(int32_t(a) / int32_t(b));
-        C.hi = uint32_t(int32_t(a) % int32_t(b));
-      }
+      divide(a, b, op & 1);
       break;
     case 0x20: {
       uint32_t s = a + b;
@@ -495,237 +536,399 @@ __attribute__((noinline)) void save_state(uint32_t op, uint32_t pc, uint32_t dre
   g.icount = icount;
 }
 
+// What the fast paths need of a word, worked out from the word alone (so a slot that
+// still holds the same word is valid wherever and whenever it was filled). Words that
+// only write r0 become nop; everything without a fast path becomes other.
+__attribute__((noinline)) void decode(Decoded *e, uint32_t op) {
+  uint32_t rs = (op >> 21) & 31, rt = (op >> 16) & 31, rd = (op >> 11) & 31, sa = (op >> 6) & 31;
+  uint32_t simm = sext16(op), uimm = op & 0xFFFF;
+  Kind k = K_other;
+  uint32_t d = 0, imm = 0;
+  auto alu = [&](Kind kind, uint32_t dest, uint32_t value) {
+    k = dest ? kind : K_nop;
+    d = dest;
+    imm = value;
+  };
+  switch (op >> 26) {
+    case 0x00:
+      switch (op & 63) {
+        case 0x00: alu(K_sll, rd, sa); break;
+        case 0x02: alu(K_srl, rd, sa); break;
+        case 0x03: alu(K_sra, rd, sa); break;
+        case 0x04: alu(K_sllv, rd, 0); break;
+        case 0x06: alu(K_srlv, rd, 0); break;
+        case 0x07: alu(K_srav, rd, 0); break;
+        case 0x08: if (rd == 0) k = K_jr; break;
+        case 0x09: k = K_jalr; d = rd; break;
+        case 0x10: alu(K_mfhi, rd, 0); break;
+        case 0x12: alu(K_mflo, rd, 0); break;
+        case 0x11: if (rd == 0) k = K_mthi; break;  // a nonzero rd field is reserved
+        case 0x13: if (rd == 0) k = K_mtlo; break;
+        case 0x18: if (rd == 0) k = K_mult; break;
+        case 0x19: if (rd == 0) k = K_multu; break;
+        case 0x1A: if (rd == 0) k = K_div; break;
+        case 0x1B: if (rd == 0) k = K_divu; break;
+        case 0x21: alu(K_addu, rd, 0); break;
+        case 0x23: alu(K_subu, rd, 0); break;
+        case 0x24: alu(K_and_, rd, 0); break;
+        case 0x25: alu(K_or_, rd, 0); break;
+        case 0x26: alu(K_xor_, rd, 0); break;
+        case 0x27: alu(K_nor_, rd, 0); break;
+        case 0x2A: alu(K_slt, rd, 0); break;
+        case 0x2B: alu(K_sltu, rd, 0); break;
+        default: break;
+      }
+      break;
+    case 0x01:
+      if (rt == 0) k = K_bltz;
+      else if (rt == 1) k = K_bgez;
+      imm = (simm << 2) + 4;
+      break;
+    case 0x02: k = K_j; imm = (op & 0x3FFFFFF) << 2; break;
+    case 0x03: k = K_jal; imm = (op & 0x3FFFFFF) << 2; break;
+    case 0x04: k = K_beq; imm = (simm << 2) + 4; break;
+    case 0x05: k = K_bne; imm = (simm << 2) + 4; break;
+    case 0x06: if (rt == 0) k = K_blez; imm = (simm << 2) + 4; break;
+    case 0x07: if (rt == 0) k = K_bgtz; imm = (simm << 2) + 4; break;
+    case 0x09: if (rt) alu(K_addiu, rt, simm); break;  // rt 0 is the IOP's trap
+    case 0x0A: alu(K_slti, rt, simm); break;
+    case 0x0B: alu(K_sltiu, rt, simm); break;
+    case 0x0C: alu(K_andi, rt, uimm); break;
+    case 0x0D: alu(K_ori, rt, uimm); break;
+    case 0x0E: alu(K_xori, rt, uimm); break;
+    case 0x0F: alu(K_lui, rt, uimm << 16); break;
+    case 0x20: if (rt) k = K_lb; imm = simm; break;  // loads into r0 only through step()
+    case 0x21: if (rt) k = K_lh; imm = simm; break;
+    case 0x23: if (rt) k = K_lw; imm = simm; break;
+    case 0x24: if (rt) k = K_lbu; imm = simm; break;
+    case 0x25: if (rt) k = K_lhu; imm = simm; break;
+    case 0x28: k = K_sb; imm = simm; break;
+    case 0x29: k = K_sh; imm = simm; break;
+    case 0x2B: k = K_sw; imm = simm; break;
+    default: break;
+  }
+  if (e == &g.slots[kLastSlot]) k = K_other;
+  e->op = op;
+  e->kind = uint8_t(k);
+  e->s = uint8_t(rs);
+  e->t = uint8_t(rt);
+  e->d = uint8_t(d);
+  e->imm = imm;
+}
+
 }  // namespace
 
-// The most frequent instructions run from their own labels, each ending in its own
-// dispatch of the next word (so the host predicts every dispatch on its own), with the pc,
-// the pending delay and the budget in locals; every other word, and every access that
-// leaves main RAM, goes through the module state and step() or the bus, exactly as if it
-// ran there (the state is written out before and read back after).
-int mips_execute(int cycles) {
-  static void *const kPrimary[64] = {
-      &&special, &&other, &&j_, &&jal_, &&beq_, &&bne_, &&other, &&other,
-      &&other, &&addiu_, &&slti_, &&sltiu_, &&andi_, &&ori_, &&xori_, &&lui_,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&lw_, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&sw_, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other};
-  static void *const kSpecial[64] = {
-      &&sll_, &&other, &&srl_, &&sra_, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&mfhi_, &&other, &&mflo_, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&addu_, &&other, &&subu_, &&and_, &&or_, &&xor_, &&nor_,
-      &&other, &&other, &&slt_, &&sltu_, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other,
-      &&other, &&other, &&other, &&other, &&other, &&other, &&other, &&other};
-  uint32_t *const r = C.r;
-  uint32_t op, pc, dreg, dval;
-  int icount;
-  const uint8_t *ram;
-  uint32_t ram_mask;
-  // The module state into the locals (after any call that may have changed it) and back.
-#define LOAD_STATE                   \
-  do {                               \
-    pc = C.pc;                       \
-    dreg = C.delay_reg;              \
-    dval = C.delay_value;            \
-    icount = g.icount;               \
-    ram = g.ram;                     \
-    ram_mask = g.ram_mask & ~3u;     \
-    if (!ram) goto unmapped;         \
+// The frequent instructions run from their own labels with the pc, the budget and a taken
+// branch's target in locals, each ending in its own dispatch of the next word. Words in
+// main RAM are looked up in the decode slots (one per RAM word, checked against the word
+// itself, so code that rewrites itself or is rewritten by anyone else just decodes again).
+// Two sets of labels: one for an instruction with nothing pending, one for an instruction
+// in a taken branch's delay slot; a delayed load pending, every other word and every
+// access outside main RAM go through the module state and step(), exactly as if they ran
+// there (the state is written out before and read back after).
+// GCC would merge the labels' identical endings into one shared dispatch, which the host
+// predicts far worse than one dispatch per label.
+#if defined(__GNUC__) && !defined(__clang__)
+#define R3000_OWN_DISPATCHES __attribute__((optimize("no-crossjumping")))
+#else
+#define R3000_OWN_DISPATCHES
+#endif
+R3000_OWN_DISPATCHES int mips_execute(int cycles) {
+#define LABEL_N(name) &&name##_n,
+#define LABEL_D(name) &&name##_d,
+  static void *const kNormal[K_count] = {R3000_KINDS(LABEL_N)};
+  static void *const kDelay[K_count] = {R3000_KINDS(LABEL_D)};
+#undef LABEL_N
+#undef LABEL_D
+  // In user mode or with the cache isolated, loads, stores and taken branches go through
+  // step() (their address checks and the reverse-endian and isolated-cache rules); the
+  // fast labels may then assume kernel mode.
+  static void *kNormalUser[K_count], *kDelayUser[K_count];
+  static bool user_tables = false;
+  if (!user_tables) {
+    for (int k = 0; k < K_count; ++k) {
+      bool plain = k < K_beq;
+      kNormalUser[k] = plain ? kNormal[k] : &&other_n;
+      kDelayUser[k] = plain ? kDelay[k] : &&other_d;
+    }
+    user_tables = true;
+  }
+  uint32_t *r = C.r;
+  asm("" : "+r"(r));  // kept in a register rather than worked out again at every use
+  void *const *normal, *const *delay;
+  static const Decoded kNopWord = {};
+  uint32_t pc, target = 0;
+  uint32_t fetched;  // a word read through the bus
+  int left;          // the budget less one
+  uint8_t *ram;
+  Decoded scratch;   // holds the word for a call through step()
+  const Decoded *e;  // the word being executed (its slot, or scratch)
+  // The module state into the locals, after any call that may have changed it.
+#define LOAD_STATE                                                \
+  do {                                                            \
+    pc = C.pc;                                                    \
+    left = int(uint32_t(g.icount) - 1u);                          \
+    ram = g.ram;                                                  \
+    if (!ram || g.ram_mask != kSlotRamMask) goto unmapped;        \
+    bool user_ = C.cp0[12] & (kSrKUc | kSrIsC);                   \
+    normal = user_ ? kNormalUser : kNormal;                       \
+    delay = user_ ? kDelayUser : kDelay;                          \
+    asm("" : "+r"(normal));                                       \
   } while (0)
-#define SAVE_STATE save_state(op, pc, dreg, dval, icount)
-#define COMMIT                          \
-  do {                                  \
-    if (dreg != 0 && dreg < 32) {       \
-      r[dreg] = dval;                   \
-      dreg = 0;                         \
-      dval = 0;                         \
-    }                                   \
+#define BUDGET int(uint32_t(left) + 1u)
+#define IN_RAM(a) (((a) & 0x7F800000u) == 0)
+  // The slot of the word at pc in main RAM, decoded again if the word changed.
+#define LOOKUP                                                    \
+  do {                                                            \
+    uint32_t off_ = pc & kSlotRamMask & ~3u;                      \
+    uint32_t w_ = ram32_at(ram, off_);                            \
+    Decoded *slot_ = reinterpret_cast<Decoded *>(                 \
+        reinterpret_cast<char *>(g.slots) + size_t(off_) * 4);    \
+    if (__builtin_expect(slot_->op != w_, 0)) decode(slot_, w_);  \
+    e = slot_;                                                    \
   } while (0)
-  // advance_pc() on the locals.
-#define ADVANCE                                   \
-  do {                                            \
-    if (__builtin_expect(dreg == 0, 1)) {         \
-      pc += 4;                                    \
-    } else if (dreg == 32) {                      \
-      pc = dval;                                  \
-      dreg = 0;                                   \
-      dval = 0;                                   \
-    } else {                                      \
-      COMMIT;                                     \
-      pc += 4;                                    \
-    }                                             \
+#define FETCH(ctx, table)                                         \
+  do {                                                            \
+    if (__builtin_expect(!IN_RAM(pc), 0)) goto fetch_slow_##ctx;  \
+    LOOKUP;                                                       \
+    goto *table[e->kind];                                         \
   } while (0)
-#define SET_REG(reg, expr)       \
-  do {                           \
-    uint32_t reg_ = (reg);       \
-    uint32_t value_ = (expr);    \
-    ADVANCE;                     \
-    if (reg_) r[reg_] = value_;  \
-  } while (0)
-  // delayed_load() on the locals.
-#define LOAD_RESULT(reg, value)                   \
-  do {                                            \
-    uint32_t reg_ = (reg), value_ = (value);      \
-    if (__builtin_expect(dreg == 0, 1)) {         \
-      pc += 4;                                    \
-      if (reg_) r[reg_] = value_;                 \
-    } else if (dreg == 32) {                      \
-      pc = dval;                                  \
-      dreg = reg_;                                \
-      dval = reg_ ? value_ : 0;                   \
-    } else {                                      \
-      COMMIT;                                     \
-      pc += 4;                                    \
-      if (reg_) r[reg_] = value_;                 \
-    }                                             \
-  } while (0)
-  // jump() on the locals; a target that raises an address error goes through step().
-#define JUMP(target_expr, link_reg)                                          \
-  do {                                                                       \
-    uint32_t target_ = (target_expr);                                        \
-    if (target_ & ((C.cp0[12] & kSrKUc) ? 0x80000003u : 3u)) goto other;    \
-    uint32_t link_ = pc + 8;                                                 \
-    COMMIT;                                                                  \
-    dreg = 32;                                                               \
-    dval = target_;                                                          \
-    pc += 4;                                                                 \
-    if (link_reg) r[31] = link_;                                             \
-  } while (0)
-#define RS r[(op >> 21) & 31]
-#define RT r[(op >> 16) & 31]
-#define RT_N ((op >> 16) & 31)
-#define RD_N ((op >> 11) & 31)
-#define SA ((op >> 6) & 31)
-#define IMM sext16(op)
-#define UIMM (op & 0xFFFF)
-#define BRANCH (pc + 4 + (sext16(op) << 2))
-#define FETCH                                                    \
-  do {                                                           \
-    if (__builtin_expect((pc & 0x7F800000u) == 0, 1)) {          \
-      std::memcpy(&op, ram + (pc & ram_mask), 4);                \
-      if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)                \
-        op = __builtin_bswap32(op);                              \
-    } else {                                                     \
-      SAVE_STATE;                                                \
-      op = psx_read32(pc);                                       \
-      LOAD_STATE;                                                \
-    }                                                            \
-    goto *kPrimary[op >> 26];                                    \
-  } while (0)
-#define NEXT                          \
+  // The next word after one that ran here: at pc + 4 still in main RAM, since the last
+  // word of each RAM mirror always goes through step() (its slot is never fast).
+#define NEXT_N                        \
   do {                                \
-    if (--icount <= 0) goto done;     \
-    FETCH;                            \
+    if (--left < 0) goto done_n;      \
+    LOOKUP;                           \
+    goto *normal[e->kind];            \
   } while (0)
+#define NEXT_D                        \
+  do {                                \
+    if (--left < 0) goto done_d;      \
+    LOOKUP;                           \
+    goto *delay[e->kind];             \
+  } while (0)
+  // The next word at a branch target: anywhere.
+#define NEXT_TARGET                   \
+  do {                                \
+    if (--left < 0) goto done_n;      \
+    FETCH(n, normal);                 \
+  } while (0)
+#define S r[e->s]
+#define T r[e->t]
+#define IMM e->imm
+  // The two labels of a kind that, unless slow holds (then it goes through step()), does
+  // its work and moves on: to pc + 4, or in a delay slot to the branch target.
+#define BOTH(name, slow, ...)          \
+  name##_n : {                         \
+    if (slow) goto other_n;            \
+    __VA_ARGS__;                       \
+    pc += 4;                           \
+    NEXT_N;                            \
+  }                                    \
+  name##_d : {                         \
+    if (slow) goto other_d;            \
+    __VA_ARGS__;                       \
+    pc = target;                       \
+    NEXT_TARGET;                       \
+  }
+  // An instruction whose only effect is its register result.
+#define ALU(name, expr) BOTH(name, false, r[e->d] = (expr))
+  // A taken branch or jump; a target that raises an address error goes through step().
+  // In a delay slot every branch goes through step() (it replaces the pending one).
+  // A nop (the word 0) in the delay slot is run here at once when the budget covers both.
+#define TAKE(target_expr, link_reg)                                   \
+  do {                                                                \
+    uint32_t t_ = (target_expr);                                      \
+    if (t_ & 3) goto other_n;                                         \
+    if (link_reg) r[link_reg] = pc + 8;                               \
+    if (ram32_at(ram, (pc + 4) & kSlotRamMask & ~3u) == 0 && left >= 2) { \
+      left -= 2;                                                      \
+      pc = t_;                                                        \
+      e = &kNopWord;                                                  \
+      FETCH(n, normal);                                               \
+    }                                                                 \
+    target = t_;                                                      \
+    pc += 4;                                                          \
+    NEXT_D;                                                           \
+  } while (0)
+#define BRANCH(name, cond)                          \
+  name##_n:                                         \
+  if (cond) TAKE(pc + IMM, 0);                  \
+  pc += 4;                                          \
+  NEXT_N;                                           \
+  name##_d:                                         \
+  goto other_d;
+  // Loads and stores in main RAM with the processor in kernel mode and the cache not
+  // isolated; anything else through step(), which does the access itself. A load in a
+  // delay slot leaves its value pending for the instruction at the target.
+#define LOAD(name, align, expr)                                           \
+  name##_n : {                                                            \
+    uint32_t a = S + IMM;                                                 \
+    if (!IN_RAM(a) || (a & (align))) goto other_n;                        \
+    uint32_t v_ = (expr);                                                 \
+    pc += 4;                                                              \
+    r[e->t] = v_;                                                         \
+    NEXT_N;                                                               \
+  }                                                                       \
+  name##_d : {                                                            \
+    uint32_t a = S + IMM;                                                 \
+    if (!IN_RAM(a) || (a & (align))) goto other_d;                        \
+    uint32_t v_ = (expr);                                                 \
+    save_state(e->op, target, e->t, v_, BUDGET);                          \
+    goto resume_next;                                                     \
+  }
+#define STORE(name, align, body) BOTH(name, !IN_RAM(S + IMM) || ((S + IMM) & (align)), body)
   g.icount = cycles;
-  if (!g.ram) {  // no RAM mapped: every word from the bus and through step()
+  if (!g.ram || g.ram_mask != kSlotRamMask) {  // no RAM mapped (or another size): word by word
     do {
       C.op = psx_read32(C.pc);
       step(C.op);
     } while (--g.icount > 0);
     return cycles - g.icount;
   }
-  op = C.op;
+  scratch.op = C.op;  // the last word executed, until the first fetch
+  e = &scratch;
   LOAD_STATE;
-  FETCH;
-special:
-  goto *kSpecial[op & 63];
-other:
-  SAVE_STATE;
-  step(op);
+  goto fetch_c;
+
+resume_next:  // an instruction finished in the module state: count it and go on
   LOAD_STATE;
-  NEXT;
-sll_: SET_REG(RD_N, RT << SA); NEXT;
-srl_: SET_REG(RD_N, RT >> SA); NEXT;
-sra_: SET_REG(RD_N, uint32_t(int32_t(RT) >> SA)); NEXT;
-mfhi_: SET_REG(RD_N, C.hi); NEXT;
-mflo_: SET_REG(RD_N, C.lo); NEXT;
-addu_: SET_REG(RD_N, RS + RT); NEXT;
-subu_: SET_REG(RD_N, RS - RT); NEXT;
-and_: SET_REG(RD_N, RS & RT); NEXT;
-or_: SET_REG(RD_N, RS | RT); NEXT;
-xor_: SET_REG(RD_N, RS ^ RT); NEXT;
-nor_: SET_REG(RD_N, ~(RS | RT)); NEXT;
-slt_: SET_REG(RD_N, int32_t(RS) < int32_t(RT) ? 1 : 0); NEXT;
-sltu_: SET_REG(RD_N, RS < RT ? 1 : 0); NEXT;
-j_: JUMP(((pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2), false); NEXT;
-jal_: JUMP(((pc + 4) & 0xF0000000u) | ((op & 0x3FFFFFF) << 2), true); NEXT;
-beq_:
-  if (RS == RT) JUMP(BRANCH, false);
-  else ADVANCE;
-  NEXT;
-bne_:
-  if (RS != RT) JUMP(BRANCH, false);
-  else ADVANCE;
-  NEXT;
-addiu_:
-  if (RT_N == 0) goto other;
-  SET_REG(RT_N, RS + IMM);
-  NEXT;
-slti_: SET_REG(RT_N, int32_t(RS) < int32_t(IMM) ? 1 : 0); NEXT;
-sltiu_: SET_REG(RT_N, RS < IMM ? 1 : 0); NEXT;
-andi_: SET_REG(RT_N, RS & UIMM); NEXT;
-ori_: SET_REG(RT_N, RS | UIMM); NEXT;
-xori_: SET_REG(RT_N, RS ^ UIMM); NEXT;
-lui_: SET_REG(RT_N, UIMM << 16); NEXT;
-lw_: {
-  if (C.cp0[12] & kSrIsC) goto other;
-  uint32_t a = RS + IMM, v;
-  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
-    std::memcpy(&v, ram + (a & ram_mask), 4);
-    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-  } else {
-    SAVE_STATE;
-    v = psx_read32(a);
-    LOAD_STATE;
+  if (--left < 0) goto done_c;
+fetch_c:  // fetch and dispatch by what the module state has pending
+  if (C.delay_reg == 0) FETCH(n, normal);
+  if (C.delay_reg == 32) {
+    target = C.delay_value;
+    FETCH(d, delay);
   }
-  LOAD_RESULT(RT_N, v);
-  NEXT;
-}
-sw_: {
-  if (C.cp0[12] & kSrIsC) goto other;
-  uint32_t a = RS + IMM, v = RT;
-  if (__builtin_expect((a & 0x7F800000u) == 0, 1)) {
-    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) v = __builtin_bswap32(v);
-    std::memcpy(g.ram + (a & ram_mask), &v, 4);
-  } else {
-    SAVE_STATE;
-    psx_write32(a, v);
-    LOAD_STATE;
+  if (!IN_RAM(pc)) {
+    save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
+    fetched = psx_read32(pc);
+    goto dispatch_c;
   }
-  ADVANCE;
-  NEXT;
-}
-done:
-  SAVE_STATE;
+  LOOKUP;
+other_c:  // a delayed load pending
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
+  e = &scratch;
+  save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
+  step(e->op);
+  goto resume_next;
+dispatch_c:  // a word from the bus always runs through step()
+  LOAD_STATE;
+  scratch.op = fetched;
+  e = &scratch;
+  goto other_c;
+fetch_slow_n:
+  save_state(e->op, pc, 0, 0, BUDGET);
+  fetched = psx_read32(pc);
+  goto dispatch_c;
+fetch_slow_d:
+  save_state(e->op, pc, 32, target, BUDGET);
+  fetched = psx_read32(pc);
+  goto dispatch_c;
+other_n:
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
+  e = &scratch;
+  save_state(e->op, pc, 0, 0, BUDGET);
+  step(e->op);
+  goto resume_next;
+other_d:
+  scratch.op = e->op;  // a call may decode the slot again: keep the word for C.op
+  e = &scratch;
+  save_state(e->op, pc, 32, target, BUDGET);
+  step(e->op);
+  goto resume_next;
+done_c:
+  save_state(e->op, pc, C.delay_reg, C.delay_value, BUDGET);
   return cycles - g.icount;
+done_n:
+  save_state(e->op, pc, 0, 0, BUDGET);
+  return cycles - g.icount;
+done_d:
+  save_state(e->op, pc, 32, target, BUDGET);
+  return cycles - g.icount;
+
+  BOTH(nop, false, (void)0)
+  ALU(sll, T << IMM)
+  ALU(srl, T >> IMM)
+  ALU(sra, uint32_t(int32_t(T) >> IMM))
+  ALU(sllv, T << (S & 31))
+  ALU(srlv, T >> (S & 31))
+  ALU(srav, uint32_t(int32_t(T) >> (S & 31)))
+  ALU(mfhi, C.hi)
+  ALU(mflo, C.lo)
+  ALU(addu, S + T)
+  ALU(subu, S - T)
+  ALU(and_, S & T)
+  ALU(or_, S | T)
+  ALU(xor_, S ^ T)
+  ALU(nor_, ~(S | T))
+  ALU(slt, int32_t(S) < int32_t(T) ? 1 : 0)
+  ALU(sltu, S < T ? 1 : 0)
+  ALU(addiu, S + IMM)
+  ALU(slti, int32_t(S) < int32_t(IMM) ? 1 : 0)
+  ALU(sltiu, S < IMM ? 1 : 0)
+  ALU(andi, S & IMM)
+  ALU(ori, S | IMM)
+  ALU(xori, S ^ IMM)
+  ALU(lui, IMM)
+  BOTH(mthi, false, C.hi = S)
+  BOTH(mtlo, false, C.lo = S)
+  BOTH(mult, false, multiply(S, T, false))
+  BOTH(multu, false, multiply(S, T, true))
+  BOTH(div, false, divide(S, T, false))
+  BOTH(divu, false, divide(S, T, true))
+  BRANCH(beq, S == T)
+  BRANCH(bne, S != T)
+  BRANCH(bltz, int32_t(S) < 0)
+  BRANCH(bgez, int32_t(S) >= 0)
+  BRANCH(blez, int32_t(S) <= 0)
+  BRANCH(bgtz, int32_t(S) > 0)
+j_n:
+  TAKE(((pc + 4) & 0xF0000000u) | IMM, 0);
+j_d:
+  goto other_d;
+jal_n:
+  TAKE(((pc + 4) & 0xF0000000u) | IMM, 31);
+jal_d:
+  goto other_d;
+jr_n:
+  TAKE(S, 0);
+jr_d:
+  goto other_d;
+jalr_n:
+  TAKE(S, e->d);
+jalr_d:
+  goto other_d;
+  LOAD(lw, 0, ram32_at(ram, a & kSlotRamMask & ~3u))
+  LOAD(lb, 0, uint32_t(int32_t(int8_t(ram[a & kSlotRamMask]))))
+  LOAD(lbu, 0, ram[a & kSlotRamMask])
+  LOAD(lh, 1, uint32_t(int32_t(int16_t(ram16_at(ram, a & kSlotRamMask & ~1u)))))
+  LOAD(lhu, 1, ram16_at(ram, a & kSlotRamMask & ~1u))
+  STORE(sw, 0, ram32_set(ram, (S + IMM) & kSlotRamMask & ~3u, T))
+  STORE(sb, 0, ram[(S + IMM) & kSlotRamMask] = uint8_t(T))
+  STORE(sh, 1, ram16_set(ram, (S + IMM) & kSlotRamMask & ~1u, T))
 unmapped:  // RAM was unmapped by a call: the rest of the budget word by word
   while (--g.icount > 0) {
     C.op = psx_read32(C.pc);
     step(C.op);
   }
 #undef LOAD_STATE
-#undef SAVE_STATE
-#undef COMMIT
-#undef ADVANCE
-#undef SET_REG
-#undef LOAD_RESULT
-#undef JUMP
-#undef RS
-#undef RT
-#undef RT_N
-#undef RD_N
-#undef SA
-#undef IMM
-#undef UIMM
-#undef BRANCH
+#undef BUDGET
+#undef LOOKUP
 #undef FETCH
-#undef NEXT
+#undef NEXT_N
+#undef NEXT_D
+#undef NEXT_TARGET
+#undef S
+#undef T
+#undef IMM
+#undef BOTH
+#undef ALU
+#undef TAKE
+#undef BRANCH
+#undef IN_RAM
+#undef LOAD
+#undef STORE
   return cycles - g.icount;
 }
 
@@ -787,6 +990,7 @@ void mips_init() {}
 void mips_map_ram(uint8_t *ram, uint32_t size) {
   g.ram = ram;
   g.ram_mask = size - 1;
+  g.slots[kLastSlot].kind = K_other;  // whatever its word, so that pc + 4 is never checked
 }
 
 void mips_reset() {
