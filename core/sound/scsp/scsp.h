@@ -61,6 +61,7 @@ struct SCSP_Slot {
   uint16_t regs[16];
   SCSP_Voice v;
   int32_t number;
+  uint8_t kind;   // PCM8B, LPCTL, LFOs and FM in use, kept by register writes
 };
 
 struct SCSP_State {
