@@ -318,6 +318,14 @@ __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &s
   right += (e * v.gain_right) >> 12;
 }
 
+// A hint only: where a slot's next sample word sits (before FM moves it).
+inline void prefetch_sample(const SCSP_State *s, const SCSP_Slot &sl) {
+  const uint16_t w0 = sl.regs[kW0];
+  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | sl.regs[kWSaLow];
+  const uint32_t o = (w0 & 0x10) ? sl.v.pos >> 12 : (sl.v.pos >> 11) & 0x7FFFE;
+  __builtin_prefetch(s->ram + ((sa + o) & 0x7FFFE));
+}
+
 void signal_irq(SCSP_State *s) {
   if (!scsp_midi_empty(s->midi)) {
     call_irq(s, s->irq_level[2]);
@@ -424,8 +432,10 @@ void SCSP_Render(int, void *, int16_t *const *out, int n) {
     }
     int32_t left = 0, right = 0;
     uint32_t sp = s->stack_pos;
-    for (SCSP_Slot &sl : s->slots) {
-      slot_turn(s, sl, sp, left, right);
+    for (int n = 0; n < SCSP_SLOTS; n++) {
+      // The next slot's first sample word is asked for while this one plays.
+      if (n + 1 < SCSP_SLOTS) prefetch_sample(s, s->slots[n + 1]);
+      slot_turn(s, s->slots[n], sp, left, right);
       sp = (sp + 1) & 63;
     }
     s->stack_pos = uint8_t(sp);
