@@ -92,6 +92,12 @@ uint8_t slot_kind(const uint16_t *r) {
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
   if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl.regs);
+  if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
+  if (w == kWMod) {
+    sl.fm_x = uint8_t(d & 63);
+    sl.fm_y = uint8_t((d >> 6) & 63);
+    sl.fm_shift = uint8_t(16 - ((d >> 11) & 7));
+  }
   switch (w) {
     case kWLevel:
     case kWSend:
@@ -202,22 +208,22 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
   constexpr int kLoop = (kKind >> 1) & 3;
   uint16_t *r = sl.regs;
   SCSP_Voice &v = sl.v;
-  const uint16_t w0 = r[kW0], mod = r[kWMod];
+  const uint16_t w0 = r[kW0];
 
   uint32_t step = v.step;
   if (kPlfo) step = scsp_lfo_step(step, scsp_lfo(v.plfo));
 
   // FM: the mean of two stack words, scaled by the modulation level (in bytes for 8-bit
   // samples, words for 16-bit).
+  // (x · 1024) >> (26 - m) is x >> (16 - m) for the stack's 16-bit words.
   int32_t off = 0;
   if (kFm) {
-    const int m = (mod >> 11) & 7;
-    const int32_t a = s->stack[(sp + (mod & 63)) & 63];
-    const int32_t b = s->stack[(sp + ((mod >> 6) & 63)) & 63];
-    off = ((a + b) / 2 * 1024) >> (26 - m);
+    const int32_t a = s->stack[(sp + sl.fm_x) & 63];
+    const int32_t b = s->stack[(sp + sl.fm_y) & 63];
+    off = ((a + b) / 2) >> sl.fm_shift;
   }
   uint32_t pos = v.pos, next = v.next;
-  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | r[kWSaLow];
+  const uint32_t sa = sl.sa;
   int32_t s1, s2;
   if (kPcm8) {
     s1 = int8_t(s->ram[((sa + (pos >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
@@ -229,8 +235,10 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
   }
   // (4096 - f)·s1 + f·s2, one product fewer.
   int32_t smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 12;
-  if (w0 & 0x200) smp ^= 0x7FFF;
-  if (w0 & 0x400) smp = int16_t(smp - 0x8000);
+  if (w0 & 0x600) {
+    if (w0 & 0x200) smp ^= 0x7FFF;
+    if (w0 & 0x400) smp = int16_t(smp - 0x8000);
+  }
 
   bool back = v.backwards;
   if (back) pos -= step;
