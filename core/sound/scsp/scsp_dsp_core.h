@@ -95,7 +95,8 @@ inline void word2_fields(uint16_t w, Fields &f) {
 // B sources of a step kind (NEGB folded in).
 enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4 };
 
-// 8 B slots so that every byte is a kind (make_op never gives 5-7).
+// 8 B slots so that every byte is a kind (make_op never gives 5-7; their cases only fill
+// the jump table).
 constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
   return ((shift * 2 + xsel) * 8 + bsrc) * 4 + ysel;
 }
@@ -178,8 +179,7 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
 
 // One sample of the program. kChecked: the RAM is shorter than a ring word address
 // reaches, so every ring access is tested against its length (the boards' RAMs cover the
-// whole range). Steps run in pairs, even then odd, so the even ones carry no ring code, and
-// each step kind has its own body.
+// whole range). Steps run in pairs, even then odd, so the even ones carry no ring code.
 template <class Layout, bool kChecked, class State>
 void run_steps(State *d) {
   const SCSPDSP_Op *const ops = d->ops;
@@ -212,16 +212,33 @@ void run_steps(State *d) {
   int32_t frc = 0, yreg = 0;
   int32_t acc = 0, latch = 0, adrs = 0;
 
-  const auto body = [&](const SCSPDSP_Op &op, auto ysel, auto bsrc, auto xsel, auto shift,
-                        auto odd) __attribute__((always_inline)) {
-    constexpr int kYsel = decltype(ysel)::value, kB = decltype(bsrc)::value;
-    constexpr int kXsel = decltype(xsel)::value, kShift = decltype(shift)::value;
-
+  const auto step = [&](const SCSPDSP_Op &op, auto odd) __attribute__((always_inline)) {
     in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
     const int32_t input = in[op.ira];
 
     // 3-7: B, X, Y and the shifter.
-    const Operands o = operands<kYsel, kB, kXsel, kShift>(temp, op.tra, input, acc, op.coef, frc, yreg);
+    Operands o{0, 0, 0, 0};
+    switch (op.kind) {
+#define SCSPDSP_KIND(y, b, x, s)                                                 \
+  case kind_of(y, b, x, s):                                                      \
+    o = operands<y, b, x, s>(temp, op.tra, input, acc, op.coef, frc, yreg);      \
+    break;
+#define SCSPDSP_KIND_Y(b, x, s) \
+  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
+#define SCSPDSP_KIND_B(x, s) \
+  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
+  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s) SCSPDSP_KIND_Y(5, x, s) \
+  SCSPDSP_KIND_Y(6, x, s) SCSPDSP_KIND_Y(7, x, s)
+#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
+      SCSPDSP_KIND_X(0)
+      SCSPDSP_KIND_X(1)
+      SCSPDSP_KIND_X(2)
+      SCSPDSP_KIND_X(3)
+#undef SCSPDSP_KIND
+#undef SCSPDSP_KIND_Y
+#undef SCSPDSP_KIND_B
+#undef SCSPDSP_KIND_X
+    }
     const int32_t shifted = o.shifted;
 
     // 10: ring memory, odd steps only (it reads ADRS before this step's ADRL).
@@ -250,43 +267,20 @@ void run_steps(State *d) {
     }
 
     // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step
-    // (under SHIFT 3, FRCL and ADRL take other bits). TEMP and EFREG are always written,
-    // to their spare entries without TWT / EWT.
+    // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits). Plain
+    // tests: on irregular programs they predict better than a jump table over the tails.
+    // TEMP and EFREG are always written, to their spare entries without TWT / EWT.
     const unsigned tail = op.tail;
     if (tail & SCSPDSP_OP_YRL) yreg = input;
     temp[op.twa] = shifted;
-    if (tail & SCSPDSP_OP_FRCL) frc = kShift == 3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
-    if (tail & SCSPDSP_OP_ADRL) adrs = kShift == 3 ? (shifted >> 12) & 0xFFF : input >> 16;
+    if (tail & SCSPDSP_OP_FRCL) frc = (tail & 32) ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
+    if (tail & SCSPDSP_OP_ADRL) adrs = (tail & 32) ? (shifted >> 12) & 0xFFF : input >> 16;
     efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
 
     const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
     acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
   };
   using std::integral_constant;
-  const auto step = [&](const SCSPDSP_Op &op, auto odd) __attribute__((always_inline)) {
-    switch (op.kind) {
-#define SCSPDSP_KIND(y, b, x, s)                                                         \
-  case kind_of(y, b, x, s):                                                              \
-    body(op, integral_constant<int, y>{}, integral_constant<int, b>{},                   \
-         integral_constant<int, x>{}, integral_constant<int, s>{}, odd);                 \
-    break;
-#define SCSPDSP_KIND_Y(b, x, s) \
-  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
-#define SCSPDSP_KIND_B(x, s) \
-  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
-  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s)
-#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
-      SCSPDSP_KIND_X(0)
-      SCSPDSP_KIND_X(1)
-      SCSPDSP_KIND_X(2)
-      SCSPDSP_KIND_X(3)
-#undef SCSPDSP_KIND
-#undef SCSPDSP_KIND_Y
-#undef SCSPDSP_KIND_B
-#undef SCSPDSP_KIND_X
-      default: break;
-    }
-  };
 
   int32_t i = 0;
   for (; i + 1 < steps; i += 2) {
