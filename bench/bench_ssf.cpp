@@ -1,10 +1,12 @@
 // SSF engine speed: two SSF files built in memory, 300 s of audio each, through the engine's
 // entry points. No installed renderer plays SSF, so there is no peer figure.
-// Prints "NAME: X x real time".
+// Prints "NAME: X x real time". BENCH_SECONDS shortens the runs (for callgrind), BENCH_ONLY
+// runs only the benchmarks whose name contains it.
 #include <zlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +16,7 @@
 
 namespace {
 
-constexpr int kSeconds = 300;
+const int kSeconds = std::getenv("BENCH_SECONDS") ? std::atoi(std::getenv("BENCH_SECONDS")) : 300;
 constexpr uint32_t kFrames = 735;
 
 using Bytes = std::vector<uint8_t>;
@@ -117,6 +119,8 @@ Bytes ssf_file(const Bytes &image) {
 }
 
 void run(const char *name, Bytes file) {
+  const char *only = std::getenv("BENCH_ONLY");
+  if (only && !std::strstr(name, only)) return;
   if (ssf_start(file.data(), uint32_t(file.size())) != 1) {
     std::printf("%s: did not start\n", name);
     return;

@@ -1,6 +1,7 @@
 #include "sound/scsp/scsp.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "mix/clamp.h"
@@ -80,8 +81,23 @@ void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
   }
 }
 
+// What the sample loop selects a slot's body by: PCM8B, LPCTL, the two LFOs' depths and
+// FM, from words 0, 7 and 9.
+enum : uint8_t { kKindPcm8 = 1, kKindPlfo = 8, kKindAlfo = 16, kKindFm = 32 };
+uint8_t slot_kind(const uint16_t *r) {
+  return uint8_t(((r[kW0] >> 4) & 7) | ((r[kWLfo] & 0xE0) ? kKindPlfo : 0) |
+                 ((r[kWLfo] & 7) ? kKindAlfo : 0) | ((r[kWMod] & 0x3FFF) ? kKindFm : 0));
+}
+
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
+  if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl.regs);
+  if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
+  if (w == kWMod) {
+    sl.fm_x = uint8_t(d & 63);
+    sl.fm_y = uint8_t((d >> 6) & 63);
+    sl.fm_shift = uint8_t(16 - ((d >> 11) & 7));
+  }
   switch (w) {
     case kWLevel:
     case kWSend:
@@ -174,63 +190,68 @@ void write_common(SCSP_State *s, uint32_t a, uint16_t data, uint16_t keep) {
 }
 
 inline int32_t ram16(const uint8_t *ram, uint32_t a) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  int16_t w;
+  std::memcpy(&w, ram + a, 2);
+  return w;
+#else
   return int16_t(ram[a] | (ram[a + 1] << 8));
+#endif
 }
 
-// Steps 2-11 of a playing slot: answers the enveloped sample e.
-__attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl) {
+// Steps 2-11 of a playing slot of the given kind (slot_kind): answers the enveloped sample
+// e. `sp` is the sound stack's position for this slot's turn.
+template <int kKind>
+__attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
+  constexpr bool kPcm8 = kKind & kKindPcm8, kPlfo = kKind & kKindPlfo, kAlfo = kKind & kKindAlfo;
+  constexpr bool kFm = kKind & kKindFm;
+  constexpr int kLoop = (kKind >> 1) & 3;
   uint16_t *r = sl.regs;
   SCSP_Voice &v = sl.v;
-  const uint16_t w0 = r[kW0], lfo = r[kWLfo];
+  const uint16_t w0 = r[kW0];
 
   uint32_t step = v.step;
-  if (lfo & 0xE0) step = scsp_lfo_step(step, scsp_lfo(v.plfo));
+  if (kPlfo) step = scsp_lfo_step(step, scsp_lfo(v.plfo));
 
-  const bool pcm8 = w0 & 0x10;
-  uint32_t o1, o2;
-  if (pcm8) {
-    o1 = v.pos >> 12;
-    o2 = v.next >> 12;
-  } else {
-    o1 = (v.pos >> 11) & 0x7FFFE;
-    o2 = (v.next >> 11) & 0x7FFFE;
+  // FM: the mean of two stack words, scaled by the modulation level (in bytes for 8-bit
+  // samples, words for 16-bit).
+  // (x · 1024) >> (26 - m) is x >> (16 - m) for the stack's 16-bit words.
+  int32_t off = 0;
+  if (kFm) {
+    const int32_t a = s->stack[(sp + sl.fm_x) & 63];
+    const int32_t b = s->stack[(sp + sl.fm_y) & 63];
+    off = ((a + b) / 2) >> sl.fm_shift;
   }
-  const uint16_t mod = r[kWMod];
-  if (mod & 0x3FFF) {
-    const int m = (mod >> 11) & 7;
-    const int32_t a = s->stack[(s->stack_pos + (mod & 63)) & 63];
-    const int32_t b = s->stack[(s->stack_pos + ((mod >> 6) & 63)) & 63];
-    int32_t off = ((a + b) / 2 * 1024) >> (26 - m);
-    if (!pcm8) off *= 2;
-    o1 += uint32_t(off);
-    o2 += uint32_t(off);
-  }
-  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | r[kWSaLow];
+  uint32_t pos = v.pos, next = v.next;
+  const uint32_t sa = sl.sa;
   int32_t s1, s2;
-  if (pcm8) {
-    s1 = int8_t(s->ram[((sa + o1) ^ 1) & 0x7FFFF]) * 256;
-    s2 = int8_t(s->ram[((sa + o2) ^ 1) & 0x7FFFF]) * 256;
+  if (kPcm8) {
+    s1 = int8_t(s->ram[((sa + (pos >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
+    s2 = int8_t(s->ram[((sa + (next >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
   } else {
-    s1 = ram16(s->ram, (sa + o1) & 0x7FFFE);
-    s2 = ram16(s->ram, (sa + o2) & 0x7FFFE);
+    const uint32_t o = sa + uint32_t(off * 2);
+    s1 = ram16(s->ram, (o + ((pos >> 11) & 0x7FFFE)) & 0x7FFFE);
+    s2 = ram16(s->ram, (o + ((next >> 11) & 0x7FFFE)) & 0x7FFFE);
   }
-  const int32_t f = v.pos & 0xFFF;
-  int32_t smp = ((4096 - f) * s1 + f * s2) >> 12;
-  if (w0 & 0x200) smp ^= 0x7FFF;
-  if (w0 & 0x400) smp = int16_t(smp - 0x8000);
+  // (4096 - f)·s1 + f·s2, one product fewer.
+  int32_t smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 12;
+  if (w0 & 0x600) {
+    if (w0 & 0x200) smp ^= 0x7FFF;
+    if (w0 & 0x400) smp = int16_t(smp - 0x8000);
+  }
 
-  if (v.backwards) v.pos -= step;
-  else v.pos += step;
-  v.next = v.pos + 0x1000;
+  bool back = v.backwards;
+  if (back) pos -= step;
+  else pos += step;
+  next = pos + 0x1000;
 
   const uint32_t lsa = r[kWLsa], lea = r[kWLea];
   const bool lpslnk = r[kWEnv2] & 0x4000;
-  if (!v.backwards && (v.pos >> 12) >= lsa && lpslnk && v.state == kEnvAttack) v.state = kEnvDecay1;
+  if (lpslnk && !back && (pos >> 12) >= lsa && v.state == kEnvAttack) v.state = kEnvDecay1;
 
-  const int lpctl = (w0 >> 5) & 3;
-  const uint32_t a1 = v.pos >> 12, a2 = v.next >> 12;
-  auto loop = [&](uint32_t &p, uint32_t a) {
-    switch (lpctl) {
+  const uint32_t a1 = pos >> 12, a2 = next >> 12;
+  auto loop = [&](uint32_t &p, uint32_t a) __attribute__((always_inline)) {
+    switch (kLoop) {
       case 0:
         if (a >= lsa && a >= lea) {
           v.active = 0;
@@ -242,47 +263,75 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
         break;
       case 2:
         if (a >= lsa) {
-          if (!v.backwards) {
+          if (!back) {
             p = (lsa + lea) * 4096 - p;
-            v.backwards = 1;
+            back = true;
           } else if (int32_t(p) < 0) {
             p += (lea - lsa) * 4096;
           }
-        } else if (v.backwards) {
+        } else if (back) {
           p += (lea - lsa) * 4096;
         }
         break;
       default:
         if (a >= lea) {
           p = lea * 8192 - p;
-          v.backwards = 1;
-        } else if ((a < lsa || int32_t(p) < 0) && v.backwards) {
+          back = true;
+        } else if ((a < lsa || int32_t(p) < 0) && back) {
           p = lsa * 8192 - p;
-          v.backwards = 0;
+          back = false;
         }
         break;
     }
   };
-  loop(v.pos, a1);
-  loop(v.next, a2);
+  loop(pos, a1);
+  loop(next, a2);
+  v.pos = pos;
+  v.next = next;
+  v.backwards = back;
 
-  if (lfo & 7) smp = (smp * scsp_lfo(v.alfo)) >> 12;
+  if (kAlfo) smp = (smp * scsp_lfo(v.alfo)) >> 12;
 
   const int32_t gain = scsp_envelope<false>(v, lpslnk, r[kWEnv1] & 0xF800, g.tables.env);
   if (!v.active) r[kW0] &= 0xF7FF;
   return (smp * gain) >> 12;
 }
 
-inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, int32_t &left, int32_t &right) {
+// One slot's sample through the body of its kind.
+#define SCSP_KIND(k) \
+  case k: return slot_sample<k>(s, sl, sp);
+#define SCSP_KIND8(k) \
+  SCSP_KIND(k) SCSP_KIND(k + 1) SCSP_KIND(k + 2) SCSP_KIND(k + 3) SCSP_KIND(k + 4) SCSP_KIND(k + 5) \
+  SCSP_KIND(k + 6) SCSP_KIND(k + 7)
+__attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
+  switch (sl.kind & 63) {
+    SCSP_KIND8(0) SCSP_KIND8(8) SCSP_KIND8(16) SCSP_KIND8(24)
+    SCSP_KIND8(32) SCSP_KIND8(40) SCSP_KIND8(48) SCSP_KIND8(56)
+  }
+  return 0;
+}
+#undef SCSP_KIND
+#undef SCSP_KIND8
+
+__attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, uint32_t sp, int32_t &left, int32_t &right) {
   if (!sl.v.active || (sl.regs[kW0] & 0x180)) return;
-  const int32_t e = slot_sample(s, sl);
+  const int32_t e = slot_sample_any(s, sl, sp);
   const SCSP_Voice &v = sl.v;
-  if (!(sl.regs[kWLevel] & 0x200)) s->stack[s->stack_pos] = int16_t((e * v.gain_stack) >> 13);
+  const uint16_t level = sl.regs[kWLevel], send = sl.regs[kWSend];
+  if (!(level & 0x200)) s->stack[sp] = int16_t((e * v.gain_stack) >> 13);
   // The DSP send, as SCSPDSP_AddInput adds it, without a call per slot.
-  int32_t &mix = s->dsp.MIXS[(sl.regs[kWSend] >> 3) & 15];
+  int32_t &mix = s->dsp.MIXS[(send >> 3) & 15];
   mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
   left += (e * v.gain_left) >> 12;
   right += (e * v.gain_right) >> 12;
+}
+
+// A hint only: where a slot's next sample word sits (before FM moves it).
+inline void prefetch_sample(const SCSP_State *s, const SCSP_Slot &sl) {
+  const uint16_t w0 = sl.regs[kW0];
+  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | sl.regs[kWSaLow];
+  const uint32_t o = (w0 & 0x10) ? sl.v.pos >> 12 : (sl.v.pos >> 11) & 0x7FFFE;
+  __builtin_prefetch(s->ram + ((sa + o) & 0x7FFFE));
 }
 
 void signal_irq(SCSP_State *s) {
@@ -390,10 +439,14 @@ void SCSP_Render(int, void *, int16_t *const *out, int n) {
       continue;
     }
     int32_t left = 0, right = 0;
-    for (SCSP_Slot &sl : s->slots) {
-      slot_turn(s, sl, left, right);
-      s->stack_pos = (s->stack_pos + 1) & 63;
+    uint32_t sp = s->stack_pos;
+    for (int n = 0; n < SCSP_SLOTS; n++) {
+      // The next slot's first sample word is asked for while this one plays.
+      if (n + 1 < SCSP_SLOTS) prefetch_sample(s, s->slots[n + 1]);
+      slot_turn(s, s->slots[n], sp, left, right);
+      sp = (sp + 1) & 63;
     }
+    s->stack_pos = uint8_t(sp);
     SCSPDSP_Step(&s->dsp);
     for (int k = 0; k < 16; k++) {
       const int32_t x = s->dsp.EFREG[k];
@@ -427,7 +480,7 @@ int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x180)) return 0;
-  return slot_sample(state, *slot);
+  return slot_sample_any(state, *slot, state->stack_pos);
 }
 void SCSP_AdvanceTimers(SCSP_State *state, int n) {
   if (state && n > 0) advance_timers(state, n);

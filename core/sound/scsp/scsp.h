@@ -61,6 +61,11 @@ struct SCSP_Slot {
   uint16_t regs[16];
   SCSP_Voice v;
   int32_t number;
+  // Kept by register writes: PCM8B, LPCTL, LFOs and FM in use; the start address; the
+  // modulation's two stack offsets and its shift (16 - level).
+  uint8_t kind;
+  uint32_t sa;
+  uint8_t fm_x, fm_y, fm_shift;
 };
 
 struct SCSP_State {

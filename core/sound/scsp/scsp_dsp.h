@@ -37,7 +37,9 @@ struct SCSPDSP_Op {
                        // XSEL and SHIFT
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
-  uint8_t tra, twa, ewa, coef_index, masa;
+  uint8_t tra, coef_index, masa;
+  uint8_t twa;         // TEMP write address, 128 without TWT
+  uint8_t ewa;         // EFREG write address, 16 without EWT
   uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags), and
                        // 32 under SHIFT 3 (where FRCL and ADRL take their bits)
   uint8_t mem;         // MRD 1, MWT 2, NOFL 4 on a step that reaches the ring, else 0

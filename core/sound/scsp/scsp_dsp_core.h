@@ -110,12 +110,12 @@ inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   op.ira = static_cast<uint8_t>(f.ira);
   op.iwa = static_cast<uint8_t>(f.iwt ? f.iwa : 64);
   op.tra = static_cast<uint8_t>(f.tra);
-  op.twa = static_cast<uint8_t>(f.twa);
+  op.twa = static_cast<uint8_t>(f.twt ? f.twa : 128);
   op.coef_index = static_cast<uint8_t>(f.coef);
   op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
   op.adreb_mask = f.adreb ? 0xFFF : 0;
   op.masa = static_cast<uint8_t>(f.masa);
-  op.ewa = static_cast<uint8_t>(f.ewa);
+  op.ewa = static_cast<uint8_t>(f.ewt ? f.ewa : 16);
   const bool odd = step & 1;
   op.flags = static_cast<uint16_t>(
       (f.twt ? SCSPDSP_OP_TWT : 0) | (f.frcl ? SCSPDSP_OP_FRCL : 0) | (f.yrl ? SCSPDSP_OP_YRL : 0) |
@@ -177,21 +177,9 @@ inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring
   return o;
 }
 
-#define SCSPDSP_KIND(y, b, x, s)                                                 \
-  case kind_of(y, b, x, s):                                                      \
-    o = operands<y, b, x, s>(temp, op.tra, input, acc, op.coef, frc, yreg); \
-    break;
-#define SCSPDSP_KIND_Y(b, x, s) \
-  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
-#define SCSPDSP_KIND_B(x, s) \
-  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
-  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s) SCSPDSP_KIND_Y(5, x, s) \
-  SCSPDSP_KIND_Y(6, x, s) SCSPDSP_KIND_Y(7, x, s)
-#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
-
 // One sample of the program. kChecked: the RAM is shorter than a ring word address
 // reaches, so every ring access is tested against its length (the boards' RAMs cover the
-// whole range).
+// whole range). Steps run in pairs, even then odd, so the even ones carry no ring code.
 template <class Layout, bool kChecked, class State>
 void run_steps(State *d) {
   const SCSPDSP_Op *const ops = d->ops;
@@ -210,73 +198,96 @@ void run_steps(State *d) {
   for (int k = 0; k < 16; ++k)
     in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
   for (int k = 48; k < 65; ++k) in[k] = 0;
-  // TEMP turned by the ring counter: entry k is TEMP[(k + DEC) & 127] during this sample.
+  // TEMP turned by the ring counter: entry k is TEMP[(k + DEC) & 127] during this sample;
+  // entry 128 takes the writes of steps without TWT.
   const uint32_t turn = dec & 127;
-  int32_t temp[128];
+  int32_t temp[129];
   std::memcpy(temp, d->TEMP + turn, (128 - turn) * sizeof temp[0]);
   std::memcpy(temp + (128 - turn), d->TEMP, turn * sizeof temp[0]);
-  int32_t efreg[16] = {};
+  // Outputs; entry 16 takes the writes of steps without EWT.
+  int32_t efreg[17] = {};
 
   // Y sources 0, 2 and 3: the fraction register (13 bits, signed) and the Y register, read
   // as bits 11-23 (signed) or 4-15 (1, the coefficient, is the step's own).
   int32_t frc = 0, yreg = 0;
   int32_t acc = 0, latch = 0, adrs = 0;
 
-  for (int32_t i = 0; i < steps; ++i) {
-    const SCSPDSP_Op &op = ops[i];
-
+  const auto step = [&](const SCSPDSP_Op &op, auto odd) __attribute__((always_inline)) {
     in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
     const int32_t input = in[op.ira];
 
     // 3-7: B, X, Y and the shifter.
     Operands o{0, 0, 0, 0};
     switch (op.kind) {
+#define SCSPDSP_KIND(y, b, x, s)                                                 \
+  case kind_of(y, b, x, s):                                                      \
+    o = operands<y, b, x, s>(temp, op.tra, input, acc, op.coef, frc, yreg);      \
+    break;
+#define SCSPDSP_KIND_Y(b, x, s) \
+  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
+#define SCSPDSP_KIND_B(x, s) \
+  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
+  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s) SCSPDSP_KIND_Y(5, x, s) \
+  SCSPDSP_KIND_Y(6, x, s) SCSPDSP_KIND_Y(7, x, s)
+#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
       SCSPDSP_KIND_X(0)
       SCSPDSP_KIND_X(1)
       SCSPDSP_KIND_X(2)
       SCSPDSP_KIND_X(3)
+#undef SCSPDSP_KIND
+#undef SCSPDSP_KIND_Y
+#undef SCSPDSP_KIND_B
+#undef SCSPDSP_KIND_X
     }
     const int32_t shifted = o.shifted;
 
     // 10: ring memory, odd steps only (it reads ADRS before this step's ADRL).
-    const auto ring_address = [&]() __attribute__((always_inline)) {
-      uint32_t addr = op.addr + (dec & op.dec_mask) + (static_cast<uint32_t>(adrs) & op.adreb_mask);
-      addr &= addr_masks[op.table];
-      return (addr + ring_base) & Layout::kWordAddressMask;
-    };
-    const auto memory = [&](auto mem) __attribute__((always_inline)) {
-      constexpr unsigned kMem = decltype(mem)::value;
-      constexpr bool kRead = kMem & 1, kWrite = kMem & 2, kNofl = kMem & 4;
-      const uint32_t addr = ring_address();
-      const bool inside = !kChecked || addr < ram_limit;
-      if (kRead) {
-        const uint16_t w = inside ? Layout::read_word(ram, addr) : 0;
-        latch = kNofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
-      }
-      if (kWrite && inside)
-        Layout::write_word(ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
-    };
-    switch (op.mem & 7) {
-      case 0: case 4: break;
+    if constexpr (decltype(odd)::value) {
+      const auto memory = [&](auto mem) __attribute__((always_inline)) {
+        constexpr unsigned kMem = decltype(mem)::value;
+        constexpr bool kRead = kMem & 1, kWrite = kMem & 2, kNofl = kMem & 4;
+        uint32_t addr = op.addr + (dec & op.dec_mask) + (static_cast<uint32_t>(adrs) & op.adreb_mask);
+        addr &= addr_masks[op.table];
+        addr = (addr + ring_base) & Layout::kWordAddressMask;
+        const bool inside = !kChecked || addr < ram_limit;
+        if (kRead) {
+          const uint16_t w = inside ? Layout::read_word(ram, addr) : 0;
+          latch = kNofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
+        }
+        if (kWrite && inside)
+          Layout::write_word(ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
+      };
+      switch (op.mem & 7) {
+        case 0: case 4: break;
 #define SCSPDSP_MEM(m) \
   case m: memory(std::integral_constant<unsigned, m>{}); break;
-      SCSPDSP_MEM(1) SCSPDSP_MEM(2) SCSPDSP_MEM(3) SCSPDSP_MEM(5) SCSPDSP_MEM(6) SCSPDSP_MEM(7)
+        SCSPDSP_MEM(1) SCSPDSP_MEM(2) SCSPDSP_MEM(3) SCSPDSP_MEM(5) SCSPDSP_MEM(6) SCSPDSP_MEM(7)
 #undef SCSPDSP_MEM
+      }
     }
 
     // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step
     // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits). Plain
     // tests: on irregular programs they predict better than a jump table over the tails.
+    // TEMP and EFREG are always written, to their spare entries without TWT / EWT.
     const unsigned tail = op.tail;
     if (tail & SCSPDSP_OP_YRL) yreg = input;
-    if (tail & SCSPDSP_OP_TWT) temp[op.twa] = shifted;
+    temp[op.twa] = shifted;
     if (tail & SCSPDSP_OP_FRCL) frc = (tail & 32) ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
     if (tail & SCSPDSP_OP_ADRL) adrs = (tail & 32) ? (shifted >> 12) & 0xFFF : input >> 16;
-    if (tail & SCSPDSP_OP_EWT) efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
+    efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
 
     const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
     acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
+  };
+  using std::integral_constant;
+
+  int32_t i = 0;
+  for (; i + 1 < steps; i += 2) {
+    step(ops[i], integral_constant<bool, false>{});
+    step(ops[i + 1], integral_constant<bool, true>{});
   }
+  if (i < steps) step(ops[i], integral_constant<bool, false>{});
 
   for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(efreg[k]));
   for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
@@ -310,11 +321,6 @@ void run_sample(State *d) {
   d->DEC -= 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
 }
-
-#undef SCSPDSP_KIND
-#undef SCSPDSP_KIND_Y
-#undef SCSPDSP_KIND_B
-#undef SCSPDSP_KIND_X
 
 template <class State>
 void clear(State *d) {
