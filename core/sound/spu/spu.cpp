@@ -21,6 +21,7 @@ constexpr int kVoices = 24;
 constexpr uint32_t kOutputBytes = 32768;
 constexpr int32_t kMaxPitchValue = 176389;
 constexpr uint64_t kNoEnd = ~uint64_t(0);
+constexpr int32_t kBatch = 1024;
 
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
 constexpr int32_t kExpOffset[8] = {0, 4, 6, 8, 9, 10, 11, 12};
@@ -68,6 +69,7 @@ struct Voice {
   // step would do the same, so they are skipped until a key-on, a key-off or an envelope
   // write.
 };
+
 constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
 static_assert(offsetof(Voice, noise) == offsetof(Voice, key_pending) + 3, "the flags word");
 
@@ -77,6 +79,11 @@ enum {
   R_FB_ALPHA, R_FB_X, R_DST_A_L, R_DST_A_R, R_ACC_A_L, R_ACC_A_R, R_ACC_B_L, R_ACC_B_R,
   R_SRC_A_L, R_SRC_A_R, R_DST_B_L, R_DST_B_R, R_ACC_C_L, R_ACC_C_R, R_ACC_D_L, R_ACC_D_R,
   R_SRC_B_R, R_SRC_B_L, R_MIX_A_L, R_MIX_A_R, R_MIX_B_L, R_MIX_B_R, R_IN_VOL_L, R_IN_VOL_R,
+};
+
+// The voices' sums of one frame: of those feeding the reverb (wet) and of the others.
+struct FrameSums {
+  int32_t wet_l, wet_r, dry_l, dry_r;
 };
 
 struct State {
@@ -97,6 +104,10 @@ struct State {
   int32_t in_pos, out_pos;
   // Mixing and output.
   int32_t remainder;
+  // Frames counted by spu_async and rendered later, all at once: before anything reads or
+  // changes the state, and when the batch is full.
+  int32_t pending;
+  FrameSums sums[kBatch];
   uint64_t counter, length_end, fade_end;
   bool open;
   int16_t *out;
@@ -365,9 +376,9 @@ bool take_samples(Voice &v, uint32_t control) {
   return more;
 }
 
-inline int32_t interpolate(const Voice &v) {
-  const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  const int32_t *r = v.samples + v.sample_index;  // the last four taken, oldest first
+// r: the last four source samples taken, oldest first; position below 0x10000.
+inline int32_t interpolate(const int32_t *r, int32_t position) {
+  const int32_t *w = spu_interp.w[(position >> 8) & 0xFF];
   return (((w[0] * r[0]) >> 9) + ((w[1] * r[1]) >> 9) + ((w[2] * r[2]) >> 9) + ((w[3] * r[3]) >> 9)) >> 2;
 }
 
@@ -554,11 +565,6 @@ void key_start(Voice &v) {
   v.position = 0x40000;
 }
 
-// The voices' sums of one frame: dry, and the reverb input.
-struct FrameSums {
-  int32_t dry_l, dry_r, rev_l, rev_r;
-};
-
 // One voice's part of a frame; steady when its flags read kSteady (then known here).
 template <bool steady>
 inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
@@ -583,7 +589,7 @@ inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits,
       return;
     }
   }
-  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v);
+  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v.samples + v.sample_index, v.position);
   if (!steady && !v.envelope_held) envelope_step(v);
   int32_t out = (sample * v.env_volume) >> 10;
   v.out_value = out;
@@ -595,36 +601,96 @@ inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits,
       l = (out * v.left) >> 14;
       r = (out * v.right) >> 14;
     }
-    sum.dry_l += l;
-    sum.dry_r += r;
     if ((reverb_bits >> n) & 1) {
-      sum.rev_l += l;
-      sum.rev_r += r;
+      sum.wet_l += l;
+      sum.wet_r += r;
+    } else {
+      sum.dry_l += l;
+      sum.dry_r += r;
     }
   }
   v.position += v.step;
 }
 
-// One output frame; false when the song has ended.
-bool mix_frame() {
-  FrameSums sum = {};
-  const uint32_t control = g.control;
-  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
+// One frame of the voices in the mask, in voice order.
+void voices_frame(uint32_t mask, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
   for (int n = 0; n < kVoices; ++n) {
+    if (!((mask >> n) & 1)) continue;
     Voice &v = g.voice[n];
     uint32_t flags;
     std::memcpy(&flags, &v.key_pending, sizeof flags);
     if (flags == kSteady) voice_frame<true>(v, n, control, reverb_bits, sum);
     else voice_frame<false>(v, n, control, reverb_bits, sum);
   }
-  int32_t dry_l = sum.dry_l, dry_r = sum.dry_r, rev_l = sum.rev_l, rev_r = sum.rev_r;
-  reverb(rev_l, rev_r, dry_l, dry_r);
+}
+
+// Frames i.. of a playing voice off the noise generator, heard (or muted) with sound output
+// on, its pitch in use: as long as their source samples lie within the current block, and
+// while its envelope holds (held) or moves without ending or coming to hold (!held).
+// Returns the first frame not rendered.
+template <bool wet, bool held>
+int voice_stretch(Voice &v, int32_t vol_l, int32_t vol_r, FrameSums *sums, int i, int frames) {
+  const int32_t step = v.step, *samples = v.samples;
+  int32_t pos = v.position, index = v.sample_index, env = v.env_volume, out = v.out_value;
+  while (i < frames) {
+    int32_t due = pos >> 16;
+    if (index + due > 28) break;
+    index += due;
+    pos &= 0xFFFF;
+    int32_t sample = interpolate(samples + index, pos);
+    if (!held) {
+      envelope_step(v);
+      env = v.env_volume;
+    }
+    out = (sample * env) >> 10;
+    int32_t l = (out * vol_l) >> 14, r = (out * vol_r) >> 14;
+    FrameSums &sum = sums[i++];
+    if (wet) {
+      sum.wet_l += l;
+      sum.wet_r += r;
+    } else {
+      sum.dry_l += l;
+      sum.dry_r += r;
+    }
+    pos += step;
+    if (!held && (v.envelope_held || !v.on)) break;
+  }
+  v.position = pos;
+  v.sample_index = index;
+  v.out_value = out;
+  return i;
+}
+
+// All frames of one voice that runs on its own (no noise, not modulating the next voice).
+void voice_run(Voice &v, int n, uint32_t control, uint32_t reverb_bits, int frames, FrameSums *sums) {
+  const bool heard = channel_on(CHANNEL_PSF + n);
+  const int32_t vol_l = heard ? v.left : 0, vol_r = heard ? v.right : 0;
+  const bool wet = (reverb_bits >> n) & 1;
+  const bool plain = v.mod_mode != 2 && (control & 0x4000);
+  int i = 0;
+  while (i < frames) {
+    if (!v.key_pending && !v.on) return;
+    if (plain && v.on && !v.key_pending && !v.noise && v.pitch_value == v.pitch_in_use) {
+      int (*stretch)(Voice &, int32_t, int32_t, FrameSums *, int, int) =
+          wet ? (v.envelope_held ? voice_stretch<true, true> : voice_stretch<true, false>)
+              : (v.envelope_held ? voice_stretch<false, true> : voice_stretch<false, false>);
+      int next = stretch(v, vol_l, vol_r, sums, i, frames);
+      if (next != i) {
+        i = next;
+        continue;
+      }
+    }
+    voice_frame<false>(v, n, control, reverb_bits, sums[i++]);
+  }
+}
+
+// Reverb, length and fade and the output of one frame after its voices.
+void finish_frame(const FrameSums &sum) {
+  int32_t dry_l = sum.wet_l + sum.dry_l, dry_r = sum.wet_r + sum.dry_r;
+  reverb(sum.wet_l, sum.wet_r, dry_l, dry_r);
   int64_t left = dry_l, right = dry_r;
   if (g.length_end != kNoEnd && g.counter >= g.length_end) {
-    if (g.counter >= g.fade_end) {
-      song_finished = 1;
-      return false;
-    }
+    if (g.counter >= g.fade_end) return;  // past the end: nothing produced
     uint64_t f = 256 - ((g.counter - g.length_end) * 256) / (g.fade_end - g.length_end);
     left = (left * int64_t(f)) >> 8;
     right = (right * int64_t(f)) >> 8;
@@ -636,12 +702,77 @@ bool mix_frame() {
     o[1] = int16_t(clamp((right * g.master_volume) >> 8, -32767, 32767));
     g.out_bytes += 4;
   }
-  return true;
+}
+
+// True when the frame with this counter value is past the song's end.
+inline bool song_over(uint64_t counter) {
+  return g.length_end != kNoEnd && counter >= g.length_end && counter >= g.fade_end;
+}
+
+// How these frames can be rendered: -1 when only frame by frame, all voices in turn (a
+// block decode may raise the interrupt, or a voice may read sound RAM the reverb writes in
+// these frames); otherwise the mask of the voices that must still run frame by frame among
+// themselves (noise voices share the generator, a modulator sets the next voice's step),
+// while every other voice runs on its own over all of them.
+int32_t plan(int frames) {
+  const uint32_t control = g.control;
+  if ((control & 0x40) && g.irq_set) return -1;
+  const bool reverb_writes = g.rev_start != 0 && (control & 0x80);
+  const int64_t reverb_low = int64_t(g.rev_start) * 2;  // the work area runs to the end
+  int32_t coupled = 0;
+  for (int n = 0; n < kVoices; ++n) {
+    const Voice &v = g.voice[n];
+    if (!v.on && !v.key_pending) continue;
+    if (v.noise) coupled |= 1 << n;
+    if (v.mod_mode == 2 && n + 1 < kVoices) coupled |= 3 << n;
+  }
+  for (int n = 0; reverb_writes && n < kVoices; ++n) {
+    const Voice &v = g.voice[n];
+    if (!v.on && !v.key_pending) continue;
+    // Every block read in these frames lies in a run of consecutive blocks from the
+    // current, start or repeat address: a jump only goes to the repeat address, which is
+    // the old one or a block already read.
+    int64_t step = (coupled >> n) & 1 ? 0x40000 : v.step > v.raw_pitch * 16 ? v.step : v.raw_pitch * 16;
+    int64_t pos = v.key_pending ? 0x40000 : v.position;
+    int64_t blocks = (((pos + step * frames) >> 16) + 1) / 28 + 2;
+    auto reaches = [&](uint32_t from) { return int64_t(from & (kSpuRamSize - 1)) + 16 * blocks > reverb_low; };
+    if (v.key_pending ? reaches(v.start) : (v.current != kEndMark && reaches(v.current))) return -1;
+    if (reaches(v.repeat)) return -1;
+  }
+  return coupled;
+}
+
+// Renders the frames spu_async has counted since the last rendering.
+void render_pending() {
+  const int frames = g.pending;
+  g.pending = 0;
+  const uint32_t control = g.control;
+  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
+  FrameSums *sums = g.sums;
+  const int32_t coupled = frames > 1 ? plan(frames) : -1;
+  if (coupled == -1) {
+    for (int i = 0; i < frames; ++i) {
+      sums[0] = FrameSums{};
+      voices_frame(~0u, control, reverb_bits, sums[0]);
+      finish_frame(sums[0]);
+    }
+    return;
+  }
+  std::memset(sums, 0, sizeof *sums * size_t(frames));
+  for (int n = 0; n < kVoices; ++n)
+    if (!((coupled >> n) & 1)) voice_run(g.voice[n], n, control, reverb_bits, frames, sums);
+  if (coupled)
+    for (int i = 0; i < frames; ++i) voices_frame(uint32_t(coupled), control, reverb_bits, sums[i]);
+  for (int i = 0; i < frames; ++i) finish_frame(sums[i]);
+}
+inline void settle() {
+  if (g.pending) render_pending();
 }
 
 }  // namespace
 
 void spu_set_volume(int side, int voice, uint16_t value) {
+  settle();
   int32_t vol;
   if (value & 0x8000) {
     int32_t x = (value & 0x1000) ? int32_t(uint16_t(~value)) : int32_t(value);
@@ -656,6 +787,7 @@ void spu_set_volume(int side, int voice, uint16_t value) {
 }
 
 void spu_write_register(uint32_t address, uint16_t value) {
+  settle();
   uint32_t off = address & 0xFFF;
   if (off < 0xC00) return;
   g.shadow[(off - 0xC00) / 2] = value;
@@ -665,6 +797,7 @@ void spu_write_register(uint32_t address, uint16_t value) {
 }
 
 uint16_t spu_read_register(uint32_t address) {
+  settle();
   uint32_t off = address & 0xFFF;
   if (off < 0xC00) return 0;
   if (!(off & 1)) {
@@ -691,6 +824,7 @@ uint16_t spu_read_register(uint32_t address) {
 }
 
 void spu_dma_write(uint32_t ram_address, int32_t count) {
+  settle();
   uint32_t src = ram_address & 0x1FFFFE;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t a = transfer_index();
@@ -701,6 +835,7 @@ void spu_dma_write(uint32_t ram_address, int32_t count) {
 }
 
 void spu_dma_read(uint32_t ram_address, int32_t count) {
+  settle();
   uint32_t dst = ram_address & 0x1FFFFE;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t a = transfer_index();
@@ -710,9 +845,13 @@ void spu_dma_read(uint32_t ram_address, int32_t count) {
   }
 }
 
-void spu_inject_ram(const uint8_t *image) { std::memcpy(spu_ram, image, kSpuRamSize); }
+void spu_inject_ram(const uint8_t *image) {
+  settle();
+  std::memcpy(spu_ram, image, kSpuRamSize);
+}
 
 void spu_init() {
+  settle();
   std::memset(g.voice, 0, sizeof g.voice);
   g.rev_start = g.rev_current = 0;
   g.rev_mask = 0;
@@ -727,6 +866,7 @@ void spu_init() {
 }
 
 int32_t spu_open() {
+  settle();
   if (g.open) return 0;
   g.irq_address = g.control = g.status = 0;
   g.irq_set = false;
@@ -747,6 +887,7 @@ int32_t spu_open() {
 }
 
 int32_t spu_close() {
+  settle();
   if (g.open) {
     g.open = false;
     std::free(g.out);
@@ -760,12 +901,21 @@ int32_t spu_async(int32_t cycles) {
   g.remainder += cycles;
   while (g.remainder >= 384) {
     g.remainder -= 384;
-    if (!mix_frame()) return 0;
+    if (song_over(g.counter + uint64_t(g.pending))) {
+      // The voices and the reverb still run for this frame, which is then not produced.
+      ++g.pending;
+      render_pending();
+      song_finished = 1;
+      return 0;
+    }
+    // A block decode may raise the interrupt: then each frame at once, in the machine's time.
+    if (++g.pending == kBatch || ((g.control & 0x40) && g.irq_set)) render_pending();
   }
   return 1;
 }
 
 void spu_flush() {
+  settle();
   if (g.out && g.out_bytes > 1024) {
     psf_output(g.out, g.out_bytes);
     g.out_bytes = 0;
@@ -773,6 +923,7 @@ void spu_flush() {
 }
 
 void spu_set_length(int64_t length_ms, int64_t fade_ms) {
+  settle();
   if (length_ms == -1) {
     g.length_end = kNoEnd;
     return;
@@ -784,6 +935,7 @@ void spu_set_length(int64_t length_ms, int64_t fade_ms) {
 }
 
 spu_voice_view spu_view(int voice) {
+  settle();
   const Voice &v = g.voice[voice % kVoices];
   return {v.left, v.right, v.raw_pitch, v.pitch_value, v.step, v.mod_mode, v.on, v.noise,
           v.released, v.phase, v.level, v.repeat, v.decoded, g.rev_start, g.rev_current};
