@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "channels.h"
 #include "engine.h"
 #include "sound/spu/interp_table.h"
@@ -379,7 +383,18 @@ bool take_samples(Voice &v, uint32_t control) {
 // r: the last four source samples taken, oldest first; position below 0x10000.
 inline int32_t interpolate(const int32_t *r, int32_t position) {
   const int32_t *w = spu_interp.w[(position >> 8) & 0xFF];
+#ifdef __SSE2__
+  // Weights (0..1305) and samples (-32767..32767) both fit 16 bits with their upper halves
+  // zero or the sign: one 16-bit multiply-add per 32-bit lane gives each product exactly.
+  __m128i p = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(w)));
+  p = _mm_srai_epi32(p, 9);
+  p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
+  p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0xB1));
+  return _mm_cvtsi128_si32(p) >> 2;
+#else
   return (((w[0] * r[0]) >> 9) + ((w[1] * r[1]) >> 9) + ((w[2] * r[2]) >> 9) + ((w[3] * r[3]) >> 9)) >> 2;
+#endif
 }
 
 int32_t noise_value(Voice &v, uint32_t control) {
