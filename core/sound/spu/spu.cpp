@@ -639,39 +639,58 @@ void voices_frame(uint32_t mask, uint32_t control, uint32_t reverb_bits, FrameSu
   }
 }
 
+// Adds a voice's l = (out * vol_l) >> 14 and r = (out * vol_r) >> 14 to a pair of sums.
+// An interpolated sample is within +-32784 and the envelope volume at most 1023, so an
+// output value fits 16 bits, as do the volumes (-0x4000..0x3FFF).
+struct PanPair {
+#ifdef __SSE2__
+  __m128i vol;
+  PanPair(int32_t vol_l, int32_t vol_r) : vol(_mm_set_epi32(0, 0, vol_r & 0xFFFF, vol_l & 0xFFFF)) {}
+  void add(int32_t out, int32_t *pair) const {
+    __m128i p = _mm_srai_epi32(_mm_madd_epi16(_mm_set1_epi32(out), vol), 14);
+    __m128i *at = reinterpret_cast<__m128i *>(pair);
+    _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), p));
+  }
+#else
+  int32_t vol_l, vol_r;
+  PanPair(int32_t l, int32_t r) : vol_l(l), vol_r(r) {}
+  void add(int32_t out, int32_t *pair) const {
+    pair[0] += (out * vol_l) >> 14;
+    pair[1] += (out * vol_r) >> 14;
+  }
+#endif
+};
+
 // Frames i.. of a playing voice off the noise generator, heard (or muted) with sound output
 // on, its pitch in use: as long as their source samples lie within the current block, and
 // while its envelope holds (held) or moves without ending or coming to hold (!held).
 // Returns the first frame not rendered.
 template <bool wet, bool held>
-int voice_stretch(Voice &v, int32_t vol_l, int32_t vol_r, FrameSums *sums, int i, int frames) {
+int voice_stretch(Voice &v, const PanPair &pan, FrameSums *sums, int i, int frames) {
+  // The source position as samples taken (16.16): a frame takes the samples it has passed
+  // while that stays within the block's 28, then reads the fraction.
+  constexpr int32_t kLast = (28 << 16) | 0xFFFF;
   const int32_t step = v.step, *samples = v.samples;
-  int32_t pos = v.position, index = v.sample_index, env = v.env_volume, out = v.out_value;
-  while (i < frames) {
-    int32_t due = pos >> 16;
-    if (index + due > 28) break;
-    index += due;
-    pos &= 0xFFFF;
-    int32_t sample = interpolate(samples + index, pos);
+  int32_t at = (v.sample_index << 16) + v.position;
+  if (at > kLast || i >= frames) return i;
+  int end = frames;
+  if (step > 0 && (kLast - at) / step + 1 < frames - i) end = i + (kLast - at) / step + 1;
+  int32_t env = v.env_volume, out = v.out_value;
+  while (i < end) {
+    int32_t sample = interpolate(samples + (at >> 16), at & 0xFFFF);
     if (!held) {
       envelope_step(v);
       env = v.env_volume;
     }
     out = (sample * env) >> 10;
-    int32_t l = (out * vol_l) >> 14, r = (out * vol_r) >> 14;
     FrameSums &sum = sums[i++];
-    if (wet) {
-      sum.wet_l += l;
-      sum.wet_r += r;
-    } else {
-      sum.dry_l += l;
-      sum.dry_r += r;
-    }
-    pos += step;
+    pan.add(out, wet ? &sum.wet_l : &sum.dry_l);
+    at += step;
     if (!held && (v.envelope_held || !v.on)) break;
   }
-  v.position = pos;
-  v.sample_index = index;
+  at -= step;  // where the last frame read
+  v.sample_index = at >> 16;
+  v.position = (at & 0xFFFF) + step;
   v.out_value = out;
   return i;
 }
@@ -679,17 +698,17 @@ int voice_stretch(Voice &v, int32_t vol_l, int32_t vol_r, FrameSums *sums, int i
 // All frames of one voice that runs on its own (no noise, not modulating the next voice).
 void voice_run(Voice &v, int n, uint32_t control, uint32_t reverb_bits, int frames, FrameSums *sums) {
   const bool heard = channel_on(CHANNEL_PSF + n);
-  const int32_t vol_l = heard ? v.left : 0, vol_r = heard ? v.right : 0;
+  const PanPair pan(heard ? v.left : 0, heard ? v.right : 0);
   const bool wet = (reverb_bits >> n) & 1;
   const bool plain = v.mod_mode != 2 && (control & 0x4000);
   int i = 0;
   while (i < frames) {
     if (!v.key_pending && !v.on) return;
     if (plain && v.on && !v.key_pending && !v.noise && v.pitch_value == v.pitch_in_use) {
-      int (*stretch)(Voice &, int32_t, int32_t, FrameSums *, int, int) =
+      int (*stretch)(Voice &, const PanPair &, FrameSums *, int, int) =
           wet ? (v.envelope_held ? voice_stretch<true, true> : voice_stretch<true, false>)
               : (v.envelope_held ? voice_stretch<false, true> : voice_stretch<false, false>);
-      int next = stretch(v, vol_l, vol_r, sums, i, frames);
+      int next = stretch(v, pan, sums, i, frames);
       if (next != i) {
         i = next;
         continue;
