@@ -103,6 +103,9 @@ struct State {
   uint32_t rev_mask;
   int32_t rev_out_left, rev_out_right;
   int32_t rev[32];
+  // The least and the greatest halfword offset from the current address that a reverb step
+  // reads or writes, kept with the registers.
+  int64_t rev_reach_lo, rev_reach_hi;
   int32_t rev_last_left, rev_last_right;
   int32_t in_ring[2][16], out_ring[2][16];  // 8 entries, each stored twice (at p and p + 8)
   int32_t in_pos, out_pos;
@@ -260,6 +263,8 @@ void pitch_modulation(int first, uint16_t bits, int count) {
   }
 }
 
+void reverb_reach();
+
 void write_global(uint32_t off, uint16_t value) {
   switch (off) {
     case 0xD84: g.rev_out_left = int16_t(value); break;
@@ -303,6 +308,7 @@ void write_global(uint32_t off, uint16_t value) {
       if (off >= 0xDC0 && off < 0xE00) {  // 0xE00-0xFFF are stored only
         int i = int(off - 0xDC0) / 2;
         g.rev[i] = i == R_FB_A ? int32_t(value) : int32_t(int16_t(value));
+        reverb_reach();
       }
       break;
   }
@@ -484,11 +490,37 @@ inline uint32_t wrap(int64_t x) {
   }
   return uint32_t(x);
 }
-inline int32_t rev_get(int32_t o) {
-  return ram16(wrap(int64_t(g.rev_current) + 4 * int64_t(o)) * 2);
-}
-inline void rev_put(int32_t o, int64_t v, int extra) {
-  ram16_put(wrap(int64_t(g.rev_current) + 4 * int64_t(o) + extra) * 2, clamp(v, -32768, 32767));
+// The work area seen from the current address; inside: every access of this step lies in
+// [start, 0x3FFFF] without wrapping.
+template <bool inside>
+struct ReverbArea {
+  int64_t current, start;
+  uint32_t at(int64_t o, int extra) const {
+    int64_t x = current + 4 * o + extra;
+    return (inside ? uint32_t(x) : wrap(x)) * 2;
+  }
+  int32_t get(int32_t o) const { return ram16(at(o, 0)); }
+  void put(int32_t o, int64_t v, int extra) const { ram16_put(at(o, extra), clamp(v, -32768, 32767)); }
+};
+
+// The offsets a reverb step uses.
+void reverb_reach() {
+  const int32_t *R = g.rev;
+  const int64_t offsets[] = {
+      R[R_SRC_A_L], R[R_SRC_A_R], R[R_SRC_B_L], R[R_SRC_B_R], R[R_DST_A_L], R[R_DST_A_R],
+      R[R_DST_B_L], R[R_DST_B_R], R[R_ACC_A_L], R[R_ACC_A_R], R[R_ACC_B_L], R[R_ACC_B_R],
+      R[R_ACC_C_L], R[R_ACC_C_R], R[R_ACC_D_L], R[R_ACC_D_R], R[R_MIX_A_L], R[R_MIX_A_R],
+      R[R_MIX_B_L], R[R_MIX_B_R], int64_t(R[R_MIX_A_L]) - R[R_FB_A], int64_t(R[R_MIX_A_R]) - R[R_FB_A],
+      int64_t(R[R_MIX_B_L]) - R[R_FB_B], int64_t(R[R_MIX_B_R]) - R[R_FB_B]};
+  int64_t lo = 0, hi = 0;
+  bool first = true;
+  for (int64_t o : offsets) {
+    if (first || 4 * o < lo) lo = 4 * o;
+    if (first || 4 * o + 1 > hi) hi = 4 * o + 1;  // the destinations write one further on
+    first = false;
+  }
+  g.rev_reach_lo = lo;
+  g.rev_reach_hi = hi;
 }
 inline int64_t mul15(int64_t a, int64_t b) { return int64_t(int32_t((a * b) >> 15)); }
 
@@ -500,38 +532,48 @@ int64_t filter_ring(const int32_t *ring, int from) {
 }
 inline void ring_put(int32_t *ring, int p, int32_t value) { ring[p] = ring[p + 8] = value; }
 
-void reverb_step(int32_t &out_left, int32_t &out_right) {
+template <bool inside>
+void reverb_step_in(int32_t &out_left, int32_t &out_right) {
   const int32_t *R = g.rev;
+  const ReverbArea<inside> area{g.rev_current, g.rev_start};
   int64_t xl = ((filter_ring(g.in_ring[0], g.in_pos) >> 8) * R[R_IN_VOL_L]) >> 15;
   int64_t xr = ((filter_ring(g.in_ring[1], g.in_pos) >> 8) * R[R_IN_VOL_R]) >> 15;
-  int64_t a_l = rev_get(R[R_SRC_A_L]), a_r = rev_get(R[R_SRC_A_R]);
-  int64_t b_l = rev_get(R[R_SRC_B_L]), b_r = rev_get(R[R_SRC_B_R]);
-  int64_t d_al = rev_get(R[R_DST_A_L]), d_ar = rev_get(R[R_DST_A_R]);
-  int64_t d_bl = rev_get(R[R_DST_B_L]), d_br = rev_get(R[R_DST_B_R]);
+  int64_t a_l = area.get(R[R_SRC_A_L]), a_r = area.get(R[R_SRC_A_R]);
+  int64_t b_l = area.get(R[R_SRC_B_L]), b_r = area.get(R[R_SRC_B_R]);
+  int64_t d_al = area.get(R[R_DST_A_L]), d_ar = area.get(R[R_DST_A_R]);
+  int64_t d_bl = area.get(R[R_DST_B_L]), d_br = area.get(R[R_DST_B_R]);
   int64_t alpha = R[R_ALPHA], src = R[R_SRC_VOL];
-  rev_put(R[R_DST_A_L], mul15(mul15(a_l, src) + xl, alpha) + mul15(d_al, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_A_R], mul15(mul15(a_r, src) + xr, alpha) + mul15(d_ar, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_B_L], mul15(mul15(b_l, src) + xl, alpha) + mul15(d_bl, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_B_R], mul15(mul15(b_r, src) + xr, alpha) + mul15(d_br, 0x8000 - alpha), 1);
-  int64_t acc_l = mul15(rev_get(R[R_ACC_A_L]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_L]), R[R_ACC_VOL_B]) +
-                  mul15(rev_get(R[R_ACC_C_L]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_L]), R[R_ACC_VOL_D]);
-  int64_t acc_r = mul15(rev_get(R[R_ACC_A_R]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_R]), R[R_ACC_VOL_B]) +
-                  mul15(rev_get(R[R_ACC_C_R]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_R]), R[R_ACC_VOL_D]);
+  area.put(R[R_DST_A_L], mul15(mul15(a_l, src) + xl, alpha) + mul15(d_al, 0x8000 - alpha), 1);
+  area.put(R[R_DST_A_R], mul15(mul15(a_r, src) + xr, alpha) + mul15(d_ar, 0x8000 - alpha), 1);
+  area.put(R[R_DST_B_L], mul15(mul15(b_l, src) + xl, alpha) + mul15(d_bl, 0x8000 - alpha), 1);
+  area.put(R[R_DST_B_R], mul15(mul15(b_r, src) + xr, alpha) + mul15(d_br, 0x8000 - alpha), 1);
+  int64_t acc_l = mul15(area.get(R[R_ACC_A_L]), R[R_ACC_VOL_A]) + mul15(area.get(R[R_ACC_B_L]), R[R_ACC_VOL_B]) +
+                  mul15(area.get(R[R_ACC_C_L]), R[R_ACC_VOL_C]) + mul15(area.get(R[R_ACC_D_L]), R[R_ACC_VOL_D]);
+  int64_t acc_r = mul15(area.get(R[R_ACC_A_R]), R[R_ACC_VOL_A]) + mul15(area.get(R[R_ACC_B_R]), R[R_ACC_VOL_B]) +
+                  mul15(area.get(R[R_ACC_C_R]), R[R_ACC_VOL_C]) + mul15(area.get(R[R_ACC_D_R]), R[R_ACC_VOL_D]);
   int32_t fb_a = R[R_FB_A], fb_b = R[R_FB_B];
-  int64_t f_al = rev_get(R[R_MIX_A_L] - fb_a), f_ar = rev_get(R[R_MIX_A_R] - fb_a);
-  int64_t f_bl = rev_get(R[R_MIX_B_L] - fb_b), f_br = rev_get(R[R_MIX_B_R] - fb_b);
+  int64_t f_al = area.get(R[R_MIX_A_L] - fb_a), f_ar = area.get(R[R_MIX_A_R] - fb_a);
+  int64_t f_bl = area.get(R[R_MIX_B_L] - fb_b), f_br = area.get(R[R_MIX_B_R] - fb_b);
   int64_t fb = R[R_FB_ALPHA], fbx = R[R_FB_X];
   int64_t fb_inv = int32_t(uint32_t(R[R_FB_ALPHA]) ^ 0xFFFF8000u);
   // The 32-bit products of these terms are taken in 64 bits, so they cannot wrap.
   auto m = [](int64_t a, int64_t b) { return (a * b) >> 15; };
-  rev_put(R[R_MIX_A_L], acc_l - m(f_al, fb), 0);
-  rev_put(R[R_MIX_A_R], acc_r - m(f_ar, fb), 0);
-  rev_put(R[R_MIX_B_L], m(acc_l, fb) - m(f_al, fb_inv) - m(f_bl, fbx), 0);
-  rev_put(R[R_MIX_B_R], m(acc_r, fb) - m(f_ar, fb_inv) - m(f_br, fbx), 0);
-  int64_t left = (int64_t(rev_get(R[R_MIX_A_L])) + rev_get(R[R_MIX_B_L])) / 3;
-  int64_t right = (int64_t(rev_get(R[R_MIX_A_R])) + rev_get(R[R_MIX_B_R])) / 3;
+  area.put(R[R_MIX_A_L], acc_l - m(f_al, fb), 0);
+  area.put(R[R_MIX_A_R], acc_r - m(f_ar, fb), 0);
+  area.put(R[R_MIX_B_L], m(acc_l, fb) - m(f_al, fb_inv) - m(f_bl, fbx), 0);
+  area.put(R[R_MIX_B_R], m(acc_r, fb) - m(f_ar, fb_inv) - m(f_br, fbx), 0);
+  int64_t left = (int64_t(area.get(R[R_MIX_A_L])) + area.get(R[R_MIX_B_L])) / 3;
+  int64_t right = (int64_t(area.get(R[R_MIX_A_R])) + area.get(R[R_MIX_B_R])) / 3;
   out_left = int32_t((g.rev_out_left * left) >> 14);
   out_right = int32_t((g.rev_out_right * right) >> 14);
+}
+
+void reverb_step(int32_t &out_left, int32_t &out_right) {
+  int64_t current = g.rev_current;
+  if (current + g.rev_reach_lo >= g.rev_start && current + g.rev_reach_hi <= 0x3FFFF)
+    reverb_step_in<true>(out_left, out_right);
+  else
+    reverb_step_in<false>(out_left, out_right);
 }
 
 // Reverb input of one frame in, its converted output added to the dry sums.
@@ -891,6 +933,7 @@ void spu_init() {
   g.rev_mask = 0;
   g.rev_out_left = g.rev_out_right = 0;
   std::memset(g.rev, 0, sizeof g.rev);
+  reverb_reach();
   g.rev_last_left = g.rev_last_right = 0;
   std::memset(g.shadow, 0, sizeof g.shadow);
   std::memset(spu_ram, 0, sizeof spu_ram);
