@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,12 +41,16 @@ void reg(uint32_t off, uint16_t v) { spu_write_register(0x1F801000u + off, v); }
 uint16_t rd(uint32_t off) { return spu_read_register(0x1F801000u + off); }
 
 // n more frames of SPU output, in calls of at most 735 frames each followed by a flush;
-// frames that a flush holds back (256 or fewer) come with the next delivery.
-std::vector<int16_t> produce(int n) {
+// frames that a flush holds back (256 or fewer) come with the next delivery. Stepwise, a
+// register read after every frame has each rendered at once.
+std::vector<int16_t> produce(int n, bool stepwise = false) {
   std::vector<int16_t> out;
   while (n > 0) {
     int k = n < 735 ? n : 735;
-    for (int i = 0; i < k; ++i) spu_async(384);
+    for (int i = 0; i < k; ++i) {
+      spu_async(384);
+      if (stepwise) spu_read_register(0x1F801DAE);
+    }
     int total = g_pending + k;
     std::vector<int16_t> buf(size_t(total) * 2, 0);
     psf_output_target = buf.data();
@@ -376,6 +381,19 @@ TEST(Spu, LengthAndFade) {
   song_finished = 0;
   EXPECT_EQ(spu_async(384), 0);
   EXPECT_EQ(song_finished, 1);
+  // The voices still run for a frame that comes after the end and is not produced.
+  spu_fresh();
+  reg(0xDAA, 0xC000);
+  put_block(0x1000, 0x00, 0x03, 0x22);
+  voice(0, 0x1000, 0x1000);
+  key_on(1);
+  spu_set_length(0, 0);
+  EXPECT_EQ(spu_async(384), 0);
+  EXPECT_TRUE(spu_view(0).on);
+  int32_t level = spu_view(0).level;
+  EXPECT_GT(level, 0);
+  EXPECT_EQ(spu_async(384), 0);
+  EXPECT_GT(spu_view(0).level, level);
 
   // A constant voice, then 1 s at full level and a linear fade over 1 s.
   spu_fresh();
@@ -470,6 +488,141 @@ TEST(Spu, ReverbImpulse) {
   EXPECT_EQ(energy(dry, 100, 1470), 0.0);
   EXPECT_EQ(energy(wet, 100, 750), 0.0);
   EXPECT_GT(energy(wet, 780, 900), 1e6);
+}
+
+// The reverb's rate-converter rings outlive init and open: sixteen frames with the reverb
+// running on zero registers and no voices clear them, then a fresh start clears the RAM.
+void clear_reverb_rings() {
+  spu_fresh();
+  reg(0xDAA, 0xC080);
+  reg(0xDA2, 0xF000);
+  produce(16);
+  spu_fresh();
+}
+
+void reverb_setup() {
+  const uint16_t r[32] = {0x7D, 0x5B, 0x6D80, 0x54B8, 0xBED0, 0, 0, 0xBA80, 0x5800, 0x5300, 0x4D6,
+                          0x333, 0x3F0, 0x227, 0x374, 0x1EF, 0x334, 0x1B5, 0, 0, 0, 0, 0, 0, 0, 0,
+                          0x1B4, 0x136, 0xB8, 0x5C, 0x8000, 0x8000};
+  for (int i = 0; i < 32; ++i) reg(0xDC0 + 2 * i, r[i]);
+  reg(0xD84, 0x3000);
+  reg(0xD86, 0x3000);
+  reg(0xDA2, 0xE000);  // the work area from byte 0x70000
+  reg(0xD98, 0xFFFF);
+  reg(0xD9A, 0x00FF);
+}
+
+// n voices on two looping blocks at 0x1000 (or at base), each at its own pitch, with
+// envelopes of every kind.
+void voices(int n, uint32_t base = 0x1000) {
+  put_block(base, 0x12, 0x04, 0x37);
+  put_block(base + 16, 0x23, 0x03, 0x9B);
+  for (int v = 0; v < n; ++v) {
+    voice(v, base, uint16_t(0x500 + 0x137 * v));
+    uint32_t b = 0xC00 + 16 * v;
+    reg(b + 0, uint16_t(0x2000 - 0x300 * v));
+    reg(b + 8, uint16_t(((v & 1) << 15) | ((0x18 + 6 * v) << 8) | ((v % 5) << 4) | (v % 16)));
+    reg(b + 10, uint16_t(((v & 2) << 14) | ((v & 4) << 12) | ((0x30 + 5 * v) << 6) | ((v & 1) << 5) | (8 + v)));
+  }
+}
+
+TEST(Spu, BatchedFramesSoundAsFrameByFrame) {
+  // Frames are rendered several at a time, voice by voice, when nothing reads the state in
+  // between; each scene must come out the same, sample for sample, with every frame
+  // rendered at once.
+  using Play = std::function<void(int)>;
+  struct Scene {
+    const char *name;
+    void (*run)(const Play &play);
+  };
+  const Scene scenes[] = {
+      {"envelopes and key-offs",
+       [](const Play &play) {
+         reg(0xDAA, 0xC000);
+         voices(8);
+         key_on(0xFF);
+         play(1000);
+         reg(0xD8C, 0x15);
+         play(1000);
+         key_on(0x04);
+         play(1200);
+       }},
+      {"reverb",
+       [](const Play &play) {
+         reg(0xDAA, 0xC080);
+         reverb_setup();
+         voices(6);
+         key_on(0x3F);
+         play(2000);
+       }},
+      {"noise voices and a modulator",
+       [](const Play &play) {
+         reg(0xDAA, 0xC000 | (12 << 9));
+         voices(6);
+         reg(0xD94, 0x12);
+         reg(0xD90, 0x08);
+         key_on(0x3F);
+         play(1500);
+         reg(0xD8C, 0x02);
+         play(1500);
+       }},
+      {"a voice inside the reverb work area",
+       [](const Play &play) {
+         reg(0xDAA, 0xC080);
+         reverb_setup();
+         voices(3);
+         voices(1, 0x70400);
+         key_on(0x7);
+         play(504);
+         key_on(0x1);
+         play(1000);
+       }},
+      {"interrupt address in a played block",
+       [](const Play &play) {
+         reg(0xDAA, 0xC040);
+         reg(0xDA4, 0x1010 / 8);
+         voices(4);
+         key_on(0xF);
+         play(1500);
+       }},
+      {"muted output, then a muted channel",
+       [](const Play &play) {
+         reg(0xDAA, 0x8000);
+         voices(4);
+         key_on(0xF);
+         play(500);
+         reg(0xDAA, 0xC000);
+         channel_enable[CHANNEL_PSF + 1] = 0;
+         play(1000);
+         channel_enable[CHANNEL_PSF + 1] = 1;
+       }},
+      {"song end within a call",
+       [](const Play &play) {
+         reg(0xDAA, 0xC000);
+         voices(4);
+         key_on(0xF);
+         spu_set_length(30, 10);
+         play(2500);  // the end after 1764 frames; later calls still run the voices
+       }},
+  };
+  for (const Scene &scene : scenes) {
+    std::vector<int16_t> out[2];
+    std::vector<int64_t> state[2];
+    for (int stepwise = 0; stepwise < 2; ++stepwise) {
+      clear_reverb_rings();
+      scene.run([&](int n) {
+        std::vector<int16_t> a = produce(n, stepwise != 0);
+        out[stepwise].insert(out[stepwise].end(), a.begin(), a.end());
+      });
+      for (int v = 0; v < 24; ++v) {
+        spu_voice_view w = spu_view(v);
+        state[stepwise].insert(state[stepwise].end(), {w.on, w.level, w.phase, w.step, w.noise, w.reverb_current});
+      }
+    }
+    EXPECT_FALSE(qztest::is_silent(out[0])) << scene.name;
+    EXPECT_TRUE(out[0] == out[1]) << scene.name;
+    EXPECT_TRUE(state[0] == state[1]) << scene.name;
+  }
 }
 
 TEST(Spu, InterpolationTable) {

@@ -7,6 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "channels.h"
 #include "engine.h"
 #include "sound/spu/interp_table.h"
@@ -21,6 +25,7 @@ constexpr int kVoices = 24;
 constexpr uint32_t kOutputBytes = 32768;
 constexpr int32_t kMaxPitchValue = 176389;
 constexpr uint64_t kNoEnd = ~uint64_t(0);
+constexpr int32_t kBatch = 1024;
 
 constexpr int32_t kFilter[16][2] = {{0, 0}, {60, 0}, {115, -52}, {98, -55}, {122, -60}};
 constexpr int32_t kExpOffset[8] = {0, 4, 6, 8, 9, 10, 11, 12};
@@ -68,6 +73,7 @@ struct Voice {
   // step would do the same, so they are skipped until a key-on, a key-off or an envelope
   // write.
 };
+
 constexpr uint32_t kSteady = 0x00010100u;  // the same in either byte order
 static_assert(offsetof(Voice, noise) == offsetof(Voice, key_pending) + 3, "the flags word");
 
@@ -77,6 +83,11 @@ enum {
   R_FB_ALPHA, R_FB_X, R_DST_A_L, R_DST_A_R, R_ACC_A_L, R_ACC_A_R, R_ACC_B_L, R_ACC_B_R,
   R_SRC_A_L, R_SRC_A_R, R_DST_B_L, R_DST_B_R, R_ACC_C_L, R_ACC_C_R, R_ACC_D_L, R_ACC_D_R,
   R_SRC_B_R, R_SRC_B_L, R_MIX_A_L, R_MIX_A_R, R_MIX_B_L, R_MIX_B_R, R_IN_VOL_L, R_IN_VOL_R,
+};
+
+// The voices' sums of one frame: of those feeding the reverb (wet) and of the others.
+struct FrameSums {
+  int32_t wet_l, wet_r, dry_l, dry_r;
 };
 
 struct State {
@@ -92,11 +103,18 @@ struct State {
   uint32_t rev_mask;
   int32_t rev_out_left, rev_out_right;
   int32_t rev[32];
+  // The least and the greatest halfword offset from the current address that a reverb step
+  // reads or writes, kept with the registers.
+  int64_t rev_reach_lo, rev_reach_hi;
   int32_t rev_last_left, rev_last_right;
   int32_t in_ring[2][16], out_ring[2][16];  // 8 entries, each stored twice (at p and p + 8)
   int32_t in_pos, out_pos;
   // Mixing and output.
   int32_t remainder;
+  // Frames counted by spu_async and rendered later, all at once: before anything reads or
+  // changes the state, and when the batch is full.
+  int32_t pending;
+  FrameSums sums[kBatch];
   uint64_t counter, length_end, fade_end;
   bool open;
   int16_t *out;
@@ -245,6 +263,8 @@ void pitch_modulation(int first, uint16_t bits, int count) {
   }
 }
 
+void reverb_reach();
+
 void write_global(uint32_t off, uint16_t value) {
   switch (off) {
     case 0xD84: g.rev_out_left = int16_t(value); break;
@@ -288,6 +308,7 @@ void write_global(uint32_t off, uint16_t value) {
       if (off >= 0xDC0 && off < 0xE00) {  // 0xE00-0xFFF are stored only
         int i = int(off - 0xDC0) / 2;
         g.rev[i] = i == R_FB_A ? int32_t(value) : int32_t(int16_t(value));
+        reverb_reach();
       }
       break;
   }
@@ -365,10 +386,21 @@ bool take_samples(Voice &v, uint32_t control) {
   return more;
 }
 
-inline int32_t interpolate(const Voice &v) {
-  const int32_t *w = spu_interp.w[(v.position >> 8) & 0xFF];
-  const int32_t *r = v.samples + v.sample_index;  // the last four taken, oldest first
+// r: the last four source samples taken, oldest first; position below 0x10000.
+inline int32_t interpolate(const int32_t *r, int32_t position) {
+  const int32_t *w = spu_interp.w[(position >> 8) & 0xFF];
+#ifdef __SSE2__
+  // Weights (0..1305) and samples (-32767..32767) both fit 16 bits with their upper halves
+  // zero or the sign: one 16-bit multiply-add per 32-bit lane gives each product exactly.
+  __m128i p = _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(r)),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(w)));
+  p = _mm_srai_epi32(p, 9);
+  p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0x4E));
+  p = _mm_add_epi32(p, _mm_shuffle_epi32(p, 0xB1));
+  return _mm_cvtsi128_si32(p) >> 2;
+#else
   return (((w[0] * r[0]) >> 9) + ((w[1] * r[1]) >> 9) + ((w[2] * r[2]) >> 9) + ((w[3] * r[3]) >> 9)) >> 2;
+#endif
 }
 
 int32_t noise_value(Voice &v, uint32_t control) {
@@ -458,11 +490,37 @@ inline uint32_t wrap(int64_t x) {
   }
   return uint32_t(x);
 }
-inline int32_t rev_get(int32_t o) {
-  return ram16(wrap(int64_t(g.rev_current) + 4 * int64_t(o)) * 2);
-}
-inline void rev_put(int32_t o, int64_t v, int extra) {
-  ram16_put(wrap(int64_t(g.rev_current) + 4 * int64_t(o) + extra) * 2, clamp(v, -32768, 32767));
+// The work area seen from the current address; inside: every access of this step lies in
+// [start, 0x3FFFF] without wrapping.
+template <bool inside>
+struct ReverbArea {
+  int64_t current, start;
+  uint32_t at(int64_t o, int extra) const {
+    int64_t x = current + 4 * o + extra;
+    return (inside ? uint32_t(x) : wrap(x)) * 2;
+  }
+  int32_t get(int32_t o) const { return ram16(at(o, 0)); }
+  void put(int32_t o, int64_t v, int extra) const { ram16_put(at(o, extra), clamp(v, -32768, 32767)); }
+};
+
+// The offsets a reverb step uses.
+void reverb_reach() {
+  const int32_t *R = g.rev;
+  const int64_t offsets[] = {
+      R[R_SRC_A_L], R[R_SRC_A_R], R[R_SRC_B_L], R[R_SRC_B_R], R[R_DST_A_L], R[R_DST_A_R],
+      R[R_DST_B_L], R[R_DST_B_R], R[R_ACC_A_L], R[R_ACC_A_R], R[R_ACC_B_L], R[R_ACC_B_R],
+      R[R_ACC_C_L], R[R_ACC_C_R], R[R_ACC_D_L], R[R_ACC_D_R], R[R_MIX_A_L], R[R_MIX_A_R],
+      R[R_MIX_B_L], R[R_MIX_B_R], int64_t(R[R_MIX_A_L]) - R[R_FB_A], int64_t(R[R_MIX_A_R]) - R[R_FB_A],
+      int64_t(R[R_MIX_B_L]) - R[R_FB_B], int64_t(R[R_MIX_B_R]) - R[R_FB_B]};
+  int64_t lo = 0, hi = 0;
+  bool first = true;
+  for (int64_t o : offsets) {
+    if (first || 4 * o < lo) lo = 4 * o;
+    if (first || 4 * o + 1 > hi) hi = 4 * o + 1;  // the destinations write one further on
+    first = false;
+  }
+  g.rev_reach_lo = lo;
+  g.rev_reach_hi = hi;
 }
 inline int64_t mul15(int64_t a, int64_t b) { return int64_t(int32_t((a * b) >> 15)); }
 
@@ -474,38 +532,48 @@ int64_t filter_ring(const int32_t *ring, int from) {
 }
 inline void ring_put(int32_t *ring, int p, int32_t value) { ring[p] = ring[p + 8] = value; }
 
-void reverb_step(int32_t &out_left, int32_t &out_right) {
+template <bool inside>
+void reverb_step_in(int32_t &out_left, int32_t &out_right) {
   const int32_t *R = g.rev;
+  const ReverbArea<inside> area{g.rev_current, g.rev_start};
   int64_t xl = ((filter_ring(g.in_ring[0], g.in_pos) >> 8) * R[R_IN_VOL_L]) >> 15;
   int64_t xr = ((filter_ring(g.in_ring[1], g.in_pos) >> 8) * R[R_IN_VOL_R]) >> 15;
-  int64_t a_l = rev_get(R[R_SRC_A_L]), a_r = rev_get(R[R_SRC_A_R]);
-  int64_t b_l = rev_get(R[R_SRC_B_L]), b_r = rev_get(R[R_SRC_B_R]);
-  int64_t d_al = rev_get(R[R_DST_A_L]), d_ar = rev_get(R[R_DST_A_R]);
-  int64_t d_bl = rev_get(R[R_DST_B_L]), d_br = rev_get(R[R_DST_B_R]);
+  int64_t a_l = area.get(R[R_SRC_A_L]), a_r = area.get(R[R_SRC_A_R]);
+  int64_t b_l = area.get(R[R_SRC_B_L]), b_r = area.get(R[R_SRC_B_R]);
+  int64_t d_al = area.get(R[R_DST_A_L]), d_ar = area.get(R[R_DST_A_R]);
+  int64_t d_bl = area.get(R[R_DST_B_L]), d_br = area.get(R[R_DST_B_R]);
   int64_t alpha = R[R_ALPHA], src = R[R_SRC_VOL];
-  rev_put(R[R_DST_A_L], mul15(mul15(a_l, src) + xl, alpha) + mul15(d_al, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_A_R], mul15(mul15(a_r, src) + xr, alpha) + mul15(d_ar, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_B_L], mul15(mul15(b_l, src) + xl, alpha) + mul15(d_bl, 0x8000 - alpha), 1);
-  rev_put(R[R_DST_B_R], mul15(mul15(b_r, src) + xr, alpha) + mul15(d_br, 0x8000 - alpha), 1);
-  int64_t acc_l = mul15(rev_get(R[R_ACC_A_L]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_L]), R[R_ACC_VOL_B]) +
-                  mul15(rev_get(R[R_ACC_C_L]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_L]), R[R_ACC_VOL_D]);
-  int64_t acc_r = mul15(rev_get(R[R_ACC_A_R]), R[R_ACC_VOL_A]) + mul15(rev_get(R[R_ACC_B_R]), R[R_ACC_VOL_B]) +
-                  mul15(rev_get(R[R_ACC_C_R]), R[R_ACC_VOL_C]) + mul15(rev_get(R[R_ACC_D_R]), R[R_ACC_VOL_D]);
+  area.put(R[R_DST_A_L], mul15(mul15(a_l, src) + xl, alpha) + mul15(d_al, 0x8000 - alpha), 1);
+  area.put(R[R_DST_A_R], mul15(mul15(a_r, src) + xr, alpha) + mul15(d_ar, 0x8000 - alpha), 1);
+  area.put(R[R_DST_B_L], mul15(mul15(b_l, src) + xl, alpha) + mul15(d_bl, 0x8000 - alpha), 1);
+  area.put(R[R_DST_B_R], mul15(mul15(b_r, src) + xr, alpha) + mul15(d_br, 0x8000 - alpha), 1);
+  int64_t acc_l = mul15(area.get(R[R_ACC_A_L]), R[R_ACC_VOL_A]) + mul15(area.get(R[R_ACC_B_L]), R[R_ACC_VOL_B]) +
+                  mul15(area.get(R[R_ACC_C_L]), R[R_ACC_VOL_C]) + mul15(area.get(R[R_ACC_D_L]), R[R_ACC_VOL_D]);
+  int64_t acc_r = mul15(area.get(R[R_ACC_A_R]), R[R_ACC_VOL_A]) + mul15(area.get(R[R_ACC_B_R]), R[R_ACC_VOL_B]) +
+                  mul15(area.get(R[R_ACC_C_R]), R[R_ACC_VOL_C]) + mul15(area.get(R[R_ACC_D_R]), R[R_ACC_VOL_D]);
   int32_t fb_a = R[R_FB_A], fb_b = R[R_FB_B];
-  int64_t f_al = rev_get(R[R_MIX_A_L] - fb_a), f_ar = rev_get(R[R_MIX_A_R] - fb_a);
-  int64_t f_bl = rev_get(R[R_MIX_B_L] - fb_b), f_br = rev_get(R[R_MIX_B_R] - fb_b);
+  int64_t f_al = area.get(R[R_MIX_A_L] - fb_a), f_ar = area.get(R[R_MIX_A_R] - fb_a);
+  int64_t f_bl = area.get(R[R_MIX_B_L] - fb_b), f_br = area.get(R[R_MIX_B_R] - fb_b);
   int64_t fb = R[R_FB_ALPHA], fbx = R[R_FB_X];
   int64_t fb_inv = int32_t(uint32_t(R[R_FB_ALPHA]) ^ 0xFFFF8000u);
   // The 32-bit products of these terms are taken in 64 bits, so they cannot wrap.
   auto m = [](int64_t a, int64_t b) { return (a * b) >> 15; };
-  rev_put(R[R_MIX_A_L], acc_l - m(f_al, fb), 0);
-  rev_put(R[R_MIX_A_R], acc_r - m(f_ar, fb), 0);
-  rev_put(R[R_MIX_B_L], m(acc_l, fb) - m(f_al, fb_inv) - m(f_bl, fbx), 0);
-  rev_put(R[R_MIX_B_R], m(acc_r, fb) - m(f_ar, fb_inv) - m(f_br, fbx), 0);
-  int64_t left = (int64_t(rev_get(R[R_MIX_A_L])) + rev_get(R[R_MIX_B_L])) / 3;
-  int64_t right = (int64_t(rev_get(R[R_MIX_A_R])) + rev_get(R[R_MIX_B_R])) / 3;
+  area.put(R[R_MIX_A_L], acc_l - m(f_al, fb), 0);
+  area.put(R[R_MIX_A_R], acc_r - m(f_ar, fb), 0);
+  area.put(R[R_MIX_B_L], m(acc_l, fb) - m(f_al, fb_inv) - m(f_bl, fbx), 0);
+  area.put(R[R_MIX_B_R], m(acc_r, fb) - m(f_ar, fb_inv) - m(f_br, fbx), 0);
+  int64_t left = (int64_t(area.get(R[R_MIX_A_L])) + area.get(R[R_MIX_B_L])) / 3;
+  int64_t right = (int64_t(area.get(R[R_MIX_A_R])) + area.get(R[R_MIX_B_R])) / 3;
   out_left = int32_t((g.rev_out_left * left) >> 14);
   out_right = int32_t((g.rev_out_right * right) >> 14);
+}
+
+void reverb_step(int32_t &out_left, int32_t &out_right) {
+  int64_t current = g.rev_current;
+  if (current + g.rev_reach_lo >= g.rev_start && current + g.rev_reach_hi <= 0x3FFFF)
+    reverb_step_in<true>(out_left, out_right);
+  else
+    reverb_step_in<false>(out_left, out_right);
 }
 
 // Reverb input of one frame in, its converted output added to the dry sums.
@@ -554,11 +622,6 @@ void key_start(Voice &v) {
   v.position = 0x40000;
 }
 
-// The voices' sums of one frame: dry, and the reverb input.
-struct FrameSums {
-  int32_t dry_l, dry_r, rev_l, rev_r;
-};
-
 // One voice's part of a frame; steady when its flags read kSteady (then known here).
 template <bool steady>
 inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
@@ -583,7 +646,7 @@ inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits,
       return;
     }
   }
-  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v);
+  int32_t sample = !steady && v.noise ? noise_value(v, control) : interpolate(v.samples + v.sample_index, v.position);
   if (!steady && !v.envelope_held) envelope_step(v);
   int32_t out = (sample * v.env_volume) >> 10;
   v.out_value = out;
@@ -595,36 +658,115 @@ inline void voice_frame(Voice &v, int n, uint32_t control, uint32_t reverb_bits,
       l = (out * v.left) >> 14;
       r = (out * v.right) >> 14;
     }
-    sum.dry_l += l;
-    sum.dry_r += r;
     if ((reverb_bits >> n) & 1) {
-      sum.rev_l += l;
-      sum.rev_r += r;
+      sum.wet_l += l;
+      sum.wet_r += r;
+    } else {
+      sum.dry_l += l;
+      sum.dry_r += r;
     }
   }
   v.position += v.step;
 }
 
-// One output frame; false when the song has ended.
-bool mix_frame() {
-  FrameSums sum = {};
-  const uint32_t control = g.control;
-  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
+// One frame of the voices in the mask, in voice order.
+void voices_frame(uint32_t mask, uint32_t control, uint32_t reverb_bits, FrameSums &sum) {
   for (int n = 0; n < kVoices; ++n) {
+    if (!((mask >> n) & 1)) continue;
     Voice &v = g.voice[n];
     uint32_t flags;
     std::memcpy(&flags, &v.key_pending, sizeof flags);
     if (flags == kSteady) voice_frame<true>(v, n, control, reverb_bits, sum);
     else voice_frame<false>(v, n, control, reverb_bits, sum);
   }
-  int32_t dry_l = sum.dry_l, dry_r = sum.dry_r, rev_l = sum.rev_l, rev_r = sum.rev_r;
-  reverb(rev_l, rev_r, dry_l, dry_r);
+}
+
+// Adds a voice's l = (out * vol_l) >> 14 and r = (out * vol_r) >> 14 to a pair of sums.
+// An interpolated sample is within +-32784 and the envelope volume at most 1023, so an
+// output value fits 16 bits, as do the volumes (-0x4000..0x3FFF).
+struct PanPair {
+#ifdef __SSE2__
+  __m128i vol;
+  PanPair(int32_t vol_l, int32_t vol_r) : vol(_mm_set_epi32(0, 0, vol_r & 0xFFFF, vol_l & 0xFFFF)) {}
+  void add(int32_t out, int32_t *pair) const {
+    __m128i p = _mm_srai_epi32(_mm_madd_epi16(_mm_set1_epi32(out), vol), 14);
+    __m128i *at = reinterpret_cast<__m128i *>(pair);
+    _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), p));
+  }
+#else
+  int32_t vol_l, vol_r;
+  PanPair(int32_t l, int32_t r) : vol_l(l), vol_r(r) {}
+  void add(int32_t out, int32_t *pair) const {
+    pair[0] += (out * vol_l) >> 14;
+    pair[1] += (out * vol_r) >> 14;
+  }
+#endif
+};
+
+// Frames i.. of a playing voice off the noise generator, heard (or muted) with sound output
+// on, its pitch in use: as long as their source samples lie within the current block, and
+// while its envelope holds (held) or moves without ending or coming to hold (!held).
+// Returns the first frame not rendered.
+template <bool wet, bool held>
+int voice_stretch(Voice &v, const PanPair &pan, FrameSums *sums, int i, int frames) {
+  // The source position as samples taken (16.16): a frame takes the samples it has passed
+  // while that stays within the block's 28, then reads the fraction.
+  constexpr int32_t kLast = (28 << 16) | 0xFFFF;
+  const int32_t step = v.step, *samples = v.samples;
+  int32_t at = (v.sample_index << 16) + v.position;
+  if (at > kLast || i >= frames) return i;
+  int end = frames;
+  if (step > 0 && (kLast - at) / step + 1 < frames - i) end = i + (kLast - at) / step + 1;
+  int32_t env = v.env_volume, out = v.out_value;
+  while (i < end) {
+    int32_t sample = interpolate(samples + (at >> 16), at & 0xFFFF);
+    if (!held) {
+      envelope_step(v);
+      env = v.env_volume;
+    }
+    out = (sample * env) >> 10;
+    FrameSums &sum = sums[i++];
+    pan.add(out, wet ? &sum.wet_l : &sum.dry_l);
+    at += step;
+    if (!held && (v.envelope_held || !v.on)) break;
+  }
+  at -= step;  // where the last frame read
+  v.sample_index = at >> 16;
+  v.position = (at & 0xFFFF) + step;
+  v.out_value = out;
+  return i;
+}
+
+// All frames of one voice that runs on its own (no noise, not modulating the next voice).
+void voice_run(Voice &v, int n, uint32_t control, uint32_t reverb_bits, int frames, FrameSums *sums) {
+  const bool heard = channel_on(CHANNEL_PSF + n);
+  const PanPair pan(heard ? v.left : 0, heard ? v.right : 0);
+  const bool wet = (reverb_bits >> n) & 1;
+  const bool plain = v.mod_mode != 2 && (control & 0x4000);
+  int i = 0;
+  while (i < frames) {
+    if (!v.key_pending && !v.on) return;
+    if (plain && v.on && !v.key_pending && !v.noise && v.pitch_value == v.pitch_in_use) {
+      int (*stretch)(Voice &, const PanPair &, FrameSums *, int, int) =
+          wet ? (v.envelope_held ? voice_stretch<true, true> : voice_stretch<true, false>)
+              : (v.envelope_held ? voice_stretch<false, true> : voice_stretch<false, false>);
+      int next = stretch(v, pan, sums, i, frames);
+      if (next != i) {
+        i = next;
+        continue;
+      }
+    }
+    voice_frame<false>(v, n, control, reverb_bits, sums[i++]);
+  }
+}
+
+// Reverb, length and fade and the output of one frame after its voices.
+void finish_frame(const FrameSums &sum) {
+  int32_t dry_l = sum.wet_l + sum.dry_l, dry_r = sum.wet_r + sum.dry_r;
+  reverb(sum.wet_l, sum.wet_r, dry_l, dry_r);
   int64_t left = dry_l, right = dry_r;
   if (g.length_end != kNoEnd && g.counter >= g.length_end) {
-    if (g.counter >= g.fade_end) {
-      song_finished = 1;
-      return false;
-    }
+    if (g.counter >= g.fade_end) return;  // past the end: nothing produced
     uint64_t f = 256 - ((g.counter - g.length_end) * 256) / (g.fade_end - g.length_end);
     left = (left * int64_t(f)) >> 8;
     right = (right * int64_t(f)) >> 8;
@@ -636,12 +778,77 @@ bool mix_frame() {
     o[1] = int16_t(clamp((right * g.master_volume) >> 8, -32767, 32767));
     g.out_bytes += 4;
   }
-  return true;
+}
+
+// True when the frame with this counter value is past the song's end.
+inline bool song_over(uint64_t counter) {
+  return g.length_end != kNoEnd && counter >= g.length_end && counter >= g.fade_end;
+}
+
+// How these frames can be rendered: -1 when only frame by frame, all voices in turn (a
+// block decode may raise the interrupt, or a voice may read sound RAM the reverb writes in
+// these frames); otherwise the mask of the voices that must still run frame by frame among
+// themselves (noise voices share the generator, a modulator sets the next voice's step),
+// while every other voice runs on its own over all of them.
+int32_t plan(int frames) {
+  const uint32_t control = g.control;
+  if ((control & 0x40) && g.irq_set) return -1;
+  const bool reverb_writes = g.rev_start != 0 && (control & 0x80);
+  const int64_t reverb_low = int64_t(g.rev_start) * 2;  // the work area runs to the end
+  int32_t coupled = 0;
+  for (int n = 0; n < kVoices; ++n) {
+    const Voice &v = g.voice[n];
+    if (!v.on && !v.key_pending) continue;
+    if (v.noise) coupled |= 1 << n;
+    if (v.mod_mode == 2 && n + 1 < kVoices) coupled |= 3 << n;
+  }
+  for (int n = 0; reverb_writes && n < kVoices; ++n) {
+    const Voice &v = g.voice[n];
+    if (!v.on && !v.key_pending) continue;
+    // Every block read in these frames lies in a run of consecutive blocks from the
+    // current, start or repeat address: a jump only goes to the repeat address, which is
+    // the old one or a block already read.
+    int64_t step = (coupled >> n) & 1 ? 0x40000 : v.step > v.raw_pitch * 16 ? v.step : v.raw_pitch * 16;
+    int64_t pos = v.key_pending ? 0x40000 : v.position;
+    int64_t blocks = (((pos + step * frames) >> 16) + 1) / 28 + 2;
+    auto reaches = [&](uint32_t from) { return int64_t(from & (kSpuRamSize - 1)) + 16 * blocks > reverb_low; };
+    if (v.key_pending ? reaches(v.start) : (v.current != kEndMark && reaches(v.current))) return -1;
+    if (reaches(v.repeat)) return -1;
+  }
+  return coupled;
+}
+
+// Renders the frames spu_async has counted since the last rendering.
+void render_pending() {
+  const int frames = g.pending;
+  g.pending = 0;
+  const uint32_t control = g.control;
+  const uint32_t reverb_bits = (control & 0x80) ? g.rev_mask : 0;
+  FrameSums *sums = g.sums;
+  const int32_t coupled = frames > 1 ? plan(frames) : -1;
+  if (coupled == -1) {
+    for (int i = 0; i < frames; ++i) {
+      sums[0] = FrameSums{};
+      voices_frame(~0u, control, reverb_bits, sums[0]);
+      finish_frame(sums[0]);
+    }
+    return;
+  }
+  std::memset(sums, 0, sizeof *sums * size_t(frames));
+  for (int n = 0; n < kVoices; ++n)
+    if (!((coupled >> n) & 1)) voice_run(g.voice[n], n, control, reverb_bits, frames, sums);
+  if (coupled)
+    for (int i = 0; i < frames; ++i) voices_frame(uint32_t(coupled), control, reverb_bits, sums[i]);
+  for (int i = 0; i < frames; ++i) finish_frame(sums[i]);
+}
+inline void settle() {
+  if (g.pending) render_pending();
 }
 
 }  // namespace
 
 void spu_set_volume(int side, int voice, uint16_t value) {
+  settle();
   int32_t vol;
   if (value & 0x8000) {
     int32_t x = (value & 0x1000) ? int32_t(uint16_t(~value)) : int32_t(value);
@@ -656,6 +863,7 @@ void spu_set_volume(int side, int voice, uint16_t value) {
 }
 
 void spu_write_register(uint32_t address, uint16_t value) {
+  settle();
   uint32_t off = address & 0xFFF;
   if (off < 0xC00) return;
   g.shadow[(off - 0xC00) / 2] = value;
@@ -665,6 +873,7 @@ void spu_write_register(uint32_t address, uint16_t value) {
 }
 
 uint16_t spu_read_register(uint32_t address) {
+  settle();
   uint32_t off = address & 0xFFF;
   if (off < 0xC00) return 0;
   if (!(off & 1)) {
@@ -691,6 +900,7 @@ uint16_t spu_read_register(uint32_t address) {
 }
 
 void spu_dma_write(uint32_t ram_address, int32_t count) {
+  settle();
   uint32_t src = ram_address & 0x1FFFFE;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t a = transfer_index();
@@ -701,6 +911,7 @@ void spu_dma_write(uint32_t ram_address, int32_t count) {
 }
 
 void spu_dma_read(uint32_t ram_address, int32_t count) {
+  settle();
   uint32_t dst = ram_address & 0x1FFFFE;
   for (int32_t i = 0; i < count; ++i) {
     uint32_t a = transfer_index();
@@ -710,14 +921,19 @@ void spu_dma_read(uint32_t ram_address, int32_t count) {
   }
 }
 
-void spu_inject_ram(const uint8_t *image) { std::memcpy(spu_ram, image, kSpuRamSize); }
+void spu_inject_ram(const uint8_t *image) {
+  settle();
+  std::memcpy(spu_ram, image, kSpuRamSize);
+}
 
 void spu_init() {
+  settle();
   std::memset(g.voice, 0, sizeof g.voice);
   g.rev_start = g.rev_current = 0;
   g.rev_mask = 0;
   g.rev_out_left = g.rev_out_right = 0;
   std::memset(g.rev, 0, sizeof g.rev);
+  reverb_reach();
   g.rev_last_left = g.rev_last_right = 0;
   std::memset(g.shadow, 0, sizeof g.shadow);
   std::memset(spu_ram, 0, sizeof spu_ram);
@@ -727,6 +943,7 @@ void spu_init() {
 }
 
 int32_t spu_open() {
+  settle();
   if (g.open) return 0;
   g.irq_address = g.control = g.status = 0;
   g.irq_set = false;
@@ -747,6 +964,7 @@ int32_t spu_open() {
 }
 
 int32_t spu_close() {
+  settle();
   if (g.open) {
     g.open = false;
     std::free(g.out);
@@ -760,12 +978,21 @@ int32_t spu_async(int32_t cycles) {
   g.remainder += cycles;
   while (g.remainder >= 384) {
     g.remainder -= 384;
-    if (!mix_frame()) return 0;
+    if (song_over(g.counter + uint64_t(g.pending))) {
+      // The voices and the reverb still run for this frame, which is then not produced.
+      ++g.pending;
+      render_pending();
+      song_finished = 1;
+      return 0;
+    }
+    // A block decode may raise the interrupt: then each frame at once, in the machine's time.
+    if (++g.pending == kBatch || ((g.control & 0x40) && g.irq_set)) render_pending();
   }
   return 1;
 }
 
 void spu_flush() {
+  settle();
   if (g.out && g.out_bytes > 1024) {
     psf_output(g.out, g.out_bytes);
     g.out_bytes = 0;
@@ -773,6 +1000,7 @@ void spu_flush() {
 }
 
 void spu_set_length(int64_t length_ms, int64_t fade_ms) {
+  settle();
   if (length_ms == -1) {
     g.length_end = kNoEnd;
     return;
@@ -784,6 +1012,7 @@ void spu_set_length(int64_t length_ms, int64_t fade_ms) {
 }
 
 spu_voice_view spu_view(int voice) {
+  settle();
   const Voice &v = g.voice[voice % kVoices];
   return {v.left, v.right, v.raw_pitch, v.pitch_value, v.step, v.mod_mode, v.on, v.noise,
           v.released, v.phase, v.level, v.repeat, v.decoded, g.rev_start, g.rev_current};

@@ -31,7 +31,9 @@ void spu_init();
 int32_t spu_open();
 int32_t spu_close();
 
-// Produces cycles / 384 output frames; 0 when the song has ended.
+// Produces cycles / 384 output frames; 0 when the song has ended. The frames are counted
+// here and rendered together before the next call of any other function of this header
+// (or once 1024 are waiting), which gives the same samples as rendering each at once.
 int32_t spu_async(int32_t cycles);
 // Hands the buffered frames to psf_output when more than 256 are waiting.
 void spu_flush();
