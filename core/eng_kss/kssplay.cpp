@@ -253,25 +253,21 @@ void block_devices(KSSPLAY *p, Block &b) {
 // Runs m frames into b: the devices' samples before the filters.
 void run_block(KSSPLAY *p, Block &b, uint32_t m) {
   VM *vm = p->vm;
-  const bool psg_run = b.psg && !b.sng;
+  const bool opl = b.opl, opll = b.opll, sng = b.psg && b.sng, psg_run = b.psg && !b.sng;
   if (psg_run) PSG_begin_run(vm->psg, b.psg_out, &p->frame_now);
   if (b.scc) SCC_begin_run(vm->scc, b.scc_out, &p->frame_now);
   for (uint32_t i = 0; i < m; ++i) {
     p->frame_now = i;
     run_frame(p);
-    b.dac1[i] = b.sng ? 0 : vm->dac1;
+    b.dac1[i] = sng ? 0 : vm->dac1;
     b.dac8[i] = vm->dac8;
-    if (b.opl) b.fm[0][i] = Y8950_calc(vm->opl);
-    if (b.opll) b.fm[1][i] = int16_t(ym2413_update(vm->opll));
-    if (b.psg && b.sng) b.psg_out[i] = SNG_calc(vm->sng);
+    if (opl) b.fm[0][i] = Y8950_calc(vm->opl);
+    if (opll) b.fm[1][i] = int16_t(ym2413_update(vm->opll));
+    if (sng) b.psg_out[i] = SNG_calc(vm->sng);
   }
   if (psg_run) PSG_end_run(vm->psg, m);
   if (b.scc) SCC_end_run(vm->scc, m);
 }
-
-}  // namespace
-
-namespace {
 
 // One output channel's DC and RC filters with their state in locals for a block; the
 // same arithmetic as DCFILTER_calc and RCFILTER_calc.
@@ -304,6 +300,46 @@ struct OutFilters {
 
 inline int32_t scale_by(int32_t s, int32_t factor) { return int32_t((int64_t(s) * factor) >> 12); }
 
+// Mixes a run block to stereo with the volume factors lf and rf; without `All` only the
+// PSG and SCC are heard and no FIR filter is on.
+template <bool All>
+void mix_stereo(KSSPLAY *p, const Block &b, uint32_t m, int16_t *out, const int32_t *lf,
+                const int32_t *rf, OutFilters &left, OutFilters &right) {
+  FIRFILTER *const *const fl = p->fir[0];
+  const bool fir_on = All && (fl[0]->M || fl[1]->M || fl[2]->M || fl[3]->M);
+  const bool opl = All && b.opl, opll = All && b.opll, psg = b.psg, scc = b.scc;
+  const int32_t lf0 = lf[0], rf0 = rf[0], lf1 = lf[1], rf1 = rf[1];
+  for (uint32_t i = 0; i < m; ++i) {
+    int32_t L = 0, R = 0, f;
+    if (opl) {
+      f = fir_on ? fir(fl[3], b.fm[0][i]) : b.fm[0][i];
+      L = scale_by(f, lf[3]);
+      R = scale_by(f, rf[3]);
+    }
+    if (opll) {
+      f = fir_on ? fir(fl[2], b.fm[1][i]) : b.fm[1][i];
+      L += scale_by(f, lf[2]);
+      R += scale_by(f, rf[2]);
+    }
+    if (psg) {
+      f = int32_t(b.psg_out[i]) + b.dac1[i];
+      if (fir_on) f = fir(fl[0], f);
+      L += scale_by(f, lf0);
+      R += scale_by(f, rf0);
+    }
+    if (scc) {
+      f = int32_t(b.scc_out[i]) + b.dac8[i];
+      if (fir_on) f = fir(fl[1], f);
+      L += scale_by(f, lf1);
+      R += scale_by(f, rf1);
+    }
+    L = fade_step(p, left.dc(L));
+    R = fade_step(p, right.dc(R));
+    out[2 * i] = int16_t(KSSPLAY_soft_clip(left.rc(L)));
+    out[2 * i + 1] = int16_t(KSSPLAY_soft_clip(right.rc(R)));
+  }
+}
+
 }  // namespace
 
 void KSSPLAY_calc_stereo(KSSPLAY *p, int16_t *buf, uint32_t frames) {
@@ -326,36 +362,8 @@ void KSSPLAY_calc_stereo(KSSPLAY *p, int16_t *buf, uint32_t frames) {
   for (uint32_t at = 0; at < frames;) {
     const uint32_t m = frames - at < kBlock ? frames - at : kBlock;
     run_block(p, b, m);
-    int16_t *const out = buf + 2 * at;
-    for (uint32_t i = 0; i < m; ++i) {
-      int32_t L = 0, R = 0, f;
-      if (b.opl) {
-        f = fir_on ? fir(fl[3], b.fm[0][i]) : b.fm[0][i];
-        L = scale_by(f, lf[3]);
-        R = scale_by(f, rf[3]);
-      }
-      if (b.opll) {
-        f = fir_on ? fir(fl[2], b.fm[1][i]) : b.fm[1][i];
-        L += scale_by(f, lf[2]);
-        R += scale_by(f, rf[2]);
-      }
-      if (b.psg) {
-        f = int32_t(b.psg_out[i]) + b.dac1[i];
-        if (fir_on) f = fir(fl[0], f);
-        L += scale_by(f, lf[0]);
-        R += scale_by(f, rf[0]);
-      }
-      if (b.scc) {
-        f = int32_t(b.scc_out[i]) + b.dac8[i];
-        if (fir_on) f = fir(fl[1], f);
-        L += scale_by(f, lf[1]);
-        R += scale_by(f, rf[1]);
-      }
-      L = fade_step(p, left.dc(L));
-      R = fade_step(p, right.dc(R));
-      out[2 * i] = int16_t(KSSPLAY_soft_clip(left.rc(L)));
-      out[2 * i + 1] = int16_t(KSSPLAY_soft_clip(right.rc(R)));
-    }
+    if (b.opl || b.opll || fir_on) mix_stereo<true>(p, b, m, buf + 2 * at, lf, rf, left, right);
+    else mix_stereo<false>(p, b, m, buf + 2 * at, lf, rf, left, right);
     at += m;
   }
   left.store();
