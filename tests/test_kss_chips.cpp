@@ -234,4 +234,54 @@ TEST(KssY8950, AdpcmStatusRegisterThroughTheUnit) {
   ADPCM_delete(a);
 }
 
+// Run mode (a block rendered in runs between register writes) must give exactly what one
+// call per sample gives, with each write landing before the sample of its frame.
+TEST(KssChipRuns, MatchSampleBySample) {
+  struct Case {
+    const char *name;
+    bool quality;
+    uint32_t psg_mask, scc_mask;
+  };
+  const Case cases[] = {{"plain", false, 0, 0}, {"masked", false, 2, 0x12}, {"quality", true, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PSG *ref = PSG_new(kClock, kRate), *run = PSG_new(kClock, kRate);
+    SCC *sref = SCC_new(kClock, kRate), *srun = SCC_new(kClock, kRate);
+    PSG_reset(ref), PSG_reset(run), SCC_reset(sref), SCC_reset(srun);
+    PSG_setQuality(ref, c.quality), PSG_setQuality(run, c.quality);
+    SCC_setQuality(sref, c.quality), SCC_setQuality(srun, c.quality);
+    PSG_setMask(ref, c.psg_mask), PSG_setMask(run, c.psg_mask);
+    SCC_setMask(sref, c.scc_mask), SCC_setMask(srun, c.scc_mask);
+    uint32_t seed = 12345;
+    auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int block = 0; block < 60; ++block) {
+      const uint32_t frames = 1 + rnd() % 1024;
+      std::vector<int16_t> want(frames), got(frames), swant(frames), sgot(frames);
+      uint32_t now = 0;
+      PSG_begin_run(run, got.data(), &now);
+      SCC_begin_run(srun, sgot.data(), &now);
+      for (uint32_t i = 0; i < frames; ++i) {
+        now = i;
+        if (rnd() % 40 == 0) {
+          // PSG: small periods, envelope shapes, noise and mixer; SCC: waves, periods,
+          // volumes, enables and the test register (rotation, refresh).
+          const uint32_t reg = rnd() % 14, v = rnd() & 0xFF;
+          const uint32_t val = reg == 13 ? v & 15 : (reg == 11 || reg == 12) ? v & 3 : (reg & 1) && reg < 6 ? 0 : v;
+          PSG_writeReg(ref, reg, val), PSG_writeReg(run, reg, val);
+          static const uint32_t kScc[] = {0x9800, 0x9860, 0x9880, 0x9883, 0x988A, 0x988D, 0x988F, 0x98E0};
+          const uint32_t a = kScc[rnd() % 8] + rnd() % 4, w = a == 0x98E0 ? v & 0xE3 : v;
+          SCC_write(sref, a, w), SCC_write(srun, a, w);
+        }
+        want[i] = PSG_calc(ref);
+        swant[i] = SCC_calc(sref);
+      }
+      PSG_end_run(run, frames);
+      SCC_end_run(srun, frames);
+      ASSERT_EQ(want, got) << "PSG block " << block;
+      ASSERT_EQ(swant, sgot) << "SCC block " << block;
+    }
+    PSG_delete(ref), PSG_delete(run), SCC_delete(sref), SCC_delete(srun);
+  }
+}
+
 }  // namespace
