@@ -62,7 +62,9 @@ void render_plain(SCC *s, int16_t *out, uint32_t len) {
   const uint32_t enable_next = s->ch_enable_next;
   const bool rotating = s->rotate[0] | s->rotate[1] | s->rotate[2] | s->rotate[3] | s->rotate[4] |
                         s->offset[0] | s->offset[1] | s->offset[2] | s->offset[3] | s->offset[4];
-  if (!rotating && !((enable ^ enable_next) & 0x1F)) {
+  uint32_t wide = 0;  // a counter or step at 2^27 or above (low output rates)
+  for (int i = 0; i < 5; ++i) wide |= s->count[i] | s->incr[i];
+  if (!rotating && !((enable ^ enable_next) & 0x1F) && wide < (1u << 27)) {
     // Nothing changes at the end of a cycle: each counter just wraps at 2^27, and a
     // channel's sample is its counter's top five bits (silent channels read zeros).
     int16_t lv[5][32];
