@@ -42,6 +42,18 @@ inline int32_t scale(int32_t s, int32_t step) {
   return int32_t((int64_t(s) * g.voltbl[step & 0x1FF]) >> 12);
 }
 
+// The DC blocker's and the RC low-pass's steps on their state.
+inline int32_t dc_step(double &input, double &output, double weight, int32_t x) {
+  const double y = (x + output - input) * weight;
+  output = y;
+  input = x;
+  return int32_t(y);
+}
+inline int32_t rc_step(double &out, double a, int32_t x) {
+  out += (x - out) * a;
+  return int32_t(out);
+}
+
 int32_t clamp_step(int32_t v) { return v < -256 ? -256 : v > 255 ? 255 : v; }
 
 inline int32_t fade_step(KSSPLAY *p, int32_t v) {
@@ -101,12 +113,7 @@ void DCFILTER_init(DCFILTER *f, uint32_t rate) {
   f->weight = 1.0 / (1.0 + 1.0 / (0.047 * rate));
   f->input = f->output = 0;
 }
-int32_t DCFILTER_calc(DCFILTER *f, int32_t x) {
-  const double y = (x + f->output - f->input) * f->weight;
-  f->output = y;
-  f->input = x;
-  return int32_t(y);
-}
+int32_t DCFILTER_calc(DCFILTER *f, int32_t x) { return dc_step(f->input, f->output, f->weight, x); }
 void DCFILTER_delete(DCFILTER *f) { std::free(f); }
 
 RCFILTER *RCFILTER_new() { return static_cast<RCFILTER *>(std::calloc(1, sizeof(RCFILTER))); }
@@ -115,11 +122,7 @@ void RCFILTER_init(RCFILTER *f, uint32_t rate, double R, double C) {
   f->a = 1.0 / (R * C * rate);
   f->out = 0;
 }
-int32_t RCFILTER_calc(RCFILTER *f, int32_t x) {
-  if (!f->enable) return x;
-  f->out += (x - f->out) * f->a;
-  return int32_t(f->out);
-}
+int32_t RCFILTER_calc(RCFILTER *f, int32_t x) { return f->enable ? rc_step(f->out, f->a, x) : x; }
 void RCFILTER_disable(RCFILTER *f) { f->enable = 0; }
 void RCFILTER_delete(RCFILTER *f) { std::free(f); }
 
@@ -269,8 +272,7 @@ void run_block(KSSPLAY *p, Block &b, uint32_t m) {
   if (b.scc) SCC_end_run(vm->scc, m);
 }
 
-// One output channel's DC and RC filters with their state in locals for a block; the
-// same arithmetic as DCFILTER_calc and RCFILTER_calc.
+// One output channel's DC and RC filters with their state in locals for a block.
 struct OutFilters {
   DCFILTER *dcf;
   RCFILTER *rcf;
@@ -285,17 +287,8 @@ struct OutFilters {
     dcf->input = dc_input, dcf->output = dc_output;
     rcf->out = rc_out;
   }
-  int32_t dc(int32_t x) {
-    const double y = (x + dc_output - dc_input) * dc_weight;
-    dc_output = y;
-    dc_input = x;
-    return int32_t(y);
-  }
-  int32_t rc(int32_t x) {
-    if (!rc_on) return x;
-    rc_out += (x - rc_out) * rc_a;
-    return int32_t(rc_out);
-  }
+  int32_t dc(int32_t x) { return dc_step(dc_input, dc_output, dc_weight, x); }
+  int32_t rc(int32_t x) { return rc_on ? rc_step(rc_out, rc_a, x) : x; }
 };
 
 inline int32_t scale_by(int32_t s, int32_t factor) { return int32_t((int64_t(s) * factor) >> 12); }

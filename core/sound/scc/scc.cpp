@@ -18,31 +18,8 @@ void internal_refresh(SCC *s) {
   }
 }
 
-inline int32_t step(SCC *s) {
-  int32_t mix = 0;
-  uint32_t enable = s->ch_enable;
-  const uint32_t enable_next = s->ch_enable_next, mask = s->mask;
-  for (int i = 0; i < 5; ++i) {
-    const uint32_t bit = 1u << i;
-    uint32_t count = s->count[i] + s->incr[i];
-    if (count & (1u << 27)) {  // a cycle ends: rotation, and the enable bit takes effect
-      count &= (1u << 27) - 1;
-      s->offset[i] = (s->offset[i] + 31) & s->rotate[i];
-      enable = (enable & ~bit) | (enable_next & bit);
-    }
-    s->count[i] = count;
-    if (enable & bit) {
-      const uint32_t phase = ((count >> 22) + s->offset[i]) & 0x1F;
-      s->phase[i] = phase;
-      if (!(mask & bit)) mix += (int32_t(s->wave[i][phase]) * int32_t(s->volume[i])) >> 4;
-    }
-  }
-  s->ch_enable = enable;
-  return mix * 16;
-}
-
-// `len` plain steps with the whole state in locals; the registers hold still meanwhile.
-void render_plain(SCC *s, int16_t *out, uint32_t len) {
+// The channels' samples times their volumes, rebuilt after a change.
+void refresh_levels(SCC *s) {
   if (!s->level_ok || s->level_mask != s->mask) {
     s->level_silent = 0;
     for (int i = 0; i < 5; ++i) {
@@ -57,6 +34,53 @@ void render_plain(SCC *s, int16_t *out, uint32_t len) {
     s->level_mask = s->mask;
     s->level_ok = 1;
   }
+}
+
+// `len` steps with the state in locals, the registers holding still meanwhile: each
+// channel's counter, the end of a cycle rotating the waveform and applying the enable.
+void run_steps(SCC *s, int16_t *out, uint32_t len) {
+  const int32_t(*const level)[32] = s->level;
+  uint32_t enable = s->ch_enable;
+  const uint32_t enable_next = s->ch_enable_next;
+  uint32_t count[5], offset[5], phase[5], incr[5], rotate[5];
+  for (int i = 0; i < 5; ++i) {
+    count[i] = s->count[i], offset[i] = s->offset[i], phase[i] = s->phase[i];
+    incr[i] = s->incr[i], rotate[i] = s->rotate[i];
+  }
+  for (uint32_t k = 0; k < len; ++k) {
+    int32_t mix = 0;
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) {
+      const uint32_t bit = 1u << i;
+      uint32_t c = count[i] + incr[i];
+      if (c & (1u << 27)) {
+        c &= (1u << 27) - 1;
+        offset[i] = (offset[i] + 31) & rotate[i];
+        enable = (enable & ~bit) | (enable_next & bit);
+      }
+      count[i] = c;
+      if (enable & bit) {
+        const uint32_t ph = ((c >> 22) + offset[i]) & 0x1F;
+        phase[i] = ph;
+        mix += level[i][ph];
+      }
+    }
+    out[k] = int16_t(mix * 16);
+  }
+  for (int i = 0; i < 5; ++i) s->count[i] = count[i], s->offset[i] = offset[i], s->phase[i] = phase[i];
+  s->ch_enable = enable;
+}
+
+inline int16_t step(SCC *s) {
+  refresh_levels(s);
+  int16_t v;
+  run_steps(s, &v, 1);
+  return v;
+}
+
+// `len` plain steps.
+void render_plain(SCC *s, int16_t *out, uint32_t len) {
+  refresh_levels(s);
   const int32_t(*const level)[32] = s->level;
   uint32_t enable = s->ch_enable;
   const uint32_t enable_next = s->ch_enable_next;
@@ -89,33 +113,7 @@ void render_plain(SCC *s, int16_t *out, uint32_t len) {
     }
     return;
   }
-  uint32_t count[5], offset[5], phase[5], incr[5], rotate[5];
-  for (int i = 0; i < 5; ++i) {
-    count[i] = s->count[i], offset[i] = s->offset[i], phase[i] = s->phase[i];
-    incr[i] = s->incr[i], rotate[i] = s->rotate[i];
-  }
-  for (uint32_t k = 0; k < len; ++k) {
-    int32_t mix = 0;
-#pragma GCC unroll 5
-    for (int i = 0; i < 5; ++i) {
-      const uint32_t bit = 1u << i;
-      uint32_t c = count[i] + incr[i];
-      if (c & (1u << 27)) {
-        c &= (1u << 27) - 1;
-        offset[i] = (offset[i] + 31) & rotate[i];
-        enable = (enable & ~bit) | (enable_next & bit);
-      }
-      count[i] = c;
-      if (enable & bit) {
-        const uint32_t ph = ((c >> 22) + offset[i]) & 0x1F;
-        phase[i] = ph;
-        mix += level[i][ph];
-      }
-    }
-    out[k] = int16_t(mix * 16);
-  }
-  for (int i = 0; i < 5; ++i) s->count[i] = count[i], s->offset[i] = offset[i], s->phase[i] = phase[i];
-  s->ch_enable = enable;
+  run_steps(s, out, len);
 }
 
 // Run mode: the samples before the frame being run, with the registers as they were.
@@ -315,11 +313,11 @@ int32_t SCC_readReg(SCC *s, uint32_t reg) {
 }
 
 int16_t SCC_calc(SCC *s) {
-  if (!s->quality) return int16_t(step(s));
+  if (!s->quality) return step(s);
   while (s->realstep > s->scctime) {
     s->scctime += s->sccstep;
     s->prev = s->next;
-    s->next = int16_t(step(s));
+    s->next = step(s);
   }
   s->scctime -= s->realstep;
   s->out = int32_t((int64_t(s->next) * (s->sccstep - s->scctime) + int64_t(s->prev) * s->scctime) /
