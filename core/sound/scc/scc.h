@@ -20,8 +20,8 @@ struct SCC {
   uint32_t ch_enable, ch_enable_next;
   uint32_t cycle_4bit, cycle_8bit, refresh;
   uint32_t rotate[5];
-  // Each channel's samples times its volume, 0 while muted; rebuilt for runs when a
-  // waveform, a volume or the mask changed.
+  // Each channel's samples times its volume, 0 while muted; rebuilt before stepping
+  // when a waveform, a volume or the mask changed.
   int32_t level[5][32];
   uint32_t level_mask, level_ok, level_silent;  // level_silent: channels all 0
   // Run mode (SCC_begin_run): samples go to run_out, and a register write first renders
