@@ -234,4 +234,67 @@ TEST(KssY8950, AdpcmStatusRegisterThroughTheUnit) {
   ADPCM_delete(a);
 }
 
+// Run mode (a block rendered in runs between register writes) must give exactly what one
+// call per sample gives, with each write landing before the sample of its frame.
+TEST(KssChipRuns, MatchSampleBySample) {
+  struct Case {
+    const char *name;
+    uint32_t rate;
+    bool quality, writes;
+    uint32_t psg_mask, scc_mask;
+  };
+  // At 8000 Hz the SCC's high pitch steps past 2^27, where a cycle end no longer clears
+  // the counter: runs without writes keep the counters as they are.
+  const Case cases[] = {{"plain", kRate, false, true, 0, 0},
+                        {"masked", kRate, false, true, 2, 0x12},
+                        {"quality", kRate, true, true, 0, 0},
+                        {"8000 Hz", 8000, false, false, 0, 0}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    PSG *ref = PSG_new(kClock, c.rate), *run = PSG_new(kClock, c.rate);
+    SCC *sref = SCC_new(kClock, c.rate), *srun = SCC_new(kClock, c.rate);
+    PSG_reset(ref), PSG_reset(run), SCC_reset(sref), SCC_reset(srun);
+    PSG_setQuality(ref, c.quality), PSG_setQuality(run, c.quality);
+    SCC_setQuality(sref, c.quality), SCC_setQuality(srun, c.quality);
+    PSG_setMask(ref, c.psg_mask), PSG_setMask(run, c.psg_mask);
+    SCC_setMask(sref, c.scc_mask), SCC_setMask(srun, c.scc_mask);
+    for (SCC *s : {sref, srun}) {  // channel 0: a ramp at a high pitch
+      for (uint32_t i = 0; i < 32; ++i) SCC_write(s, 0x9800 + i, i * 8);
+      SCC_write(s, 0x9880, 10), SCC_write(s, 0x988A, 15);
+    }
+    uint32_t seed = 12345;
+    auto rnd = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int block = 0; block < 60; ++block) {
+      const uint32_t frames = 1 + rnd() % 1024;
+      std::vector<int16_t> want(frames), got(frames), swant(frames), sgot(frames);
+      uint32_t now = 0;
+      PSG_begin_run(run, got.data(), &now);
+      SCC_begin_run(srun, sgot.data(), &now);
+      for (uint32_t i = 0; i < frames; ++i) {
+        now = i;
+        if (c.writes && rnd() % 40 == 0) {
+          // PSG: small periods, envelope shapes, noise and mixer; SCC: waves, periods,
+          // volumes, enables and the test register (rotation, refresh).
+          const uint32_t reg = rnd() % 14, v = rnd() & 0xFF;
+          const uint32_t val = reg == 13 ? v & 15 : (reg == 11 || reg == 12) ? v & 3 : (reg & 1) && reg < 6 ? 0 : v;
+          PSG_writeReg(ref, reg, val), PSG_writeReg(run, reg, val);
+          static const uint32_t kScc[] = {0x9800, 0x9860, 0x9880, 0x9883, 0x988A, 0x988D, 0x988F, 0x98E0};
+          const uint32_t a = kScc[rnd() % 8] + rnd() % 4, w = a == 0x98E0 ? v & 0xE3 : v;
+          SCC_write(sref, a, w), SCC_write(srun, a, w);
+        }
+        want[i] = PSG_calc(ref);
+        swant[i] = SCC_calc(sref);
+      }
+      PSG_end_run(run, frames);
+      SCC_end_run(srun, frames);
+      ASSERT_EQ(want, got) << "PSG block " << block;
+      ASSERT_EQ(swant, sgot) << "SCC block " << block;
+      // and the same counters, which decide when later cycles end
+      ASSERT_EQ(std::vector<uint32_t>(sref->count, sref->count + 5), std::vector<uint32_t>(srun->count, srun->count + 5));
+      ASSERT_EQ(std::vector<uint32_t>(ref->count, ref->count + 3), std::vector<uint32_t>(run->count, run->count + 3));
+    }
+    PSG_delete(ref), PSG_delete(run), SCC_delete(sref), SCC_delete(srun);
+  }
+}
+
 }  // namespace

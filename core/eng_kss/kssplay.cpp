@@ -11,10 +11,23 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr uint32_t kCpuClock = 3579545;
 
+// Frames are run in blocks: the CPU frame by frame, the FM chips sampled after each frame
+// (their state answers the program), the PSG and SCC rendered in runs between register
+// writes; then the block is mixed.
+constexpr uint32_t kBlock = 1024;
+
+struct Block {
+  bool opl, opll, psg, scc, sng;  // devices heard; sng: the PSG slot holds the SN76489
+  int32_t fm[2][kBlock];          // Y8950, YM2413
+  int32_t dac1[kBlock], dac8[kBlock];
+  int16_t psg_out[kBlock], scc_out[kBlock];
+};
+
 struct State {
   int32_t voltbl[512];
   char text[128];
   uint32_t text_column;
+  Block block;  // the block being rendered
 };
 State g;
 
@@ -27,6 +40,18 @@ inline int32_t fir(FIRFILTER *f, int32_t x) { return f->M == 0 ? x : fir_run(f, 
 
 inline int32_t scale(int32_t s, int32_t step) {
   return int32_t((int64_t(s) * g.voltbl[step & 0x1FF]) >> 12);
+}
+
+// The DC blocker's and the RC low-pass's steps on their state.
+inline int32_t dc_step(double &input, double &output, double weight, int32_t x) {
+  const double y = (x + output - input) * weight;
+  output = y;
+  input = x;
+  return int32_t(y);
+}
+inline int32_t rc_step(double &out, double a, int32_t x) {
+  out += (x - out) * a;
+  return int32_t(out);
 }
 
 int32_t clamp_step(int32_t v) { return v < -256 ? -256 : v > 255 ? 255 : v; }
@@ -88,12 +113,7 @@ void DCFILTER_init(DCFILTER *f, uint32_t rate) {
   f->weight = 1.0 / (1.0 + 1.0 / (0.047 * rate));
   f->input = f->output = 0;
 }
-int32_t DCFILTER_calc(DCFILTER *f, int32_t x) {
-  const double y = (x + f->output - f->input) * f->weight;
-  f->output = y;
-  f->input = x;
-  return int32_t(y);
-}
+int32_t DCFILTER_calc(DCFILTER *f, int32_t x) { return dc_step(f->input, f->output, f->weight, x); }
 void DCFILTER_delete(DCFILTER *f) { std::free(f); }
 
 RCFILTER *RCFILTER_new() { return static_cast<RCFILTER *>(std::calloc(1, sizeof(RCFILTER))); }
@@ -102,11 +122,7 @@ void RCFILTER_init(RCFILTER *f, uint32_t rate, double R, double C) {
   f->a = 1.0 / (R * C * rate);
   f->out = 0;
 }
-int32_t RCFILTER_calc(RCFILTER *f, int32_t x) {
-  if (!f->enable) return x;
-  f->out += (x - f->out) * f->a;
-  return int32_t(f->out);
-}
+int32_t RCFILTER_calc(RCFILTER *f, int32_t x) { return f->enable ? rc_step(f->out, f->a, x) : x; }
 void RCFILTER_disable(RCFILTER *f) { f->enable = 0; }
 void RCFILTER_delete(RCFILTER *f) { std::free(f); }
 
@@ -226,57 +242,125 @@ void KSSPLAY_reset(KSSPLAY *p, uint32_t song, uint32_t cpu_speed) {
   p->runaway = 0;
 }
 
+namespace {
+
+void block_devices(KSSPLAY *p, Block &b) {
+  const KSS *k = p->kss;
+  b.opl = k->msx_audio && !p->device_mute[3];
+  b.opll = k->fmpac && !p->device_mute[2];
+  b.psg = !p->device_mute[0];
+  b.scc = !p->device_mute[1];
+  b.sng = k->sn76489;
+}
+
+// Runs m frames into b: the devices' samples before the filters.
+void run_block(KSSPLAY *p, Block &b, uint32_t m) {
+  VM *vm = p->vm;
+  const bool opl = b.opl, opll = b.opll, sng = b.psg && b.sng, psg_run = b.psg && !b.sng;
+  if (psg_run) PSG_begin_run(vm->psg, b.psg_out, &p->frame_now);
+  if (b.scc) SCC_begin_run(vm->scc, b.scc_out, &p->frame_now);
+  for (uint32_t i = 0; i < m; ++i) {
+    p->frame_now = i;
+    run_frame(p);
+    b.dac1[i] = sng ? 0 : vm->dac1;
+    b.dac8[i] = vm->dac8;
+    if (opl) b.fm[0][i] = Y8950_calc(vm->opl);
+    if (opll) b.fm[1][i] = int16_t(ym2413_update(vm->opll));
+    if (sng) b.psg_out[i] = SNG_calc(vm->sng);
+  }
+  if (psg_run) PSG_end_run(vm->psg, m);
+  if (b.scc) SCC_end_run(vm->scc, m);
+}
+
+// One output channel's DC and RC filters with their state in locals for a block.
+struct OutFilters {
+  DCFILTER *dcf;
+  RCFILTER *rcf;
+  double dc_weight, dc_input, dc_output;
+  bool rc_on;
+  double rc_a, rc_out;
+
+  OutFilters(DCFILTER *d, RCFILTER *r)
+      : dcf(d), rcf(r), dc_weight(d->weight), dc_input(d->input), dc_output(d->output),
+        rc_on(r->enable != 0), rc_a(r->a), rc_out(r->out) {}
+  void store() const {
+    dcf->input = dc_input, dcf->output = dc_output;
+    rcf->out = rc_out;
+  }
+  int32_t dc(int32_t x) { return dc_step(dc_input, dc_output, dc_weight, x); }
+  int32_t rc(int32_t x) { return rc_on ? rc_step(rc_out, rc_a, x) : x; }
+};
+
+inline int32_t scale_by(int32_t s, int32_t factor) { return int32_t((int64_t(s) * factor) >> 12); }
+
+// Mixes a run block to stereo with the volume factors lf and rf; without `All` only the
+// PSG and SCC are heard and no FIR filter is on.
+template <bool All>
+void mix_stereo(KSSPLAY *p, const Block &b, uint32_t m, int16_t *out, const int32_t *lf,
+                const int32_t *rf, OutFilters &left, OutFilters &right) {
+  FIRFILTER *const *const fl = p->fir[0];
+  const bool fir_on = All && (fl[0]->M || fl[1]->M || fl[2]->M || fl[3]->M);
+  const bool opl = All && b.opl, opll = All && b.opll, psg = b.psg, scc = b.scc;
+  const int32_t lf0 = lf[0], rf0 = rf[0], lf1 = lf[1], rf1 = rf[1];
+  for (uint32_t i = 0; i < m; ++i) {
+    int32_t L = 0, R = 0, f;
+    if (opl) {
+      f = fir_on ? fir(fl[3], b.fm[0][i]) : b.fm[0][i];
+      L = scale_by(f, lf[3]);
+      R = scale_by(f, rf[3]);
+    }
+    if (opll) {
+      f = fir_on ? fir(fl[2], b.fm[1][i]) : b.fm[1][i];
+      L += scale_by(f, lf[2]);
+      R += scale_by(f, rf[2]);
+    }
+    if (psg) {
+      f = int32_t(b.psg_out[i]) + b.dac1[i];
+      if (fir_on) f = fir(fl[0], f);
+      L += scale_by(f, lf0);
+      R += scale_by(f, rf0);
+    }
+    if (scc) {
+      f = int32_t(b.scc_out[i]) + b.dac8[i];
+      if (fir_on) f = fir(fl[1], f);
+      L += scale_by(f, lf1);
+      R += scale_by(f, rf1);
+    }
+    L = fade_step(p, left.dc(L));
+    R = fade_step(p, right.dc(R));
+    out[2 * i] = int16_t(KSSPLAY_soft_clip(left.rc(L)));
+    out[2 * i + 1] = int16_t(KSSPLAY_soft_clip(right.rc(R)));
+  }
+}
+
+}  // namespace
+
 void KSSPLAY_calc_stereo(KSSPLAY *p, int16_t *buf, uint32_t frames) {
   if (p->runaway) {
     std::memset(buf, 0, size_t(frames) * 4);
     return;
   }
-  const KSS *k = p->kss;
   VM *vm = p->vm;
-  int32_t ls[4], rs[4];
+  int32_t lf[4], rf[4];  // volume factors
   for (int d = 0; d < 4; ++d) {
-    ls[d] = clamp_step(p->master_volume + p->device_volume[d] + (p->device_pan[d] < 0 ? p->device_pan[d] : 0));
-    rs[d] = clamp_step(p->master_volume + p->device_volume[d] - (p->device_pan[d] > 0 ? p->device_pan[d] : 0));
+    lf[d] = g.voltbl[clamp_step(p->master_volume + p->device_volume[d] + (p->device_pan[d] < 0 ? p->device_pan[d] : 0)) & 0x1FF];
+    rf[d] = g.voltbl[clamp_step(p->master_volume + p->device_volume[d] - (p->device_pan[d] > 0 ? p->device_pan[d] : 0)) & 0x1FF];
   }
   const uint64_t steps = vm->context.steps_done, cuts = vm->context.chains_cut;
-  // What the frame loop reads but never changes, taken once.
-  const bool opl = k->msx_audio && !p->device_mute[3], opll = k->fmpac && !p->device_mute[2];
-  const bool psg = !p->device_mute[0], scc = !p->device_mute[1], sng = k->sn76489;
+  Block &b = g.block;
+  block_devices(p, b);
   FIRFILTER *const *const fl = p->fir[0];
-  DCFILTER *const dcl = p->dcf[0], *const dcr = p->dcf[1];
-  RCFILTER *const rcl = p->rcf[0], *const rcr = p->rcf[1];
-  for (uint32_t i = 0; i < frames; ++i) {
-    run_frame(p);
-    int32_t L = 0, R = 0, s, f;
-    if (opl) {
-      s = Y8950_calc(vm->opl);
-      f = fir(fl[3], s);
-      L = scale(f, ls[3]);
-      R = scale(f, rs[3]);
-    }
-    if (opll) {
-      s = int16_t(ym2413_update(vm->opll));
-      f = fir(fl[2], s);
-      L += scale(f, ls[2]);
-      R += scale(f, rs[2]);
-    }
-    if (psg) {
-      s = sng ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
-      f = fir(fl[0], s);
-      L += scale(f, ls[0]);
-      R += scale(f, rs[0]);
-    }
-    if (scc) {
-      s = int32_t(SCC_calc(vm->scc)) + vm->dac8;
-      f = fir(fl[1], s);
-      L += scale(f, ls[1]);
-      R += scale(f, rs[1]);
-    }
-    L = fade_step(p, DCFILTER_calc(dcl, L));
-    R = fade_step(p, DCFILTER_calc(dcr, R));
-    buf[2 * i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(rcl, L)));
-    buf[2 * i + 1] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(rcr, R)));
+  const bool fir_on = fl[0]->M || fl[1]->M || fl[2]->M || fl[3]->M;
+  OutFilters left(p->dcf[0], p->rcf[0]), right(p->dcf[1], p->rcf[1]);
+  for (uint32_t at = 0; at < frames;) {
+    const uint32_t m = frames - at < kBlock ? frames - at : kBlock;
+    run_block(p, b, m);
+    if (b.opl || b.opll || fir_on) mix_stereo<true>(p, b, m, buf + 2 * at, lf, rf, left, right);
+    else mix_stereo<false>(p, b, m, buf + 2 * at, lf, rf, left, right);
+    at += m;
   }
+  left.store();
+  right.store();
   if (frames && check_runaway(p, steps, cuts)) std::memset(buf, 0, size_t(frames) * 4);
 }
 
@@ -285,26 +369,25 @@ void KSSPLAY_calc_mono(KSSPLAY *p, int16_t *buf, uint32_t frames) {
     std::memset(buf, 0, size_t(frames) * 2);
     return;
   }
-  const KSS *k = p->kss;
   VM *vm = p->vm;
   int32_t st[4];
   for (int d = 0; d < 4; ++d) st[d] = clamp_step(p->master_volume + p->device_volume[d]);
   const uint64_t steps = vm->context.steps_done, cuts = vm->context.chains_cut;
-  for (uint32_t i = 0; i < frames; ++i) {
-    run_frame(p);
-    int32_t m = 0;
-    if (k->msx_audio && !p->device_mute[3])
-      m += scale(fir(p->fir[0][3], Y8950_calc(vm->opl)), st[3]);
-    if (k->fmpac && !p->device_mute[2])
-      m += scale(fir(p->fir[0][2], int16_t(ym2413_update(vm->opll))), st[2]);
-    if (!p->device_mute[0]) {
-      const int32_t s = k->sn76489 ? int32_t(SNG_calc(vm->sng)) : int32_t(PSG_calc(vm->psg)) + vm->dac1;
-      m += scale(fir(p->fir[0][0], s), st[0]);
+  Block &b = g.block;
+  block_devices(p, b);
+  for (uint32_t at = 0; at < frames;) {
+    const uint32_t m = frames - at < kBlock ? frames - at : kBlock;
+    run_block(p, b, m);
+    for (uint32_t i = 0; i < m; ++i) {
+      int32_t s = 0;
+      if (b.opl) s += scale(fir(p->fir[0][3], b.fm[0][i]), st[3]);
+      if (b.opll) s += scale(fir(p->fir[0][2], b.fm[1][i]), st[2]);
+      if (b.psg) s += scale(fir(p->fir[0][0], int32_t(b.psg_out[i]) + b.dac1[i]), st[0]);
+      if (b.scc) s += scale(fir(p->fir[0][1], int32_t(b.scc_out[i]) + b.dac8[i]), st[1]);
+      s = fade_step(p, DCFILTER_calc(p->dcf[0], s));
+      buf[at + i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(p->rcf[0], s)));
     }
-    if (!p->device_mute[1])
-      m += scale(fir(p->fir[0][1], int32_t(SCC_calc(vm->scc)) + vm->dac8), st[1]);
-    m = fade_step(p, DCFILTER_calc(p->dcf[0], m));
-    buf[i] = int16_t(KSSPLAY_soft_clip(RCFILTER_calc(p->rcf[0], m)));
+    at += m;
   }
   if (frames && check_runaway(p, steps, cuts)) std::memset(buf, 0, size_t(frames) * 2);
 }

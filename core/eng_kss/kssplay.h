@@ -58,6 +58,7 @@ struct KSSPLAY {
   uint32_t play_rate;
   // Runaway program: a whole frame of nothing but prefix or EI/DI chains silences the song.
   uint32_t runaway;
+  uint32_t frame_now;  // the frame of the block being run, for the chips in run mode
 };
 
 // Volume table entry of step i (-256..255): 2^(i/32) x 4096.

@@ -25,6 +25,11 @@ struct PSG {
   uint32_t noise_seed, noise_count, noise_period;
   uint32_t realstep, psgtime, psgstep;
   uint32_t adr;
+  // Run mode (PSG_begin_run): samples go to run_out, and a register write first renders
+  // the samples before frame *run_now with the old registers.
+  int16_t *run_out;
+  const uint32_t *run_now;
+  uint32_t run_done;
 };
 
 PSG *PSG_new(uint32_t clock, uint32_t rate);
@@ -40,3 +45,8 @@ void PSG_writeIO(PSG *psg, uint32_t port, uint32_t value);
 uint32_t PSG_readReg(PSG *psg, uint32_t reg);
 uint32_t PSG_readIO(PSG *psg);
 int16_t PSG_calc(PSG *psg);  // 0..12240 in plain mode
+void PSG_render(PSG *psg, int16_t *out, uint32_t n);  // n samples of PSG_calc
+// Run mode for a block of frames: the caller keeps *now at the frame being run and
+// PSG_end_run renders the block's remaining samples up to n.
+void PSG_begin_run(PSG *psg, int16_t *out, const uint32_t *now);
+void PSG_end_run(PSG *psg, uint32_t n);

@@ -18,30 +18,134 @@ void internal_refresh(SCC *s) {
   }
 }
 
-inline int32_t step(SCC *s) {
-  int32_t mix = 0;
-  uint32_t enable = s->ch_enable;
-  const uint32_t enable_next = s->ch_enable_next, mask = s->mask;
-  for (int i = 0; i < 5; ++i) {
-    const uint32_t bit = 1u << i;
-    uint32_t count = s->count[i] + s->incr[i];
-    if (count & (1u << 27)) {  // a cycle ends: rotation, and the enable bit takes effect
-      count &= (1u << 27) - 1;
-      s->offset[i] = (s->offset[i] + 31) & s->rotate[i];
-      enable = (enable & ~bit) | (enable_next & bit);
+// The channels' samples times their volumes, rebuilt after a change.
+void refresh_levels(SCC *s) {
+  if (!s->level_ok || s->level_mask != s->mask) {
+    s->level_silent = 0;
+    for (int i = 0; i < 5; ++i) {
+      const bool heard = !(s->mask & (1u << i));
+      bool silent = true;
+      for (int j = 0; j < 32; ++j) {
+        s->level[i][j] = heard ? (int32_t(s->wave[i][j]) * int32_t(s->volume[i])) >> 4 : 0;
+        silent &= s->level[i][j] == 0;
+      }
+      if (silent) s->level_silent |= 1u << i;
     }
-    s->count[i] = count;
-    if (enable & bit) {
-      const uint32_t phase = ((count >> 22) + s->offset[i]) & 0x1F;
-      s->phase[i] = phase;
-      if (!(mask & bit)) mix += (int32_t(s->wave[i][phase]) * int32_t(s->volume[i])) >> 4;
-    }
+    s->level_mask = s->mask;
+    s->level_ok = 1;
   }
+}
+
+// `len` steps with the state in locals, the registers holding still meanwhile: each
+// channel's counter, the end of a cycle rotating the waveform and applying the enable.
+void run_steps(SCC *s, int16_t *out, uint32_t len) {
+  const int32_t(*const level)[32] = s->level;
+  uint32_t enable = s->ch_enable;
+  const uint32_t enable_next = s->ch_enable_next;
+  uint32_t count[5], offset[5], phase[5], incr[5], rotate[5];
+  for (int i = 0; i < 5; ++i) {
+    count[i] = s->count[i], offset[i] = s->offset[i], phase[i] = s->phase[i];
+    incr[i] = s->incr[i], rotate[i] = s->rotate[i];
+  }
+  for (uint32_t k = 0; k < len; ++k) {
+    int32_t mix = 0;
+#pragma GCC unroll 5
+    for (int i = 0; i < 5; ++i) {
+      const uint32_t bit = 1u << i;
+      uint32_t c = count[i] + incr[i];
+      if (c & (1u << 27)) {
+        c &= (1u << 27) - 1;
+        offset[i] = (offset[i] + 31) & rotate[i];
+        enable = (enable & ~bit) | (enable_next & bit);
+      }
+      count[i] = c;
+      if (enable & bit) {
+        const uint32_t ph = ((c >> 22) + offset[i]) & 0x1F;
+        phase[i] = ph;
+        mix += level[i][ph];
+      }
+    }
+    out[k] = int16_t(mix * 16);
+  }
+  for (int i = 0; i < 5; ++i) s->count[i] = count[i], s->offset[i] = offset[i], s->phase[i] = phase[i];
   s->ch_enable = enable;
-  return mix * 16;
+}
+
+inline int16_t step(SCC *s) {
+  refresh_levels(s);
+  int16_t v;
+  run_steps(s, &v, 1);
+  return v;
+}
+
+// `len` plain steps.
+void render_plain(SCC *s, int16_t *out, uint32_t len) {
+  refresh_levels(s);
+  const int32_t(*const level)[32] = s->level;
+  uint32_t enable = s->ch_enable;
+  const uint32_t enable_next = s->ch_enable_next;
+  const bool rotating = s->rotate[0] | s->rotate[1] | s->rotate[2] | s->rotate[3] | s->rotate[4] |
+                        s->offset[0] | s->offset[1] | s->offset[2] | s->offset[3] | s->offset[4];
+  uint32_t wide = 0;  // a counter or step at 2^27 or above (low output rates)
+  for (int i = 0; i < 5; ++i) wide |= s->count[i] | s->incr[i];
+  if (!rotating && !((enable ^ enable_next) & 0x1F) && wide < (1u << 27)) {
+    // Nothing changes at the end of a cycle: each counter just wraps at 2^27, and a
+    // channel's sample is its counter's top five bits (silent channels read zeros).
+    int16_t lv[5][32];
+    uint32_t c[5], incr[5];
+    for (int i = 0; i < 5; ++i) {
+      const bool heard = (enable & (1u << i)) && !(s->level_silent & (1u << i));
+      for (int j = 0; j < 32; ++j) lv[i][j] = heard ? int16_t(level[i][j] * 16) : 0;
+      c[i] = s->count[i], incr[i] = s->incr[i];
+    }
+    for (uint32_t k = 0; k < len; ++k) {
+      int32_t mix = 0;
+#pragma GCC unroll 5
+      for (int i = 0; i < 5; ++i) {
+        c[i] = (c[i] + incr[i]) & ((1u << 27) - 1);
+        mix += lv[i][c[i] >> 22];
+      }
+      out[k] = int16_t(mix);
+    }
+    for (int i = 0; i < 5; ++i) {
+      s->count[i] = c[i];
+      if (len && (enable & (1u << i))) s->phase[i] = c[i] >> 22;
+    }
+    return;
+  }
+  run_steps(s, out, len);
+}
+
+// Run mode: the samples before the frame being run, with the registers as they were.
+void sync_run(SCC *s) {
+  const uint32_t now = *s->run_now;
+  if (now <= s->run_done) return;
+  SCC_render(s, s->run_out + s->run_done, now - s->run_done);
+  s->run_done = now;
 }
 
 }  // namespace
+
+void SCC_render(SCC *s, int16_t *out, uint32_t n) {
+  if (!s->quality) {
+    render_plain(s, out, n);
+    return;
+  }
+  for (uint32_t k = 0; k < n; ++k) out[k] = SCC_calc(s);
+}
+
+void SCC_begin_run(SCC *s, int16_t *out, const uint32_t *now) {
+  s->run_out = out;
+  s->run_now = now;
+  s->run_done = 0;
+}
+
+void SCC_end_run(SCC *s, uint32_t n) {
+  if (n > s->run_done) SCC_render(s, s->run_out + s->run_done, n - s->run_done);
+  s->run_out = nullptr;
+  s->run_now = nullptr;
+  s->run_done = 0;
+}
 
 SCC *SCC_new(uint32_t clock, uint32_t rate) {
   SCC *s = static_cast<SCC *>(std::calloc(1, sizeof(SCC)));
@@ -90,15 +194,18 @@ void SCC_reset(SCC *s) {
   s->cycle_4bit = 0;
   s->cycle_8bit = 0;
   s->refresh = 0;
+  s->level_ok = 0;
   s->out = s->prev = s->next = 0;
 }
 
 void SCC_writeReg(SCC *s, uint32_t adr, uint32_t val) {
+  if (s->run_out) sync_run(s);
   adr &= 0xFF;
   val &= 0xFF;
   if (adr < 0xA0) {
     const uint32_t ch = adr >> 5;
     if (!s->rotate[ch]) {
+      s->level_ok = 0;
       s->wave[ch][adr & 0x1F] = int8_t(val);
       if (s->mode == 0 && ch == 3) s->wave[4][adr & 0x1F] = int8_t(val);
     }
@@ -113,6 +220,7 @@ void SCC_writeReg(SCC *s, uint32_t adr, uint32_t val) {
     s->incr[ch] = f <= 8 ? 0 : s->base_incr / (f + 1);
   } else if (adr >= 0xD0 && adr < 0xD5) {
     s->volume[adr & 0x0F] = val & 0x0F;
+    s->level_ok = 0;
   } else if (adr == 0xE0) {
     s->mode = val & 1;
   } else if (adr == 0xE1) {
@@ -205,11 +313,11 @@ int32_t SCC_readReg(SCC *s, uint32_t reg) {
 }
 
 int16_t SCC_calc(SCC *s) {
-  if (!s->quality) return int16_t(step(s));
+  if (!s->quality) return step(s);
   while (s->realstep > s->scctime) {
     s->scctime += s->sccstep;
     s->prev = s->next;
-    s->next = int16_t(step(s));
+    s->next = step(s);
   }
   s->scctime -= s->realstep;
   s->out = int32_t((int64_t(s->next) * (s->sccstep - s->scctime) + int64_t(s->prev) * s->scctime) /

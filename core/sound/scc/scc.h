@@ -20,6 +20,15 @@ struct SCC {
   uint32_t ch_enable, ch_enable_next;
   uint32_t cycle_4bit, cycle_8bit, refresh;
   uint32_t rotate[5];
+  // Each channel's samples times its volume, 0 while muted; rebuilt before stepping
+  // when a waveform, a volume or the mask changed.
+  int32_t level[5][32];
+  uint32_t level_mask, level_ok, level_silent;  // level_silent: channels all 0
+  // Run mode (SCC_begin_run): samples go to run_out, and a register write first renders
+  // the samples before frame *run_now with the old registers.
+  int16_t *run_out;
+  const uint32_t *run_now;
+  uint32_t run_done;
 };
 
 enum : uint32_t { SCC_STANDARD = 0, SCC_ENHANCED = 1 };
@@ -37,3 +46,8 @@ void SCC_writeReg(SCC *scc, uint32_t reg, uint32_t value);
 int32_t SCC_read(SCC *scc, uint32_t address);
 int32_t SCC_readReg(SCC *scc, uint32_t reg);
 int16_t SCC_calc(SCC *scc);  // -9600..9520 in plain mode
+void SCC_render(SCC *scc, int16_t *out, uint32_t n);  // n samples of SCC_calc
+// Run mode for a block of frames: the caller keeps *now at the frame being run and
+// SCC_end_run renders the block's remaining samples up to n.
+void SCC_begin_run(SCC *scc, int16_t *out, const uint32_t *now);
+void SCC_end_run(SCC *scc, uint32_t n);
