@@ -1,0 +1,486 @@
+// Direct interpreter of the MSX-engine Z80: the unprefixed instructions of the plain Z80
+// written out one by one, with the registers in locals, opcode and operand fetches straight
+// from the read pages, and the event list consulted only when the cycle count reaches the
+// next due time (or the end of the call). Prefixed instructions, EI and DI run through the
+// descriptor tables on the context. Every instruction leaves what the table-driven step
+// leaves: registers, flags, working flags, address latch, R, cycles and step counts.
+#include "cpu/z80_kss/kssz80_loop.h"
+
+#if defined(__clang__)
+#define KSSZ80_UNTRACED __attribute__((no_sanitize("coverage")))
+#else
+#define KSSZ80_UNTRACED
+#endif
+#define KSSZ80_INLINE __attribute__((always_inline)) inline
+
+namespace {
+
+constexpr uint32_t FS = 0x80, FZ = 0x40, FY = 0x20, FH = 0x10, FX = 0x08, FP = 0x04, FN = 0x02, FC = 0x01;
+// The Z80's conditional extras.
+constexpr uint32_t kDjnz = kssz80_z80_extras[0], kCallCc = kssz80_z80_extras[1], kJrCc = kssz80_z80_extras[2],
+                   kJpCc = kssz80_z80_extras[3], kRetCc = kssz80_z80_extras[4];
+
+template <uint32_t kM1>
+struct Direct {
+  static constexpr uint32_t kMem = 3, kIo = 4, kFetch = kM1 + kMem;
+  kssz80_context *c;
+  uint8_t *const *rp;
+  kssz80_event_entry *ev;  // null without an event list
+  uint32_t a, f, bc, de, hl, sp, pc, wf, latch;
+  uint32_t cyc;     // cycles of this call before the running instruction
+  uint32_t t;       // cycles of the running instruction so far
+  uint32_t mark;    // cycles already given to the event list
+  uint32_t limit;   // an instruction ending at or past this needs the full after-step work
+  uint64_t fire;    // ... ending at or past this makes the head event fall due
+  uint32_t cycles;  // the call's request
+  uint32_t daa_wf;  // DAA takes its carry from the working flags
+  uint32_t r0;      // R, and the step count, at the last load
+  uint64_t steps0;
+  uint32_t count;   // instructions run here since the last load
+
+  KSSZ80_INLINE void load() {
+    rp = c->read_pages;
+    ev = c->events ? c->events->e : nullptr;
+    a = c->A, f = c->F;
+    bc = uint32_t(c->B) << 8 | c->C;
+    de = uint32_t(c->D) << 8 | c->E;
+    hl = uint32_t(c->H) << 8 | c->L;
+    sp = c->SP, pc = c->PC;
+    wf = c->working_flags, latch = c->latch;
+    cyc = c->cycles;
+    daa_wf = c->variant & 1;
+    r0 = c->R, steps0 = c->steps_done, count = 0;
+  }
+  KSSZ80_INLINE void store() {
+    c->A = uint8_t(a), c->F = uint8_t(f);
+    c->B = uint8_t(bc >> 8), c->C = uint8_t(bc);
+    c->D = uint8_t(de >> 8), c->E = uint8_t(de);
+    c->H = uint8_t(hl >> 8), c->L = uint8_t(hl);
+    c->SP = sp, c->PC = pc, c->next_pc = pc;
+    c->working_flags = wf, c->latch = latch;
+    c->cycles = cyc;
+    c->R = uint8_t(r0 + count), c->steps_done = steps0 + count;
+    r0 = c->R, steps0 = c->steps_done, count = 0;
+  }
+
+  // Where an instruction's end needs the after-step work: at once (halted, a request
+  // pending, an event clock the run loop must correct first), when the head event falls
+  // due, or at the end of the call.
+  KSSZ80_INLINE void next_limit() {
+    fire = ~uint64_t(0);
+    limit = 0;
+    if (c->halt_state || c->nmi_request || (c->IFF1 && c->int_request)) return;
+    if (ev) {
+      const uint32_t head = ev[0].next, clock = ev[0].due;
+      if (head == 0) {
+        if (clock) return;
+      } else if (const uint32_t due = ev[head].due) {
+        if (clock >= due) return;
+        fire = uint64_t(mark) + (due - clock);
+      }
+    }
+    limit = fire < cycles ? uint32_t(fire) : cycles;
+  }
+  // Gives the event list the cycles of the instructions finished before `to`.
+  KSSZ80_INLINE void flush(uint32_t to) {
+    if (ev && ev[0].next != 0) ev[0].due += to - mark;
+    mark = to;
+  }
+  // Around a callback: it sees the cycle counter and the event clock as they stand, and may
+  // arm events or raise requests.
+  KSSZ80_INLINE void call_begin() {
+    c->cycles = cyc + t;
+    flush(cyc);
+  }
+  KSSZ80_INLINE void call_end() { next_limit(); }
+
+  KSSZ80_INLINE uint32_t rd(uint32_t x) {
+    t += kMem;
+    return rp[x >> 13][x & 0x1FFF];
+  }
+  KSSZ80_INLINE void wr(uint32_t x, uint32_t v) {
+    t += kMem;
+    call_begin();
+    c->mem_write(c->user, x, v & 0xFF);
+    call_end();
+  }
+  KSSZ80_INLINE uint32_t imm() {
+    const uint32_t v = rd(pc);
+    pc = (pc + 1) & 0xFFFF;
+    return v;
+  }
+  KSSZ80_INLINE uint32_t imm16() {
+    const uint32_t lo = imm();
+    return lo | imm() << 8;
+  }
+  KSSZ80_INLINE uint32_t io_in(uint32_t port) {
+    t += kIo;
+    call_begin();
+    const uint32_t v = c->io_read(c->user, port) & 0xFF;
+    call_end();
+    return v;
+  }
+  KSSZ80_INLINE void io_out(uint32_t port, uint32_t v) {
+    t += kIo;
+    call_begin();
+    c->io_write(c->user, port, v & 0xFF);
+    call_end();
+  }
+  KSSZ80_INLINE void push(uint32_t v) {
+    sp = (sp - 2) & 0xFFFF;
+    wr(sp, v & 0xFF);
+    wr((sp + 1) & 0xFFFF, (v >> 8) & 0xFF);
+  }
+  KSSZ80_INLINE uint32_t pop() {
+    const uint32_t lo = rd(sp);
+    const uint32_t hi = rd((sp + 1) & 0xFFFF);
+    sp = (sp + 2) & 0xFFFF;
+    return lo | hi << 8;
+  }
+
+  // Register field: B C D E H L (HL) A.
+  template <int R> KSSZ80_INLINE uint32_t get() {
+    if constexpr (R == 0) return bc >> 8;
+    else if constexpr (R == 1) return bc & 0xFF;
+    else if constexpr (R == 2) return de >> 8;
+    else if constexpr (R == 3) return de & 0xFF;
+    else if constexpr (R == 4) return hl >> 8;
+    else if constexpr (R == 5) return hl & 0xFF;
+    else if constexpr (R == 6) return rd(hl);
+    else return a;
+  }
+  template <int R> KSSZ80_INLINE void set(uint32_t v) {
+    if constexpr (R == 0) bc = (bc & 0xFF) | v << 8;
+    else if constexpr (R == 1) bc = (bc & 0xFF00) | v;
+    else if constexpr (R == 2) de = (de & 0xFF) | v << 8;
+    else if constexpr (R == 3) de = (de & 0xFF00) | v;
+    else if constexpr (R == 4) hl = (hl & 0xFF) | v << 8;
+    else if constexpr (R == 5) hl = (hl & 0xFF00) | v;
+    else if constexpr (R == 6) wr(hl, v);
+    else a = v;
+  }
+  template <int N> KSSZ80_INLINE bool cond() const {
+    if constexpr (N == 0) return !(f & FZ);
+    else if constexpr (N == 1) return f & FZ;
+    else if constexpr (N == 2) return !(f & FC);
+    else if constexpr (N == 3) return f & FC;
+    else if constexpr (N == 4) return !(f & FP);
+    else if constexpr (N == 5) return f & FP;
+    else if constexpr (N == 6) return !(f & FS);
+    else return f & FS;
+  }
+
+  // ADD ADC SUB SBC AND XOR OR CP. CP takes Y and X from A.
+  template <int K> KSSZ80_INLINE void alu(uint32_t b) {
+    if constexpr (K <= 1) {
+      const uint32_t r = a + b + (K == 1 ? (f & FC) : 0);
+      f = wf = (kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | ((~(a ^ b) & (a ^ r) & 0x80) >> 5);
+      a = r & 0xFF;
+    } else if constexpr (K == 2 || K == 3 || K == 7) {
+      const uint32_t r = a - b - (K == 3 ? (f & FC) : 0);
+      const uint32_t fl = (kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | (((a ^ b) & (a ^ r) & 0x80) >> 5) | FN;
+      if constexpr (K == 7) {
+        f = (fl & ~(FY | FX)) | (a & (FY | FX));
+        wf = fl & ~(FY | FX);
+      } else {
+        f = wf = fl;
+        a = r & 0xFF;
+      }
+    } else if constexpr (K == 4) {
+      a &= b;
+      f = wf = kFlags[a] & 0xFC;
+    } else if constexpr (K == 5) {
+      a ^= b;
+      f = wf = kFlags[a] & 0xEC;
+    } else {
+      a |= b;
+      f = wf = kFlags[a] & 0xEC;
+    }
+  }
+  KSSZ80_INLINE uint32_t inc8(uint32_t v) {
+    const uint32_t r = (v + 1) & 0xFF;
+    const uint32_t fl = (v == 0x7F ? FP : 0) | ((v & 0xF) == 0xF ? FH : 0) | (kFlags[r] & 0xE8);
+    f = fl | (f & FC);
+    wf = fl | (v == 0xFF ? FC : 0);
+    return r;
+  }
+  KSSZ80_INLINE uint32_t dec8(uint32_t v) {
+    const uint32_t r = (v - 1) & 0xFF;
+    const uint32_t fl = (v == 0x80 ? FP : 0) | ((v & 0xF) == 0 ? FH : 0) | (kFlags[r] & 0xE8) | FN;
+    f = fl | (f & FC);
+    wf = fl | (v == 0 ? FC : 0);
+    return r;
+  }
+  KSSZ80_INLINE void add16(uint32_t v) {
+    const uint32_t x = hl, r = x + v;
+    latch = x;
+    f = wf = (f & (FS | FZ | FP)) | (((x ^ v ^ r) >> 8) & FH) | ((r >> 8) & (FY | FX)) | ((r >> 16) & 1);
+    hl = r & 0xFFFF;
+  }
+  KSSZ80_INLINE void jr(uint32_t v) {
+    pc = (pc + uint32_t(int32_t(int8_t(v)))) & 0xFFFF;
+    latch = pc;
+  }
+  KSSZ80_INLINE void rot_a(uint32_t r, uint32_t cy) {
+    f = wf = (f & (FS | FZ | FP)) | (r & (FY | FX)) | cy;
+    a = r;
+  }
+  KSSZ80_INLINE void daa() {
+    const uint32_t cin = daa_wf ? (wf & FC) : (f & FC);
+    int32_t x = int32_t(a);
+    uint32_t nf = f & FN;
+    if (!(f & FN)) {
+      if ((f & FH) || (x & 0x0F) > 9) x += 6, nf |= FH;
+      if (cin || x > 0x99) x += 0x60, nf |= FC;
+    } else {
+      if ((f & FH) || (x & 0x0F) > 9) x = (x - 6) & 0x1FF, nf |= FH;
+      if (cin || x > 0x99) x -= 0x60, nf |= FC;
+    }
+    a = uint32_t(x) & 0xFF;
+    f = (kFlags[a] & 0xEC) | nf;
+    wf = nf;
+  }
+
+  // LD r,r' (HALT at 0x76).
+  template <int D, int S> KSSZ80_INLINE void ld() {
+    if constexpr (D == 6 && S == 6) {
+      c->halt_state = 1;
+      pc = (pc - 1) & 0xFFFF;
+      limit = 0;
+    } else {
+      set<D>(get<S>());
+    }
+  }
+  template <int K, int S> KSSZ80_INLINE void alu_r() { alu<K>(get<S>()); }
+  template <int R> KSSZ80_INLINE void inc_r() {
+    if constexpr (R == 6) {
+      const uint32_t v = rd(hl);
+      wr(hl, inc8(v));
+    } else {
+      set<R>(inc8(get<R>()));
+    }
+  }
+  template <int R> KSSZ80_INLINE void dec_r() {
+    if constexpr (R == 6) {
+      const uint32_t v = rd(hl);
+      wr(hl, dec8(v));
+    } else {
+      set<R>(dec8(get<R>()));
+    }
+  }
+  template <int R> KSSZ80_INLINE void ld_n() {
+    const uint32_t v = imm();
+    set<R>(v);
+  }
+
+
+  template <int N> KSSZ80_INLINE void exec();
+  KSSZ80_INLINE uint32_t run();
+};
+
+// The opcodes that run through the tables: the prefixes, and EI and DI, which chain the
+// next instruction.
+constexpr bool tabled(int n) { return n == 0xCB || n == 0xDD || n == 0xED || n == 0xFD || n == 0xF3 || n == 0xFB; }
+
+template <uint32_t kM1>
+template <int N>
+void Direct<kM1>::exec() {
+  constexpr int kX = (N >> 3) & 7, kZ = N & 7;
+  t = kFetch + kssz80_z80_cycles[N >> 4][N & 15];
+  if constexpr (N >= 0x40 && N < 0x80) {
+    ld<kX, kZ>();
+  } else if constexpr (N >= 0x80 && N < 0xC0) {
+    alu<kX>(get<kZ>());
+  } else if constexpr (N < 0x40 && kZ == 4) {
+    inc_r<kX>();
+  } else if constexpr (N < 0x40 && kZ == 5) {
+    dec_r<kX>();
+  } else if constexpr (N < 0x40 && kZ == 6) {
+    ld_n<kX>();
+  } else if constexpr (N >= 0xC0 && kZ == 6) {
+    alu<kX>(imm());
+  } else if constexpr (N >= 0xC0 && kZ == 0) {  // RET cc
+    if (cond<kX>()) t += kRetCc, pc = pop();
+  } else if constexpr (N >= 0xC0 && kZ == 2) {  // JP cc,nn
+    const uint32_t v = imm16();
+    if (cond<kX>()) t += kJpCc, pc = v;
+  } else if constexpr (N >= 0xC0 && kZ == 4) {  // CALL cc,nn
+    const uint32_t v = imm16();
+    if (cond<kX>()) {
+      t += kCallCc;
+      push(pc);
+      pc = v;
+    }
+  } else if constexpr (N >= 0xC0 && kZ == 7) {  // RST
+    push(pc);
+    pc = (uint32_t(kX * 8) + c->rst_base) & 0xFFFF;
+  } else if constexpr (N == 0x20 || N == 0x28 || N == 0x30 || N == 0x38) {  // JR cc
+    const uint32_t v = imm();
+    if (cond<kX - 4>()) t += kJrCc, jr(v);
+  } else if constexpr (N == 0x00) {
+  } else if constexpr (N == 0x01) { bc = imm16();
+  } else if constexpr (N == 0x11) { de = imm16();
+  } else if constexpr (N == 0x21) { hl = imm16();
+  } else if constexpr (N == 0x31) { sp = imm16();
+  } else if constexpr (N == 0x03) { bc = (bc + 1) & 0xFFFF;
+  } else if constexpr (N == 0x13) { de = (de + 1) & 0xFFFF;
+  } else if constexpr (N == 0x23) { hl = (hl + 1) & 0xFFFF;
+  } else if constexpr (N == 0x33) { sp = (sp + 1) & 0xFFFF;
+  } else if constexpr (N == 0x0B) { bc = (bc - 1) & 0xFFFF;
+  } else if constexpr (N == 0x1B) { de = (de - 1) & 0xFFFF;
+  } else if constexpr (N == 0x2B) { hl = (hl - 1) & 0xFFFF;
+  } else if constexpr (N == 0x3B) { sp = (sp - 1) & 0xFFFF;
+  } else if constexpr (N == 0x09) { add16(bc);
+  } else if constexpr (N == 0x19) { add16(de);
+  } else if constexpr (N == 0x29) { add16(hl);
+  } else if constexpr (N == 0x39) { add16(sp);
+  } else if constexpr (N == 0x02) { wr(bc, a);
+  } else if constexpr (N == 0x12) { wr(de, a);
+  } else if constexpr (N == 0x0A) { a = rd(bc);
+  } else if constexpr (N == 0x1A) { a = rd(de);
+  } else if constexpr (N == 0x22) {  // LD (nn),HL
+    const uint32_t x = imm16();
+    wr(x, hl & 0xFF);
+    wr((x + 1) & 0xFFFF, hl >> 8);
+  } else if constexpr (N == 0x2A) {  // LD HL,(nn)
+    const uint32_t x = imm16();
+    const uint32_t lo = rd(x);
+    hl = lo | rd((x + 1) & 0xFFFF) << 8;
+  } else if constexpr (N == 0x32) { wr(imm16(), a);
+  } else if constexpr (N == 0x3A) { a = rd(imm16());
+  } else if constexpr (N == 0x07) { rot_a(((a << 1) | (a >> 7)) & 0xFF, a >> 7);
+  } else if constexpr (N == 0x0F) { rot_a(((a >> 1) | (a << 7)) & 0xFF, a & 1);
+  } else if constexpr (N == 0x17) { rot_a(((a << 1) | (f & FC)) & 0xFF, a >> 7);
+  } else if constexpr (N == 0x1F) { rot_a((a >> 1) | ((f & FC) << 7), a & 1);
+  } else if constexpr (N == 0x08) {  // EX AF,AF'
+    const uint32_t af = a << 8 | f;
+    a = (c->AF2 >> 8) & 0xFF, f = c->AF2 & 0xFF;
+    c->AF2 = af;
+  } else if constexpr (N == 0x10) {  // DJNZ
+    const uint32_t v = imm();
+    bc = (bc - 0x100) & 0xFFFF;
+    if (bc >> 8) t += kDjnz, jr(v);
+  } else if constexpr (N == 0x18) { jr(imm());
+  } else if constexpr (N == 0x27) { daa();
+  } else if constexpr (N == 0x2F) {  // CPL
+    a = ~a & 0xFF;
+    f = wf = (f & (FS | FZ | FP | FC)) | (a & (FY | FX)) | FH | FN;
+  } else if constexpr (N == 0x37) { f = wf = (f & (FS | FZ | FP)) | (a & (FY | FX)) | FC;
+  } else if constexpr (N == 0x3F) {
+    f = wf = (f & (FS | FZ | FP)) | (a & (FY | FX)) | ((f & FC) ? FH : 0) | ((f & FC) ^ FC);
+  } else if constexpr (N == 0xC1) { bc = pop();
+  } else if constexpr (N == 0xD1) { de = pop();
+  } else if constexpr (N == 0xE1) { hl = pop();
+  } else if constexpr (N == 0xF1) {
+    const uint32_t v = pop();
+    a = v >> 8, f = v & 0xFF;
+  } else if constexpr (N == 0xC5) { push(bc);
+  } else if constexpr (N == 0xD5) { push(de);
+  } else if constexpr (N == 0xE5) { push(hl);
+  } else if constexpr (N == 0xF5) { push(a << 8 | f);
+  } else if constexpr (N == 0xC3) { pc = imm16();
+  } else if constexpr (N == 0xC9) { pc = pop();
+  } else if constexpr (N == 0xCD) {
+    const uint32_t v = imm16();
+    push(pc);
+    pc = v;
+  } else if constexpr (N == 0xD3) {  // OUT (n),A
+    const uint32_t port = a << 8 | imm();
+    io_out(port, a);
+  } else if constexpr (N == 0xDB) {  // IN A,(n)
+    const uint32_t port = a << 8 | imm();
+    a = io_in(port);
+  } else if constexpr (N == 0xD9) {  // EXX
+    uint32_t x = bc;
+    bc = c->BC2 & 0xFFFF, c->BC2 = x;
+    x = de, de = c->DE2 & 0xFFFF, c->DE2 = x;
+    x = hl, hl = c->HL2 & 0xFFFF, c->HL2 = x;
+  } else if constexpr (N == 0xE3) {  // EX (SP),HL
+    const uint32_t lo = rd(sp), hi = rd((sp + 1) & 0xFFFF);
+    wr(sp, hl & 0xFF);
+    wr((sp + 1) & 0xFFFF, hl >> 8);
+    hl = lo | hi << 8;
+  } else if constexpr (N == 0xE9) { pc = hl;
+  } else if constexpr (N == 0xEB) {
+    const uint32_t x = de;
+    de = hl, hl = x;
+  } else if constexpr (N == 0xF9) { sp = hl;
+  } else {
+    static_assert(tabled(N), "every other opcode runs through the tables");
+  }
+}
+
+#define KSSZ80_CASES16(C, b) C(b + 0) C(b + 1) C(b + 2) C(b + 3) C(b + 4) C(b + 5) C(b + 6) C(b + 7) \
+  C(b + 8) C(b + 9) C(b + 10) C(b + 11) C(b + 12) C(b + 13) C(b + 14) C(b + 15)
+#define KSSZ80_CASES256(C) KSSZ80_CASES16(C, 0x00) KSSZ80_CASES16(C, 0x10) KSSZ80_CASES16(C, 0x20) \
+  KSSZ80_CASES16(C, 0x30) KSSZ80_CASES16(C, 0x40) KSSZ80_CASES16(C, 0x50) KSSZ80_CASES16(C, 0x60)  \
+  KSSZ80_CASES16(C, 0x70) KSSZ80_CASES16(C, 0x80) KSSZ80_CASES16(C, 0x90) KSSZ80_CASES16(C, 0xA0)  \
+  KSSZ80_CASES16(C, 0xB0) KSSZ80_CASES16(C, 0xC0) KSSZ80_CASES16(C, 0xD0) KSSZ80_CASES16(C, 0xE0)  \
+  KSSZ80_CASES16(C, 0xF0)
+
+template <uint32_t kM1>
+uint32_t Direct<kM1>::run() {
+  load();
+  mark = cyc;
+  next_limit();
+  for (;;) {
+    const uint32_t op = rp[pc >> 13][pc & 0x1FFF];
+    pc = (pc + 1) & 0xFFFF;
+    switch (op) {
+#define KSSZ80_CASE(n)              \
+  case n:                           \
+    if constexpr (tabled(n)) {      \
+      goto tabled_step;             \
+    } else {                        \
+      exec<n>();                    \
+    }                               \
+    break;
+      KSSZ80_CASES256(KSSZ80_CASE)
+#undef KSSZ80_CASE
+      default: __builtin_unreachable();  // op is a byte
+    }
+    count++;
+    if (cyc + t < limit) {
+      cyc += t;
+      continue;
+    }
+    flush(cyc);
+    cyc += t;
+    if (cyc >= cycles && limit && cyc < fire) {  // the end of the call with nothing else due
+      flush(cyc);
+      store();
+      c->block_irq = 0;
+      return cyc;
+    }
+    store();
+    c->block_irq = 0;
+    goto after_step;
+  tabled_step:
+    pc = (pc - 1) & 0xFFFF;
+    flush(cyc);
+    store();
+    kssz80_table_step(c);
+  after_step: {
+    const uint32_t done = kssz80_after_step(c, cycles, mark);
+    if (done >= cycles || !kssz80_direct_ready(c)) return done;
+  }
+    load();
+    mark = cyc;
+    next_limit();
+  }
+}
+
+}  // namespace
+
+KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
+  if (c->m1_cost == 2) {
+    Direct<2> d;
+    d.c = c;
+    d.cycles = cycles;
+    return d.run();
+  }
+  Direct<1> d;
+  d.c = c;
+  d.cycles = cycles;
+  return d.run();
+}
