@@ -6,6 +6,9 @@
 // leaves: registers, flags, working flags, address latch, R, cycles and step counts.
 #include "cpu/z80_kss/kssz80_loop.h"
 
+#include <cstddef>
+#include <cstring>
+
 #if defined(__clang__)
 #define KSSZ80_UNTRACED __attribute__((no_sanitize("coverage")))
 #else
@@ -14,6 +17,16 @@
 #define KSSZ80_INLINE __attribute__((always_inline)) inline
 
 namespace {
+
+static_assert(offsetof(kssz80_context, C) == offsetof(kssz80_context, B) + 1 &&
+                  offsetof(kssz80_context, D) == offsetof(kssz80_context, B) + 2 &&
+                  offsetof(kssz80_context, E) == offsetof(kssz80_context, B) + 3 &&
+                  offsetof(kssz80_context, H) == offsetof(kssz80_context, B) + 4 &&
+                  offsetof(kssz80_context, L) == offsetof(kssz80_context, B) + 5 &&
+                  offsetof(kssz80_context, F) == offsetof(kssz80_context, B) + 6 &&
+                  offsetof(kssz80_context, A) == offsetof(kssz80_context, B) + 7,
+              "the main registers lie together, in this order");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the register block is read little-endian");
 
 constexpr uint32_t FS = 0x80, FZ = 0x40, FY = 0x20, FH = 0x10, FX = 0x08, FP = 0x04, FN = 0x02, FC = 0x01;
 // The Z80's conditional extras.
@@ -38,29 +51,30 @@ struct Direct {
   uint64_t steps0;
   uint32_t count;   // instructions run here since the last load
 
+  // B C D E H L F A lie in this order in the context: one 64-bit access moves them all.
+  static uint32_t swap16(uint64_t v) { return __builtin_bswap16(uint16_t(v)); }
   KSSZ80_INLINE void load() {
     rp = c->read_pages;
     ev = c->events ? c->events->e : nullptr;
-    a = c->A, f = c->F;
-    bc = uint32_t(c->B) << 8 | c->C;
-    de = uint32_t(c->D) << 8 | c->E;
-    hl = uint32_t(c->H) << 8 | c->L;
+    uint64_t m;
+    std::memcpy(&m, &c->B, 8);
+    bc = swap16(m), de = swap16(m >> 16), hl = swap16(m >> 32);
+    f = uint32_t(m >> 48) & 0xFF, a = uint32_t(m >> 56);
     sp = c->SP, pc = c->PC;
     wf = c->working_flags, latch = c->latch;
     cyc = c->cycles;
     daa_wf = c->variant & 1;
     r0 = c->R, steps0 = c->steps_done, count = 0;
   }
+  // Leaves the registers in the context (the step count and R with the instructions run).
   KSSZ80_INLINE void store() {
-    c->A = uint8_t(a), c->F = uint8_t(f);
-    c->B = uint8_t(bc >> 8), c->C = uint8_t(bc);
-    c->D = uint8_t(de >> 8), c->E = uint8_t(de);
-    c->H = uint8_t(hl >> 8), c->L = uint8_t(hl);
+    const uint64_t m = uint64_t(swap16(bc)) | uint64_t(swap16(de)) << 16 | uint64_t(swap16(hl)) << 32 |
+                       uint64_t(f) << 48 | uint64_t(a) << 56;
+    std::memcpy(&c->B, &m, 8);
     c->SP = sp, c->PC = pc, c->next_pc = pc;
     c->working_flags = wf, c->latch = latch;
     c->cycles = cyc;
     c->R = uint8_t(r0 + count), c->steps_done = steps0 + count;
-    r0 = c->R, steps0 = c->steps_done, count = 0;
   }
 
   // Where an instruction's end needs the after-step work: at once (halted, a request
@@ -426,6 +440,8 @@ uint32_t Direct<kM1>::run() {
   for (;;) {
     const uint32_t op = rp[pc >> 13][pc & 0x1FFF];
     pc = (pc + 1) & 0xFFFF;
+    // Each opcode ends its own step: its cost is then a constant, and an instruction that
+    // needs nothing more goes straight on to the next fetch.
     switch (op) {
 #define KSSZ80_CASE(n)              \
   case n:                           \
@@ -433,28 +449,32 @@ uint32_t Direct<kM1>::run() {
       goto tabled_step;             \
     } else {                        \
       exec<n>();                    \
-    }                               \
-    break;
+      count++;                      \
+      if (cyc + t < limit) {        \
+        cyc += t;                   \
+        continue;                   \
+      }                             \
+      goto step_end;                \
+    }
       KSSZ80_CASES256(KSSZ80_CASE)
 #undef KSSZ80_CASE
       default: __builtin_unreachable();  // op is a byte
     }
-    count++;
-    if (cyc + t < limit) {
-      cyc += t;
-      continue;
-    }
-    flush(cyc);
-    cyc += t;
-    if (cyc >= cycles && limit && cyc < fire) {  // the end of the call with nothing else due
-      flush(cyc);
+  step_end: {
+    const uint32_t end = cyc + t;
+    if (end >= cycles && limit && end < fire) {  // the end of the call with nothing else due
+      flush(end);
+      cyc = end;
       store();
       c->block_irq = 0;
       return cyc;
     }
+    flush(cyc);
+    cyc = end;
     store();
     c->block_irq = 0;
     goto after_step;
+  }
   tabled_step:
     pc = (pc - 1) & 0xFFFF;
     flush(cyc);
