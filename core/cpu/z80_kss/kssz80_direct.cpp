@@ -19,62 +19,66 @@
 namespace {
 
 static_assert(offsetof(kssz80_context, C) == offsetof(kssz80_context, B) + 1 &&
-                  offsetof(kssz80_context, D) == offsetof(kssz80_context, B) + 2 &&
-                  offsetof(kssz80_context, E) == offsetof(kssz80_context, B) + 3 &&
-                  offsetof(kssz80_context, H) == offsetof(kssz80_context, B) + 4 &&
-                  offsetof(kssz80_context, L) == offsetof(kssz80_context, B) + 5 &&
-                  offsetof(kssz80_context, F) == offsetof(kssz80_context, B) + 6 &&
-                  offsetof(kssz80_context, A) == offsetof(kssz80_context, B) + 7,
-              "the main registers lie together, in this order");
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the register block is read little-endian");
+                  offsetof(kssz80_context, E) == offsetof(kssz80_context, D) + 1 &&
+                  offsetof(kssz80_context, L) == offsetof(kssz80_context, H) + 1,
+              "each register pair lies together, high byte first");
 
 constexpr uint32_t FS = 0x80, FZ = 0x40, FY = 0x20, FH = 0x10, FX = 0x08, FP = 0x04, FN = 0x02, FC = 0x01;
 // The Z80's conditional extras.
 constexpr uint32_t kDjnz = kssz80_z80_extras[0], kCallCc = kssz80_z80_extras[1], kJrCc = kssz80_z80_extras[2],
                    kJpCc = kssz80_z80_extras[3], kRetCc = kssz80_z80_extras[4];
 
+// A register pair kept in the context, high byte first.
+struct Pair {
+  uint8_t *p;
+  KSSZ80_INLINE operator uint32_t() const {
+    uint16_t v;
+    std::memcpy(&v, p, 2);
+    return __builtin_bswap16(v);
+  }
+  KSSZ80_INLINE Pair &operator=(uint32_t x) {
+    const uint16_t v = __builtin_bswap16(uint16_t(x));
+    std::memcpy(p, &v, 2);
+    return *this;
+  }
+  KSSZ80_INLINE Pair &operator=(const Pair &o) { return *this = uint32_t(o); }
+};
+
+// The registers stay in the context; only the program counter and the cycle and step
+// counts are held here.
 template <uint32_t kM1>
 struct Direct {
   static constexpr uint32_t kMem = 3, kIo = 4, kFetch = kM1 + kMem;
-  kssz80_context *c;
+  kssz80_context *const c;
+  uint8_t &a, &f;
+  Pair bc, de, hl;
+  uint32_t &sp, &wf, &latch;
   uint8_t *const *rp;
   kssz80_event_entry *ev;  // null without an event list
-  uint32_t a, f, bc, de, hl, sp, pc, wf, latch;
+  uint32_t pc;
   uint32_t cyc;     // cycles of this call before the running instruction
   uint32_t t;       // cycles of the running instruction so far
   uint32_t mark;    // cycles already given to the event list
   uint32_t limit;   // an instruction ending at or past this needs the full after-step work
   uint64_t fire;    // ... ending at or past this makes the head event fall due
-  uint32_t cycles;  // the call's request
-  uint32_t daa_wf;  // DAA takes its carry from the working flags
-  uint32_t r0;      // R, and the step count, at the last load
-  uint64_t steps0;
-  uint32_t count;   // instructions run here since the last load
+  const uint32_t cycles;  // the call's request
+  uint32_t count;   // instructions run here since the last load (each adds one to R)
 
-  // B C D E H L F A lie in this order in the context: one 64-bit access moves them all.
-  static uint32_t swap16(uint64_t v) { return __builtin_bswap16(uint16_t(v)); }
+  KSSZ80_INLINE Direct(kssz80_context *ctx, uint32_t request)
+      : c(ctx), a(ctx->A), f(ctx->F), bc{&ctx->B}, de{&ctx->D}, hl{&ctx->H}, sp(ctx->SP),
+        wf(ctx->working_flags), latch(ctx->latch), cycles(request) {}
+
   KSSZ80_INLINE void load() {
     rp = c->read_pages;
     ev = c->events ? c->events->e : nullptr;
-    uint64_t m;
-    std::memcpy(&m, &c->B, 8);
-    bc = swap16(m), de = swap16(m >> 16), hl = swap16(m >> 32);
-    f = uint32_t(m >> 48) & 0xFF, a = uint32_t(m >> 56);
-    sp = c->SP, pc = c->PC;
-    wf = c->working_flags, latch = c->latch;
+    pc = c->PC;
     cyc = c->cycles;
-    daa_wf = c->variant & 1;
-    r0 = c->R, steps0 = c->steps_done, count = 0;
+    count = 0;
   }
-  // Leaves the registers in the context (the step count and R with the instructions run).
   KSSZ80_INLINE void store() {
-    const uint64_t m = uint64_t(swap16(bc)) | uint64_t(swap16(de)) << 16 | uint64_t(swap16(hl)) << 32 |
-                       uint64_t(f) << 48 | uint64_t(a) << 56;
-    std::memcpy(&c->B, &m, 8);
-    c->SP = sp, c->PC = pc, c->next_pc = pc;
-    c->working_flags = wf, c->latch = latch;
+    c->PC = pc, c->next_pc = pc;
     c->cycles = cyc;
-    c->R = uint8_t(r0 + count), c->steps_done = steps0 + count;
+    c->R = uint8_t(c->R + count), c->steps_done += count;
   }
 
   // Where an instruction's end needs the after-step work: at once (halted, a request
@@ -154,24 +158,24 @@ struct Direct {
 
   // Register field: B C D E H L (HL) A.
   template <int R> KSSZ80_INLINE uint32_t get() {
-    if constexpr (R == 0) return bc >> 8;
-    else if constexpr (R == 1) return bc & 0xFF;
-    else if constexpr (R == 2) return de >> 8;
-    else if constexpr (R == 3) return de & 0xFF;
-    else if constexpr (R == 4) return hl >> 8;
-    else if constexpr (R == 5) return hl & 0xFF;
+    if constexpr (R == 0) return c->B;
+    else if constexpr (R == 1) return c->C;
+    else if constexpr (R == 2) return c->D;
+    else if constexpr (R == 3) return c->E;
+    else if constexpr (R == 4) return c->H;
+    else if constexpr (R == 5) return c->L;
     else if constexpr (R == 6) return rd(hl);
     else return a;
   }
   template <int R> KSSZ80_INLINE void set(uint32_t v) {
-    if constexpr (R == 0) bc = (bc & 0xFF) | v << 8;
-    else if constexpr (R == 1) bc = (bc & 0xFF00) | v;
-    else if constexpr (R == 2) de = (de & 0xFF) | v << 8;
-    else if constexpr (R == 3) de = (de & 0xFF00) | v;
-    else if constexpr (R == 4) hl = (hl & 0xFF) | v << 8;
-    else if constexpr (R == 5) hl = (hl & 0xFF00) | v;
+    if constexpr (R == 0) c->B = uint8_t(v);
+    else if constexpr (R == 1) c->C = uint8_t(v);
+    else if constexpr (R == 2) c->D = uint8_t(v);
+    else if constexpr (R == 3) c->E = uint8_t(v);
+    else if constexpr (R == 4) c->H = uint8_t(v);
+    else if constexpr (R == 5) c->L = uint8_t(v);
     else if constexpr (R == 6) wr(hl, v);
-    else a = v;
+    else a = uint8_t(v);
   }
   template <int N> KSSZ80_INLINE bool cond() const {
     if constexpr (N == 0) return !(f & FZ);
@@ -240,7 +244,7 @@ struct Direct {
     a = r;
   }
   KSSZ80_INLINE void daa() {
-    const uint32_t cin = daa_wf ? (wf & FC) : (f & FC);
+    const uint32_t cin = (c->variant & 1) ? (wf & FC) : (f & FC);
     int32_t x = int32_t(a);
     uint32_t nf = f & FN;
     if (!(f & FN)) {
@@ -493,14 +497,6 @@ uint32_t Direct<kM1>::run() {
 }  // namespace
 
 KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
-  if (c->m1_cost == 2) {
-    Direct<2> d;
-    d.c = c;
-    d.cycles = cycles;
-    return d.run();
-  }
-  Direct<1> d;
-  d.c = c;
-  d.cycles = cycles;
-  return d.run();
+  if (c->m1_cost == 2) return Direct<2>(c, cycles).run();
+  return Direct<1>(c, cycles).run();
 }
