@@ -1101,7 +1101,7 @@ void kssz80_reset_lr35902(kssz80_context *c) {
 }
 
 // One instruction through the descriptor tables, with its prefixes and chained opcodes.
-KSSZ80_UNTRACED void kssz80_table_step(kssz80_context *c) {
+KSSZ80_UNTRACED __attribute__((noinline)) void kssz80_table_step(kssz80_context *c) {
   c->next_pc = c->PC;
   c->R = uint8_t(c->R + 1);
   c->decode = 0;
@@ -1162,12 +1162,10 @@ bool kssz80_direct_ready(const kssz80_context *c) {
          c->mem_cost == 3 && c->io_cost == 4 && (c->m1_cost == 1 || c->m1_cost == 2);
 }
 
-KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
-  c->cycles = 0;
-  uint32_t done = 0;
-  // The plain Z80 on directly readable pages runs in the direct interpreter; it hands the
-  // rest of the call back here when that no longer holds (a mode-0 interrupt, a hook).
-  if (cycles && kssz80_direct_ready(c)) done = kssz80_run_direct(c, cycles);
+namespace {
+
+// The rest of a call through the descriptor tables, one instruction at a time.
+KSSZ80_UNTRACED __attribute__((noinline)) uint32_t run_tables(kssz80_context *c, uint32_t cycles, uint32_t done) {
   while (done < cycles) {
     if (c->pre_hook && c->pre_hook(c->user, c)) {
       const uint32_t r = c->cycles;
@@ -1179,6 +1177,23 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   }
   c->cycles = 0;
   return done;
+}
+
+}  // namespace
+
+KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
+  c->cycles = 0;
+  uint32_t done = 0;
+  // The plain Z80 on directly readable pages runs in the direct interpreter; it hands the
+  // rest of the call back to the tables when that no longer holds (a mode-0 interrupt).
+  if (cycles && kssz80_direct_ready(c)) {
+    done = kssz80_run_direct(c, cycles);
+    if (done >= cycles) {
+      c->cycles = 0;
+      return done;
+    }
+  }
+  return run_tables(c, cycles, done);
 }
 
 int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
