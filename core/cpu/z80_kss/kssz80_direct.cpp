@@ -56,10 +56,10 @@ struct Direct {
   uint8_t *const *rp;
   kssz80_event_entry *ev;  // null without an event list
   uint32_t pc;
-  uint32_t cyc;     // cycles of this call before the running instruction
   uint32_t t;       // cycles of the running instruction so far
-  uint32_t mark;    // cycles already given to the event list
+  uint32_t mark;    // cycles of this call already given to the event list
   uint32_t limit;   // an instruction ending at or past this needs the full after-step work
+  int64_t left;     // limit less the cycles of this call before the running instruction
   uint64_t fire;    // ... ending at or past this makes the head event fall due
   const uint32_t cycles;  // the call's request
   uint32_t count;   // instructions run here since the last load (each adds one to R)
@@ -68,25 +68,31 @@ struct Direct {
       : c(ctx), a(ctx->A), f(ctx->F), bc{&ctx->B}, de{&ctx->D}, hl{&ctx->H}, sp(ctx->SP),
         wf(ctx->working_flags), latch(ctx->latch), cycles(request) {}
 
+  // Cycles of this call before the running instruction.
+  KSSZ80_INLINE uint32_t cyc() const { return uint32_t(int64_t(limit) - left); }
+
+  // Takes up the context after the tables or the after-step work have run on it.
   KSSZ80_INLINE void load() {
     rp = c->read_pages;
     ev = c->events ? c->events->e : nullptr;
     pc = c->PC;
-    cyc = c->cycles;
     count = 0;
+    mark = c->cycles;
+    next_limit(mark);
   }
-  KSSZ80_INLINE void store() {
+  KSSZ80_INLINE void store(uint32_t now) {
     c->PC = pc, c->next_pc = pc;
-    c->cycles = cyc;
+    c->cycles = now;
     c->R = uint8_t(c->R + count), c->steps_done += count;
   }
 
   // Where an instruction's end needs the after-step work: at once (halted, a request
   // pending, an event clock the run loop must correct first), when the head event falls
   // due, or at the end of the call.
-  KSSZ80_INLINE void next_limit() {
+  KSSZ80_INLINE void next_limit(uint32_t now) {
     fire = ~uint64_t(0);
     limit = 0;
+    left = -int64_t(now);
     if (c->halt_state || c->nmi_request || (c->IFF1 && c->int_request)) return;
     if (ev) {
       const uint32_t head = ev[0].next, clock = ev[0].due;
@@ -98,6 +104,7 @@ struct Direct {
       }
     }
     limit = fire < cycles ? uint32_t(fire) : cycles;
+    left = int64_t(limit) - now;
   }
   // Gives the event list the cycles of the instructions finished before `to`.
   KSSZ80_INLINE void flush(uint32_t to) {
@@ -106,11 +113,13 @@ struct Direct {
   }
   // Around a callback: it sees the cycle counter and the event clock as they stand, and may
   // arm events or raise requests.
-  KSSZ80_INLINE void call_begin() {
-    c->cycles = cyc + t;
-    flush(cyc);
+  KSSZ80_INLINE uint32_t call_begin() {
+    const uint32_t now = cyc();
+    c->cycles = now + t;
+    flush(now);
+    return now;
   }
-  KSSZ80_INLINE void call_end() { next_limit(); }
+  KSSZ80_INLINE void call_end(uint32_t now) { next_limit(now); }
 
   KSSZ80_INLINE uint32_t rd(uint32_t x) {
     t += kMem;
@@ -118,9 +127,9 @@ struct Direct {
   }
   KSSZ80_INLINE void wr(uint32_t x, uint32_t v) {
     t += kMem;
-    call_begin();
+    const uint32_t now = call_begin();
     c->mem_write(c->user, x, v & 0xFF);
-    call_end();
+    call_end(now);
   }
   KSSZ80_INLINE uint32_t imm() {
     const uint32_t v = rd(pc);
@@ -133,16 +142,16 @@ struct Direct {
   }
   KSSZ80_INLINE uint32_t io_in(uint32_t port) {
     t += kIo;
-    call_begin();
+    const uint32_t now = call_begin();
     const uint32_t v = c->io_read(c->user, port) & 0xFF;
-    call_end();
+    call_end(now);
     return v;
   }
   KSSZ80_INLINE void io_out(uint32_t port, uint32_t v) {
     t += kIo;
-    call_begin();
+    const uint32_t now = call_begin();
     c->io_write(c->user, port, v & 0xFF);
-    call_end();
+    call_end(now);
   }
   KSSZ80_INLINE void push(uint32_t v) {
     sp = (sp - 2) & 0xFFFF;
@@ -264,7 +273,7 @@ struct Direct {
     if constexpr (D == 6 && S == 6) {
       c->halt_state = 1;
       pc = (pc - 1) & 0xFFFF;
-      limit = 0;
+      next_limit(cyc());  // halted: the after-step work follows
     } else {
       set<D>(get<S>());
     }
@@ -293,7 +302,7 @@ struct Direct {
 
 
   template <int N> KSSZ80_INLINE void exec();
-  KSSZ80_INLINE uint32_t run();
+  static uint32_t run(kssz80_context *c, uint32_t cycles);
 };
 
 // The opcodes that run through the tables: the prefixes, and EI and DI, which chain the
@@ -428,75 +437,71 @@ void Direct<kM1>::exec() {
   }
 }
 
-#define KSSZ80_CASES16(C, b) C(b + 0) C(b + 1) C(b + 2) C(b + 3) C(b + 4) C(b + 5) C(b + 6) C(b + 7) \
-  C(b + 8) C(b + 9) C(b + 10) C(b + 11) C(b + 12) C(b + 13) C(b + 14) C(b + 15)
-#define KSSZ80_CASES256(C) KSSZ80_CASES16(C, 0x00) KSSZ80_CASES16(C, 0x10) KSSZ80_CASES16(C, 0x20) \
-  KSSZ80_CASES16(C, 0x30) KSSZ80_CASES16(C, 0x40) KSSZ80_CASES16(C, 0x50) KSSZ80_CASES16(C, 0x60)  \
-  KSSZ80_CASES16(C, 0x70) KSSZ80_CASES16(C, 0x80) KSSZ80_CASES16(C, 0x90) KSSZ80_CASES16(C, 0xA0)  \
-  KSSZ80_CASES16(C, 0xB0) KSSZ80_CASES16(C, 0xC0) KSSZ80_CASES16(C, 0xD0) KSSZ80_CASES16(C, 0xE0)  \
-  KSSZ80_CASES16(C, 0xF0)
+// Hex digits of the opcodes, for their labels.
+#define KSSZ80_ROW(M, h) M(h, 0) M(h, 1) M(h, 2) M(h, 3) M(h, 4) M(h, 5) M(h, 6) M(h, 7) M(h, 8) M(h, 9) \
+  M(h, A) M(h, B) M(h, C) M(h, D) M(h, E) M(h, F)
+#define KSSZ80_ALL(M) KSSZ80_ROW(M, 0) KSSZ80_ROW(M, 1) KSSZ80_ROW(M, 2) KSSZ80_ROW(M, 3) KSSZ80_ROW(M, 4) \
+  KSSZ80_ROW(M, 5) KSSZ80_ROW(M, 6) KSSZ80_ROW(M, 7) KSSZ80_ROW(M, 8) KSSZ80_ROW(M, 9) KSSZ80_ROW(M, A)    \
+  KSSZ80_ROW(M, B) KSSZ80_ROW(M, C) KSSZ80_ROW(M, D) KSSZ80_ROW(M, E) KSSZ80_ROW(M, F)
 
+// Each opcode has its own code ending in the fetch and dispatch of the next one: its cost
+// is a constant there, and an instruction that needs nothing more goes straight on.
 template <uint32_t kM1>
-uint32_t Direct<kM1>::run() {
-  load();
-  mark = cyc;
-  next_limit();
-  for (;;) {
-    const uint32_t op = rp[pc >> 13][pc & 0x1FFF];
-    pc = (pc + 1) & 0xFFFF;
-    // Each opcode ends its own step: its cost is then a constant, and an instruction that
-    // needs nothing more goes straight on to the next fetch.
-    switch (op) {
-#define KSSZ80_CASE(n)              \
-  case n:                           \
-    if constexpr (tabled(n)) {      \
-      goto tabled_step;             \
-    } else {                        \
-      exec<n>();                    \
-      count++;                      \
-      if (cyc + t < limit) {        \
-        cyc += t;                   \
-        continue;                   \
-      }                             \
-      goto step_end;                \
-    }
-      KSSZ80_CASES256(KSSZ80_CASE)
-#undef KSSZ80_CASE
-      default: __builtin_unreachable();  // op is a byte
-    }
-  step_end: {
-    const uint32_t end = cyc + t;
-    if (end >= cycles && limit && end < fire) {  // the end of the call with nothing else due
-      flush(end);
-      cyc = end;
-      store();
-      c->block_irq = 0;
-      return cyc;
-    }
-    flush(cyc);
-    cyc = end;
-    store();
+uint32_t Direct<kM1>::run(kssz80_context *c, uint32_t cycles) {
+  Direct d(c, cycles);
+#define KSSZ80_LABEL(h, l) &&op_##h##l,
+  static const void *const kLabels[256] = {KSSZ80_ALL(KSSZ80_LABEL)};
+#undef KSSZ80_LABEL
+#define KSSZ80_NEXT                                  \
+  do {                                               \
+    const uint32_t op = d.rp[d.pc >> 13][d.pc & 0x1FFF]; \
+    d.pc = (d.pc + 1) & 0xFFFF;                      \
+    goto *kLabels[op];                               \
+  } while (0)
+  d.load();
+  KSSZ80_NEXT;
+#define KSSZ80_OP(h, l)             \
+  op_##h##l:                        \
+  if constexpr (tabled(0x##h##l)) { \
+    goto tabled_step;               \
+  } else {                          \
+    d.template exec<0x##h##l>();    \
+    d.count++;                      \
+    d.left -= d.t;                  \
+    if (d.left > 0) KSSZ80_NEXT;    \
+    goto step_end;                  \
+  }
+  KSSZ80_ALL(KSSZ80_OP)
+#undef KSSZ80_OP
+step_end: {
+  const uint32_t end = d.cyc();
+  if (end >= cycles && d.limit && end < d.fire) {  // the end of the call with nothing else due
+    d.flush(end);
+    d.store(end);
     c->block_irq = 0;
-    goto after_step;
+    return end;
   }
-  tabled_step:
-    pc = (pc - 1) & 0xFFFF;
-    flush(cyc);
-    store();
-    kssz80_table_step(c);
-  after_step: {
-    const uint32_t done = kssz80_after_step(c, cycles, mark);
-    if (done >= cycles || !kssz80_direct_ready(c)) return done;
-  }
-    load();
-    mark = cyc;
-    next_limit();
-  }
+  d.flush(end - d.t);
+  d.store(end);
+  c->block_irq = 0;
+  goto after_step;
+}
+tabled_step:
+  d.pc = (d.pc - 1) & 0xFFFF;
+  d.flush(d.cyc());
+  d.store(d.cyc());
+  kssz80_table_step(c);
+after_step: {
+  const uint32_t done = kssz80_after_step(c, cycles, d.mark);
+  if (done >= cycles || !kssz80_direct_ready(c)) return done;
+}
+  d.load();
+  KSSZ80_NEXT;
+#undef KSSZ80_NEXT
 }
 
 }  // namespace
 
 KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
-  if (c->m1_cost == 2) return Direct<2>(c, cycles).run();
-  return Direct<1>(c, cycles).run();
+  return c->m1_cost == 2 ? Direct<2>::run(c, cycles) : Direct<1>::run(c, cycles);
 }
