@@ -55,7 +55,10 @@ struct Direct {
   uint32_t &sp, &wf, &latch;
   uint8_t *const *rp;
   kssz80_event_entry *ev;  // null without an event list
-  uint32_t pc;
+  // Fetches come straight from the page holding PC: `ip` is the next byte, `end` the end
+  // of its page, and PC is `ip` less `origin` (the page's address less its Z80 address).
+  const uint8_t *ip, *end;
+  uintptr_t origin;
   uint32_t t;       // cycles of the running instruction so far
   uint32_t mark;    // cycles of this call already given to the event list
   uint32_t limit;   // an instruction ending at or past this needs the full after-step work
@@ -71,17 +74,29 @@ struct Direct {
   // Cycles of this call before the running instruction.
   KSSZ80_INLINE uint32_t cyc() const { return uint32_t(int64_t(limit) - left); }
 
+  KSSZ80_INLINE uint32_t pc() const { return uint32_t(uintptr_t(ip) - origin) & 0xFFFF; }
+  KSSZ80_INLINE void jump(uint32_t x) {
+    const uint8_t *page = rp[x >> 13];
+    ip = page + (x & 0x1FFF);
+    end = page + 0x2000;
+    origin = uintptr_t(page) - (x & 0xE000);
+  }
+  KSSZ80_INLINE uint32_t fetch() {
+    if (__builtin_expect(ip == end, 0)) jump(pc());
+    return *ip++;
+  }
+
   // Takes up the context after the tables or the after-step work have run on it.
   KSSZ80_INLINE void load() {
     rp = c->read_pages;
     ev = c->events ? c->events->e : nullptr;
-    pc = c->PC;
+    jump(c->PC);
     count = 0;
     mark = c->cycles;
     next_limit(mark);
   }
   KSSZ80_INLINE void store(uint32_t now) {
-    c->PC = pc, c->next_pc = pc;
+    c->PC = c->next_pc = pc();
     c->cycles = now;
     c->R = uint8_t(c->R + count), c->steps_done += count;
   }
@@ -119,7 +134,10 @@ struct Direct {
     flush(now);
     return now;
   }
-  KSSZ80_INLINE void call_end(uint32_t now) { next_limit(now); }
+  KSSZ80_INLINE void call_end(uint32_t now) {
+    next_limit(now);
+    jump(pc());  // the callback may have switched the page
+  }
 
   KSSZ80_INLINE uint32_t rd(uint32_t x) {
     t += kMem;
@@ -132,9 +150,8 @@ struct Direct {
     call_end(now);
   }
   KSSZ80_INLINE uint32_t imm() {
-    const uint32_t v = rd(pc);
-    pc = (pc + 1) & 0xFFFF;
-    return v;
+    t += kMem;
+    return fetch();
   }
   KSSZ80_INLINE uint32_t imm16() {
     const uint32_t lo = imm();
@@ -245,8 +262,15 @@ struct Direct {
     hl = r & 0xFFFF;
   }
   KSSZ80_INLINE void jr(uint32_t v) {
-    pc = (pc + uint32_t(int32_t(int8_t(v)))) & 0xFFFF;
-    latch = pc;
+    const uintptr_t to = uintptr_t(ip) + uintptr_t(intptr_t(int8_t(v)));
+    if (to - (uintptr_t(end) - 0x2000) < 0x2000) {  // within the page
+      ip = reinterpret_cast<const uint8_t *>(to);
+      latch = pc();
+      return;
+    }
+    const uint32_t x = (pc() + uint32_t(int32_t(int8_t(v)))) & 0xFFFF;
+    latch = x;
+    jump(x);
   }
   KSSZ80_INLINE void rot_a(uint32_t r, uint32_t cy) {
     f = wf = (f & (FS | FZ | FP)) | (r & (FY | FX)) | cy;
@@ -272,7 +296,7 @@ struct Direct {
   template <int D, int S> KSSZ80_INLINE void ld() {
     if constexpr (D == 6 && S == 6) {
       c->halt_state = 1;
-      pc = (pc - 1) & 0xFFFF;
+      ip--;  // PC stays on the HALT
       next_limit(cyc());  // halted: the after-step work follows
     } else {
       set<D>(get<S>());
@@ -327,20 +351,20 @@ void Direct<kM1>::exec() {
   } else if constexpr (N >= 0xC0 && kZ == 6) {
     alu<kX>(imm());
   } else if constexpr (N >= 0xC0 && kZ == 0) {  // RET cc
-    if (cond<kX>()) t += kRetCc, pc = pop();
+    if (cond<kX>()) t += kRetCc, jump(pop());
   } else if constexpr (N >= 0xC0 && kZ == 2) {  // JP cc,nn
     const uint32_t v = imm16();
-    if (cond<kX>()) t += kJpCc, pc = v;
+    if (cond<kX>()) t += kJpCc, jump(v);
   } else if constexpr (N >= 0xC0 && kZ == 4) {  // CALL cc,nn
     const uint32_t v = imm16();
     if (cond<kX>()) {
       t += kCallCc;
-      push(pc);
-      pc = v;
+      push(pc());
+      jump(v);
     }
   } else if constexpr (N >= 0xC0 && kZ == 7) {  // RST
-    push(pc);
-    pc = (uint32_t(kX * 8) + c->rst_base) & 0xFFFF;
+    push(pc());
+    jump((uint32_t(kX * 8) + c->rst_base) & 0xFFFF);
   } else if constexpr (N == 0x20 || N == 0x28 || N == 0x30 || N == 0x38) {  // JR cc
     const uint32_t v = imm();
     if (cond<kX - 4>()) t += kJrCc, jr(v);
@@ -405,12 +429,12 @@ void Direct<kM1>::exec() {
   } else if constexpr (N == 0xD5) { push(de);
   } else if constexpr (N == 0xE5) { push(hl);
   } else if constexpr (N == 0xF5) { push(a << 8 | f);
-  } else if constexpr (N == 0xC3) { pc = imm16();
-  } else if constexpr (N == 0xC9) { pc = pop();
+  } else if constexpr (N == 0xC3) { jump(imm16());
+  } else if constexpr (N == 0xC9) { jump(pop());
   } else if constexpr (N == 0xCD) {
     const uint32_t v = imm16();
-    push(pc);
-    pc = v;
+    push(pc());
+    jump(v);
   } else if constexpr (N == 0xD3) {  // OUT (n),A
     const uint32_t port = a << 8 | imm();
     io_out(port, a);
@@ -427,7 +451,7 @@ void Direct<kM1>::exec() {
     wr(sp, hl & 0xFF);
     wr((sp + 1) & 0xFFFF, hl >> 8);
     hl = lo | hi << 8;
-  } else if constexpr (N == 0xE9) { pc = hl;
+  } else if constexpr (N == 0xE9) { jump(hl);
   } else if constexpr (N == 0xEB) {
     const uint32_t x = de;
     de = hl, hl = x;
@@ -454,9 +478,7 @@ uint32_t Direct<kM1>::run(kssz80_context *c, uint32_t cycles) {
 #undef KSSZ80_LABEL
 #define KSSZ80_NEXT                                  \
   do {                                               \
-    const uint32_t op = d.rp[d.pc >> 13][d.pc & 0x1FFF]; \
-    d.pc = (d.pc + 1) & 0xFFFF;                      \
-    goto *kLabels[op];                               \
+    goto *kLabels[d.fetch()];                        \
   } while (0)
   d.load();
   KSSZ80_NEXT;
@@ -487,7 +509,7 @@ step_end: {
   goto after_step;
 }
 tabled_step:
-  d.pc = (d.pc - 1) & 0xFFFF;
+  d.ip--;  // the tables fetch the opcode again
   d.flush(d.cyc());
   d.store(d.cyc());
   kssz80_table_step(c);
