@@ -1157,9 +1157,10 @@ uint32_t kssz80_after_step(kssz80_context *c, uint32_t cycles, uint32_t mark) {
 }
 
 bool kssz80_direct_ready(const kssz80_context *c) {
-  return c->op_handlers == kZ80Handlers.data() && c->op_table == kZ80.d && c->cycle_table == T.cyc_z80 &&
-         !c->r800 && !c->bus_fetch && c->read_pages && !c->pre_hook && (c->PC | c->SP) <= 0xFFFF &&
-         c->mem_cost == 3 && c->io_cost == 4 && (c->m1_cost == 1 || c->m1_cost == 2);
+  // (The Z80 handlers ignore the descriptor table: they were compiled from it.)
+  return c->op_handlers == kZ80Handlers.data() && c->cycle_table == T.cyc_z80 && c->read_pages && !c->pre_hook &&
+         !(c->r800 | c->bus_fetch) && (c->PC | c->SP) <= 0xFFFF && c->mem_cost == 3 && c->io_cost == 4 &&
+         uint32_t(c->m1_cost - 1) < 2;
 }
 
 namespace {
@@ -1187,7 +1188,7 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   // The plain Z80 on directly readable pages runs in the direct interpreter; it hands the
   // rest of the call back to the tables when that no longer holds (a mode-0 interrupt).
   if (cycles && kssz80_direct_ready(c)) {
-    done = kssz80_run_direct(c, cycles);
+    done = c->m1_cost == 2 ? kssz80_run_direct<2>(c, cycles) : kssz80_run_direct<1>(c, cycles);
     if (done >= cycles) {
       c->cycles = 0;
       return done;

@@ -326,7 +326,6 @@ struct Direct {
 
 
   template <int N> KSSZ80_INLINE void exec();
-  static uint32_t run(kssz80_context *c, uint32_t cycles);
 };
 
 // The opcodes that run through the tables: the prefixes, and EI and DI, which chain the
@@ -470,9 +469,11 @@ void Direct<kM1>::exec() {
 
 // Each opcode has its own code ending in the fetch and dispatch of the next one: its cost
 // is a constant there, and an instruction that needs nothing more goes straight on.
+}  // namespace
+
 template <uint32_t kM1>
-uint32_t Direct<kM1>::run(kssz80_context *c, uint32_t cycles) {
-  Direct d(c, cycles);
+KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
+  Direct<kM1> d(c, cycles);
 #define KSSZ80_LABEL(h, l) &&op_##h##l,
   static const void *const kLabels[256] = {KSSZ80_ALL(KSSZ80_LABEL)};
 #undef KSSZ80_LABEL
@@ -522,8 +523,5 @@ after_step: {
 #undef KSSZ80_NEXT
 }
 
-}  // namespace
-
-KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
-  return c->m1_cost == 2 ? Direct<2>::run(c, cycles) : Direct<1>::run(c, cycles);
-}
+template uint32_t kssz80_run_direct<1>(kssz80_context *, uint32_t);
+template uint32_t kssz80_run_direct<2>(kssz80_context *, uint32_t);

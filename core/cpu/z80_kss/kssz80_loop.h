@@ -44,4 +44,6 @@ bool kssz80_direct_ready(const kssz80_context *c);
 // Runs the direct interpreter from the start of a call until `cycles` are done or it can no
 // longer run the context; leaves the registers in the context and returns the cycles done
 // (the context's cycle counter holds the same).
+// The M1 cost is 1 or 2, as kM1.
+template <uint32_t kM1>
 uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles);
