@@ -16,7 +16,8 @@ struct kssz80_desc {
 };
 
 struct kssz80_context {
-  uint8_t B, C, D, E, H, L, F, A;
+  // Each pair low byte first (C B, E D, L H, F A), so a pair reads as one 16-bit word.
+  uint8_t C, B, E, D, L, H, F, A;
   uint8_t IXL, IXH, IYL, IYH;
   uint8_t R, R7, I;
   uint8_t IFF1, IFF2;

@@ -18,26 +18,27 @@
 
 namespace {
 
-static_assert(offsetof(kssz80_context, C) == offsetof(kssz80_context, B) + 1 &&
-                  offsetof(kssz80_context, E) == offsetof(kssz80_context, D) + 1 &&
-                  offsetof(kssz80_context, L) == offsetof(kssz80_context, H) + 1,
-              "each register pair lies together, high byte first");
+static_assert(offsetof(kssz80_context, B) == offsetof(kssz80_context, C) + 1 &&
+                  offsetof(kssz80_context, D) == offsetof(kssz80_context, E) + 1 &&
+                  offsetof(kssz80_context, H) == offsetof(kssz80_context, L) + 1,
+              "each register pair lies together, low byte first");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "register pairs are read as little-endian words");
 
 constexpr uint32_t FS = 0x80, FZ = 0x40, FY = 0x20, FH = 0x10, FX = 0x08, FP = 0x04, FN = 0x02, FC = 0x01;
 // The Z80's conditional extras.
 constexpr uint32_t kDjnz = kssz80_z80_extras[0], kCallCc = kssz80_z80_extras[1], kJrCc = kssz80_z80_extras[2],
                    kJpCc = kssz80_z80_extras[3], kRetCc = kssz80_z80_extras[4];
 
-// A register pair kept in the context, high byte first.
+// A register pair kept in the context, as one little-endian word.
 struct Pair {
   uint8_t *p;
   KSSZ80_INLINE operator uint32_t() const {
     uint16_t v;
     std::memcpy(&v, p, 2);
-    return __builtin_bswap16(v);
+    return v;
   }
   KSSZ80_INLINE Pair &operator=(uint32_t x) {
-    const uint16_t v = __builtin_bswap16(uint16_t(x));
+    const uint16_t v = uint16_t(x);
     std::memcpy(p, &v, 2);
     return *this;
   }
@@ -68,7 +69,7 @@ struct Direct {
   uint32_t count;   // instructions run here since the last load (each adds one to R)
 
   KSSZ80_INLINE Direct(kssz80_context *ctx, uint32_t request)
-      : c(ctx), a(ctx->A), f(ctx->F), bc{&ctx->B}, de{&ctx->D}, hl{&ctx->H}, sp(ctx->SP),
+      : c(ctx), a(ctx->A), f(ctx->F), bc{&ctx->C}, de{&ctx->E}, hl{&ctx->L}, sp(ctx->SP),
         wf(ctx->working_flags), latch(ctx->latch), cycles(request) {}
 
   // Cycles of this call before the running instruction.
