@@ -1197,19 +1197,11 @@ KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
   return run_tables(c, cycles, done);
 }
 
-int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
-  if (!c->halt_state || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) || !c->events ||
-      c->pre_hook || cycles == 0)
-    return 0;
-  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
-  // leaves the step to the run loop.
-  const kssz80_event_entry *e = c->events->e;
-  const uint32_t at = e[0].next;
-  if (at == 0 || e[at].due == 0 || e[at].due - e[0].due <= cycles) return 0;
-  const uint32_t pc = c->PC & 0xFFFF;
-  const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
+namespace {
+
+// What one step of the HALT and the skip to the end of the slice leave behind.
+inline int skip_halt_step(kssz80_context *c, uint32_t op, uint32_t cycles) {
   if (op != 0x76 || c->op_table[0x76].op != O_HALT) return 0;
-  // What one step of the HALT and the skip to the end of the slice leave behind.
   c->R = uint8_t(c->R + 1);
   c->next_pc = c->PC;
   c->decode = 0;
@@ -1219,4 +1211,24 @@ int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
   c->events->e[0].due += cycles;
   c->cycles = 0;
   return 1;
+}
+
+__attribute__((noinline)) int skip_halt_through_callback(kssz80_context *c, uint32_t cycles) {
+  return skip_halt_step(c, c->mem_read(c->user, c->PC & 0xFFFF) & 0xFF, cycles);
+}
+
+}  // namespace
+
+int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
+  const kssz80_event_list *ev = c->events;
+  if (!c->halt_state || !ev || cycles == 0 || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) ||
+      c->pre_hook)
+    return 0;
+  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
+  // leaves the step to the run loop.
+  const uint32_t at = ev->e[0].next, due = ev->e[at].due;
+  if (at == 0 || due == 0 || due - ev->e[0].due <= cycles) return 0;
+  if (!c->read_pages) return skip_halt_through_callback(c, cycles);
+  const uint32_t pc = c->PC & 0xFFFF;
+  return skip_halt_step(c, c->read_pages[pc >> 13][pc & 0x1FFF], cycles);
 }
