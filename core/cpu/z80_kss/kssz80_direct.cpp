@@ -204,6 +204,12 @@ struct Direct {
     else if constexpr (R == 6) wr(hl, v);
     else a = uint8_t(v);
   }
+  // F and the working flags alike (the value is a byte).
+  KSSZ80_INLINE void setf(uint32_t v) {
+    const uint8_t x = uint8_t(v);
+    f = x;
+    wf = x;
+  }
   template <int N> KSSZ80_INLINE bool cond() const {
     if constexpr (N == 0) return !(f & FZ);
     else if constexpr (N == 1) return f & FZ;
@@ -219,7 +225,7 @@ struct Direct {
   template <int K> KSSZ80_INLINE void alu(uint32_t b) {
     if constexpr (K <= 1) {
       const uint32_t r = a + b + (K == 1 ? (f & FC) : 0);
-      f = wf = (kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | ((~(a ^ b) & (a ^ r) & 0x80) >> 5);
+      setf((kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | ((~(a ^ b) & (a ^ r) & 0x80) >> 5));
       a = r & 0xFF;
     } else if constexpr (K == 2 || K == 3 || K == 7) {
       const uint32_t r = a - b - (K == 3 ? (f & FC) : 0);
@@ -228,18 +234,18 @@ struct Direct {
         f = (fl & ~(FY | FX)) | (a & (FY | FX));
         wf = fl & ~(FY | FX);
       } else {
-        f = wf = fl;
+        setf(fl);
         a = r & 0xFF;
       }
     } else if constexpr (K == 4) {
       a &= b;
-      f = wf = kFlags[a] & 0xFC;
+      setf(kFlags[a] & 0xFC);
     } else if constexpr (K == 5) {
       a ^= b;
-      f = wf = kFlags[a] & 0xEC;
+      setf(kFlags[a] & 0xEC);
     } else {
       a |= b;
-      f = wf = kFlags[a] & 0xEC;
+      setf(kFlags[a] & 0xEC);
     }
   }
   KSSZ80_INLINE uint32_t inc8(uint32_t v) {
@@ -259,7 +265,7 @@ struct Direct {
   KSSZ80_INLINE void add16(uint32_t v) {
     const uint32_t x = hl, r = x + v;
     latch = x;
-    f = wf = (f & (FS | FZ | FP)) | (((x ^ v ^ r) >> 8) & FH) | ((r >> 8) & (FY | FX)) | ((r >> 16) & 1);
+    setf((f & (FS | FZ | FP)) | (((x ^ v ^ r) >> 8) & FH) | ((r >> 8) & (FY | FX)) | ((r >> 16) & 1));
     hl = r & 0xFFFF;
   }
   KSSZ80_INLINE void jr(uint32_t v) {
@@ -274,7 +280,7 @@ struct Direct {
     jump(x);
   }
   KSSZ80_INLINE void rot_a(uint32_t r, uint32_t cy) {
-    f = wf = (f & (FS | FZ | FP)) | (r & (FY | FX)) | cy;
+    setf((f & (FS | FZ | FP)) | (r & (FY | FX)) | cy);
     a = r;
   }
   KSSZ80_INLINE void daa() {
@@ -415,10 +421,10 @@ void Direct<kM1>::exec() {
   } else if constexpr (N == 0x27) { daa();
   } else if constexpr (N == 0x2F) {  // CPL
     a = ~a & 0xFF;
-    f = wf = (f & (FS | FZ | FP | FC)) | (a & (FY | FX)) | FH | FN;
-  } else if constexpr (N == 0x37) { f = wf = (f & (FS | FZ | FP)) | (a & (FY | FX)) | FC;
+    setf((f & (FS | FZ | FP | FC)) | (a & (FY | FX)) | FH | FN);
+  } else if constexpr (N == 0x37) { setf((f & (FS | FZ | FP)) | (a & (FY | FX)) | FC);
   } else if constexpr (N == 0x3F) {
-    f = wf = (f & (FS | FZ | FP)) | (a & (FY | FX)) | ((f & FC) ? FH : 0) | ((f & FC) ^ FC);
+    setf((f & (FS | FZ | FP)) | (a & (FY | FX)) | ((f & FC) ? FH : 0) | ((f & FC) ^ FC));
   } else if constexpr (N == 0xC1) { bc = pop();
   } else if constexpr (N == 0xD1) { de = pop();
   } else if constexpr (N == 0xE1) { hl = pop();
