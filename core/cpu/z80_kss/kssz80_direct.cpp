@@ -333,11 +333,27 @@ struct Direct {
 
 
   template <int N> KSSZ80_INLINE void exec();
+  // JR cc and DJNZ: whether the branch is taken (it then costs its extra, which the caller
+  // adds, so that each way's cost is a constant).
+  template <int N> KSSZ80_INLINE bool branch() {
+    t = kFetch + kssz80_z80_cycles[N >> 4][N & 15];
+    const uint32_t v = imm();
+    if constexpr (N == 0x10) {
+      bc = (bc - 0x100) & 0xFFFF;
+      if (!(bc >> 8)) return false;
+    } else if (!cond<((N >> 3) & 7) - 4>()) {
+      return false;
+    }
+    jr(v);
+    return true;
+  }
 };
 
 // The opcodes that run through the tables: the prefixes, and EI and DI, which chain the
 // next instruction.
 constexpr bool tabled(int n) { return n == 0xCB || n == 0xDD || n == 0xED || n == 0xFD || n == 0xF3 || n == 0xFB; }
+// DJNZ and JR cc.
+constexpr bool branches(int n) { return n == 0x10 || n == 0x20 || n == 0x28 || n == 0x30 || n == 0x38; }
 
 template <uint32_t kM1>
 template <int N>
@@ -371,9 +387,8 @@ void Direct<kM1>::exec() {
   } else if constexpr (N >= 0xC0 && kZ == 7) {  // RST
     push(pc());
     jump((uint32_t(kX * 8) + c->rst_base) & 0xFFFF);
-  } else if constexpr (N == 0x20 || N == 0x28 || N == 0x30 || N == 0x38) {  // JR cc
-    const uint32_t v = imm();
-    if (cond<kX - 4>()) t += kJrCc, jr(v);
+  } else if constexpr (branches(N)) {
+    static_assert(N != N, "JR cc and DJNZ run as branch()");
   } else if constexpr (N == 0x00) {
   } else if constexpr (N == 0x01) { bc = imm16();
   } else if constexpr (N == 0x11) { de = imm16();
@@ -413,10 +428,6 @@ void Direct<kM1>::exec() {
     const uint32_t af = a << 8 | f;
     a = (c->AF2 >> 8) & 0xFF, f = c->AF2 & 0xFF;
     c->AF2 = af;
-  } else if constexpr (N == 0x10) {  // DJNZ
-    const uint32_t v = imm();
-    bc = (bc - 0x100) & 0xFFFF;
-    if (bc >> 8) t += kDjnz, jr(v);
   } else if constexpr (N == 0x18) { jr(imm());
   } else if constexpr (N == 0x27) { daa();
   } else if constexpr (N == 0x2F) {  // CPL
@@ -490,16 +501,26 @@ KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
   } while (0)
   d.load();
   KSSZ80_NEXT;
-#define KSSZ80_OP(h, l)             \
-  op_##h##l:                        \
-  if constexpr (tabled(0x##h##l)) { \
-    goto tabled_step;               \
-  } else {                          \
-    d.template exec<0x##h##l>();    \
-    d.count++;                      \
-    d.left -= d.t;                  \
-    if (d.left > 0) KSSZ80_NEXT;    \
-    goto step_end;                  \
+#define KSSZ80_END                \
+  do {                            \
+    d.count++;                    \
+    d.left -= d.t;                \
+    if (d.left > 0) KSSZ80_NEXT;  \
+    goto step_end;                \
+  } while (0)
+#define KSSZ80_OP(h, l)                                              \
+  op_##h##l:                                                         \
+  if constexpr (tabled(0x##h##l)) {                                  \
+    goto tabled_step;                                                \
+  } else if constexpr (branches(0x##h##l)) {                         \
+    if (d.template branch<0x##h##l>()) {                             \
+      d.t += 0x##h##l == 0x10 ? kDjnz : kJrCc;                       \
+      KSSZ80_END;                                                    \
+    }                                                                \
+    KSSZ80_END;                                                      \
+  } else {                                                           \
+    d.template exec<0x##h##l>();                                     \
+    KSSZ80_END;                                                      \
   }
   KSSZ80_ALL(KSSZ80_OP)
 #undef KSSZ80_OP
@@ -527,6 +548,7 @@ after_step: {
 }
   d.load();
   KSSZ80_NEXT;
+#undef KSSZ80_END
 #undef KSSZ80_NEXT
 }
 
