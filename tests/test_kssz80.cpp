@@ -509,6 +509,7 @@ TEST(KssZ80, DirectInterpreterMatchesTheTables) {
       c.D = uint8_t(regs[4]), c.E = uint8_t(regs[5]), c.H = uint8_t(regs[6]), c.L = uint8_t(regs[7]);
       c.IXL = uint8_t(regs[8]), c.IYH = uint8_t(regs[9]);
       c.SP = regs[10] & 0xFFFF, c.PC = regs[11] & 0xFFFF;
+      if (program % 4 == 3) c.PC = (regs[11] & 0xE000) | 0x1FF8 | (regs[11] & 7);  // across a page end
       c.AF2 = regs[12] & 0xFFFF, c.BC2 = regs[13] & 0xFFFF, c.R = uint8_t(regs[14]);
       c.IFF1 = c.IFF2 = uint8_t(regs[15] & 1);
       kssz80_event_reset(&ev[k]);

@@ -56,9 +56,11 @@ struct Direct {
   uint32_t &sp, &wf, &latch;
   uint8_t *const *rp;
   kssz80_event_entry *ev;  // null without an event list
-  // Fetches come straight from the page holding PC: `ip` is the next byte, `end` the end
-  // of its page, and PC is `ip` less `origin` (the page's address less its Z80 address).
-  const uint8_t *ip, *end;
+  // Fetches come straight from the page holding PC: `ip` is the next byte and PC is `ip`
+  // less `origin` (the page's address less its Z80 address). An unprefixed instruction is
+  // at most three bytes: one starting before `guard`, two bytes short of the page's end,
+  // has them all in the page; one starting later runs through the tables.
+  const uint8_t *ip, *guard;
   uintptr_t origin;
   uint32_t t;       // cycles of the running instruction so far
   uint32_t mark;    // cycles of this call already given to the event list
@@ -79,13 +81,10 @@ struct Direct {
   KSSZ80_INLINE void jump(uint32_t x) {
     const uint8_t *page = rp[x >> 13];
     ip = page + (x & 0x1FFF);
-    end = page + 0x2000;
+    guard = page + 0x2000 - 2;
     origin = uintptr_t(page) - (x & 0xE000);
   }
-  KSSZ80_INLINE uint32_t fetch() {
-    if (__builtin_expect(ip == end, 0)) jump(pc());
-    return *ip++;
-  }
+  KSSZ80_INLINE uint32_t fetch() { return *ip++; }
 
   // Takes up the context after the tables or the after-step work have run on it.
   KSSZ80_INLINE void load() {
@@ -270,7 +269,7 @@ struct Direct {
   }
   KSSZ80_INLINE void jr(uint32_t v) {
     const uintptr_t to = uintptr_t(ip) + uintptr_t(intptr_t(int8_t(v)));
-    if (to - (uintptr_t(end) - 0x2000) < 0x2000) {  // within the page
+    if (to - (uintptr_t(guard) - (0x2000 - 2)) < 0x2000) {  // within the page
       ip = reinterpret_cast<const uint8_t *>(to);
       latch = pc();
       return;
@@ -495,9 +494,10 @@ KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
 #define KSSZ80_LABEL(h, l) &&op_##h##l,
   static const void *const kLabels[256] = {KSSZ80_ALL(KSSZ80_LABEL)};
 #undef KSSZ80_LABEL
-#define KSSZ80_NEXT                                  \
-  do {                                               \
-    goto *kLabels[d.fetch()];                        \
+#define KSSZ80_NEXT                                                \
+  do {                                                             \
+    if (uintptr_t(d.ip) >= uintptr_t(d.guard)) goto edge_step; \
+    goto *kLabels[d.fetch()];                                      \
   } while (0)
   d.load();
   KSSZ80_NEXT;
@@ -539,6 +539,7 @@ step_end: {
 }
 tabled_step:
   d.ip--;  // the tables fetch the opcode again
+edge_step:
   d.flush(d.cyc());
   d.store(d.cyc());
   kssz80_table_step(c);
