@@ -52,6 +52,7 @@ struct kssz80_context {
 
   void *user;
   // Optional: eight 8 KB pages that memory reads come from directly, in place of mem_read.
+  // The pages may be switched at any time; the array itself stays for the whole call.
   uint8_t *const *read_pages;
   uint32_t (*mem_read)(void *user, uint32_t address);
   void (*mem_write)(void *user, uint32_t address, uint32_t value);

@@ -1,9 +1,11 @@
 // Direct interpreter of the MSX-engine Z80: the unprefixed instructions of the plain Z80
-// written out one by one, with the registers in locals, opcode and operand fetches straight
-// from the read pages, and the event list consulted only when the cycle count reaches the
-// next due time (or the end of the call). Prefixed instructions, EI and DI run through the
-// descriptor tables on the context. Every instruction leaves what the table-driven step
-// leaves: registers, flags, working flags, address latch, R, cycles and step counts.
+// written out one by one, each with its cost folded into a constant and its own fetch and
+// dispatch of the next; opcodes and operands read through a pointer into the page holding
+// PC; the event list and the interrupt lines consulted only when the cycle count reaches the
+// next due time or the end of the call (or after a callback). Prefixed instructions, EI and
+// DI run through the descriptor tables on the context. Every instruction leaves what the
+// table-driven step leaves: registers, flags, working flags, address latch, R, cycles, step
+// counts and the event clock, also as callbacks see them.
 #include "cpu/z80_kss/kssz80_loop.h"
 
 #include <cstddef>
@@ -545,7 +547,7 @@ edge_step:
   kssz80_table_step(c);
 after_step: {
   const uint32_t done = kssz80_after_step(c, cycles, d.mark);
-  if (done >= cycles || !kssz80_direct_ready(c)) return done;
+  if (done >= cycles || !kssz80_direct_ready(c) || c->m1_cost != kM1) return done;
 }
   d.load();
   KSSZ80_NEXT;
