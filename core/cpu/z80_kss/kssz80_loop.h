@@ -1,4 +1,4 @@
-// Inside the MSX-engine Z80: the pieces its two run loops share. kssz80_execute runs the
+// Inside the MSX-engine Z80: what its two run loops share. kssz80_execute runs the
 // plain Z80 on directly readable pages in the direct interpreter (kssz80_direct.cpp) and
 // everything else, one instruction at a time, through the descriptor tables.
 #pragma once
