@@ -40,6 +40,13 @@ struct Machine {
   void load(uint32_t at, std::initializer_list<uint8_t> b) {
     for (uint8_t x : b) mem[at++ & 0xFFFF] = x;
   }
+  // Reads straight from the memory array, as the MSX machine does: the plain Z80 then runs
+  // in the direct interpreter instead of the tables.
+  uint8_t *pages[8] = {};
+  void page_reads() {
+    for (int i = 0; i < 8; ++i) pages[i] = mem + i * 0x2000;
+    c.read_pages = pages;
+  }
   // Runs one step (a request of 1 cycle runs exactly one instruction).
   uint32_t step() { return kssz80_execute(&c, 1); }
   uint32_t hl() const { return uint32_t(c.H) << 8 | c.L; }
@@ -73,14 +80,16 @@ TEST(KssZ80, PublishedTimingsWithTheZ80Settings) {
       {"RLD", {0xED, 0x6F}, 18},
       {"LD A,I", {0xED, 0x57}, 9},
   };
-  for (const Case &k : cases) {
-    Machine m;
-    m.c.SP = 0x8000;
-    m.c.H = 0x40;
-    for (size_t i = 0; i < k.code.size(); ++i) m.mem[i] = k.code[i];
-    EXPECT_EQ(m.step(), k.cycles) << k.name;
-    EXPECT_EQ(m.c.cycles, 0u) << k.name;
-  }
+  for (const Case &k : cases)
+    for (bool paged : {false, true}) {
+      Machine m;
+      if (paged) m.page_reads();
+      m.c.SP = 0x8000;
+      m.c.H = 0x40;
+      for (size_t i = 0; i < k.code.size(); ++i) m.mem[i] = k.code[i];
+      EXPECT_EQ(m.step(), k.cycles) << k.name << (paged ? " (paged)" : "");
+      EXPECT_EQ(m.c.cycles, 0u) << k.name;
+    }
 }
 
 TEST(KssZ80, ConditionalExtrasAndBlockRepetition) {
@@ -451,6 +460,84 @@ TEST(KssEvents, HandlerRearmingWithinOneAdvance) {
   EXPECT_EQ(rem, 10u);
   kssz80_event_advance(&l, 10);
   EXPECT_EQ(count, 2);
+}
+
+// The direct interpreter against the tables: random code and registers, random slices, a
+// periodic event raising interrupt and NMI requests; after every call both machines must
+// hold the same registers, flags, latch, counts, memory and I/O.
+TEST(KssZ80, DirectInterpreterMatchesTheTables) {
+  uint32_t seed = 12345;
+  auto rnd = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  struct Ticker {
+    kssz80_context *c;
+    uint32_t n, period;
+  };
+  auto tick = [](kssz80_event_list *list, uint32_t slot, void *u) {
+    Ticker *t = static_cast<Ticker *>(u);
+    kssz80_event_set(list, slot, t->period);
+    if (++t->n % 3 == 0) t->c->int_request = 1;
+    if (t->n % 7 == 0) t->c->nmi_request = 1;
+    if (t->n % 5 == 0) t->c->halt_state = 0;
+  };
+  for (int program = 0; program < 300; ++program) {
+    Machine m[2];
+    std::vector<uint8_t> image(65536);
+    const int style = program % 3;  // random bytes; mostly unprefixed; short loops
+    for (uint32_t i = 0; i < image.size(); ++i) {
+      uint8_t b = uint8_t(rnd());
+      if (style == 1 && (b == 0xDD || b == 0xFD || b == 0xED || b == 0xCB) && (rnd() & 3)) b = 0x00;
+      if (style == 2 && (i & 63) == 60) b = 0x18, image[++i] = uint8_t(0xC0 + (rnd() & 0x3F));
+      image[i] = b;
+    }
+    const uint32_t m1 = 1 + (program & 1), period = 50 + rnd() % 400;
+    Ticker tk[2];
+    kssz80_event_list ev[2];
+    uint32_t regs[16];
+    for (uint32_t &r : regs) r = rnd();
+    for (int k = 0; k < 2; ++k) {
+      Machine &x = m[k];
+      std::memcpy(x.mem, image.data(), image.size());
+      if (k) x.page_reads();
+      kssz80_context &c = x.c;
+      c.m1_cost = uint8_t(m1);
+      c.variant = 3;
+      c.interrupt_mode = 1;
+      c.A = uint8_t(regs[0]), c.F = uint8_t(regs[1]), c.B = uint8_t(regs[2]), c.C = uint8_t(regs[3]);
+      c.D = uint8_t(regs[4]), c.E = uint8_t(regs[5]), c.H = uint8_t(regs[6]), c.L = uint8_t(regs[7]);
+      c.IXL = uint8_t(regs[8]), c.IYH = uint8_t(regs[9]);
+      c.SP = regs[10] & 0xFFFF, c.PC = regs[11] & 0xFFFF;
+      if (program % 4 == 3) c.PC = (regs[11] & 0xE000) | 0x1FF8 | (regs[11] & 7);  // across a page end
+      c.AF2 = regs[12] & 0xFFFF, c.BC2 = regs[13] & 0xFFFF, c.R = uint8_t(regs[14]);
+      c.IFF1 = c.IFF2 = uint8_t(regs[15] & 1);
+      kssz80_event_reset(&ev[k]);
+      tk[k] = {&c, 0, period};
+      const uint32_t slot = kssz80_event_alloc(&ev[k]);
+      kssz80_event_set_handler(&ev[k], slot, tick, &tk[k]);
+      kssz80_event_set(&ev[k], slot, period);
+      c.events = &ev[k];
+    }
+    for (int call = 0; call < 40; ++call) {
+      const uint32_t want = rnd() % 300;
+      const uint32_t ran0 = kssz80_execute(&m[0].c, want), ran1 = kssz80_execute(&m[1].c, want);
+      const kssz80_context &a = m[0].c, &b = m[1].c;
+      const auto regs_of = [](const kssz80_context &x) {
+        return std::vector<uint64_t>{x.A, x.F, x.B, x.C, x.D, x.E, x.H, x.L, x.IXL, x.IXH, x.IYL, x.IYH,
+                                     x.R, x.R7, x.I, x.IFF1, x.IFF2, x.interrupt_mode, x.int_request,
+                                     x.nmi_request, x.halt_state, x.SP, x.PC, x.AF2, x.BC2, x.DE2, x.HL2,
+                                     x.working_flags, x.latch, x.steps_done, x.chains_cut, x.bus_fetch,
+                                     x.block_irq};
+      };
+      ASSERT_EQ(ran0, ran1) << "program " << program << " call " << call;
+      ASSERT_EQ(regs_of(a), regs_of(b)) << "program " << program << " call " << call;
+      ASSERT_EQ(ev[0].e[0].due, ev[1].e[0].due) << "program " << program << " call " << call;
+      ASSERT_EQ(m[0].writes, m[1].writes) << "program " << program << " call " << call;
+      ASSERT_EQ(m[0].outs, m[1].outs) << "program " << program << " call " << call;
+      ASSERT_EQ(std::memcmp(m[0].mem, m[1].mem, sizeof m[0].mem), 0) << "program " << program;
+    }
+  }
 }
 
 }  // namespace

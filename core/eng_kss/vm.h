@@ -51,7 +51,7 @@ void VM_reset(VM *vm, uint32_t clock, uint32_t init_address, uint32_t play_addre
               uint32_t play_rate, uint32_t song, uint32_t dac8_enable);
 // Runs the machine for `cycles` (a halted CPU with nothing due skips them at once).
 inline uint32_t VM_exec(VM *vm, uint32_t cycles) {
-  if (kssz80_skip_halted(&vm->context, cycles)) return cycles;
+  if (vm->context.halt_state && kssz80_skip_halted(&vm->context, cycles)) return cycles;
   return kssz80_execute(&vm->context, cycles);
 }
 void VM_set_port_hook(VM *vm, uint32_t port, VM_PORT_HOOK hook);

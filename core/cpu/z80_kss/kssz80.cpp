@@ -1,6 +1,7 @@
 // MSX-engine Z80: descriptor tables for the Z80, R800 and LR35902, the run loop with its
 // cycle model, prefixes, interrupts and halt skip, and the operations with their flags.
 #include "cpu/z80_kss/kssz80.h"
+#include "cpu/z80_kss/kssz80_loop.h"
 
 #include <cstring>
 #include <array>
@@ -14,23 +15,6 @@
 #define KSSZ80_UNTRACED __attribute__((no_sanitize("coverage")))
 #else
 #define KSSZ80_UNTRACED
-#endif
-
-// The run loop's own dispatch of the main table, with every entry inline, makes one very
-// large function: sanitizer and unoptimised builds, which would take minutes over it, call
-// the same handlers through the table instead.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KSSZ80_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define KSSZ80_SANITIZED 1
-#endif
-#if defined(__OPTIMIZE__) && !defined(KSSZ80_SANITIZED)
-#define KSSZ80_OWN_DISPATCH 1
-#else
-#define KSSZ80_OWN_DISPATCH 0
 #endif
 
 namespace {
@@ -69,7 +53,6 @@ constexpr int kDjnz = 1280, kCallCc = 1282, kJrCc = 1284, kJpCc = 1286, kRetCc =
 constexpr int kCycleTableSize = 1291;
 
 struct Tables {
-  uint8_t flags[512];
   uint8_t cb[32], cb_lr[32];
   uint8_t cyc_z80[kCycleTableSize], cyc_r800[kCycleTableSize], cyc_lr[kCycleTableSize];
   Tables();
@@ -268,15 +251,6 @@ void set_list(uint8_t *t, int base, std::initializer_list<int> ops, uint8_t v) {
 }
 
 Tables::Tables() {
-  for (int i = 0; i < 512; ++i) {
-    uint8_t f = uint8_t((i & 0x80) | (i & 0x20) | (i & 0x08) | FH | FN);
-    if ((i & 0xFF) == 0) f |= FZ;
-    int bits = 0;
-    for (int b = 0; b < 8; ++b) bits += (i >> b) & 1;
-    if ((bits & 1) == 0) f |= FP;
-    if (i & 0x100) f |= FC;
-    flags[i] = f;
-  }
   static const uint8_t cbops[8] = {O_RLC, O_RRC, O_RL, O_RR, O_SLA, O_SRA, O_SLL, O_SRL};
   for (int i = 0; i < 32; ++i) {
     cb[i] = i < 8 ? cbops[i] : uint8_t(i < 16 ? O_BIT : i < 24 ? O_RES : O_SET);
@@ -286,13 +260,7 @@ Tables::Tables() {
   // Z80 cycles.
   uint8_t *c = cyc_z80;
   std::memset(c, 0, kCycleTableSize);
-  static const uint8_t main_rows[16][16] = {
-      {0, 0, 0, 2, 0, 0, 0, 0, 0, 7, 0, 2, 0, 0, 0, 0}, {1, 0, 0, 2, 0, 0, 0, 0, 5, 7, 0, 2, 0, 0, 0, 0},
-      {0, 0, 0, 2, 0, 0, 0, 0, 0, 7, 0, 2, 0, 0, 0, 0}, {0, 0, 0, 2, 1, 1, 0, 0, 0, 7, 0, 2, 0, 0, 0, 0},
-      {}, {}, {}, {}, {}, {}, {}, {},
-      {1, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 1, 0, 1}, {1, 0, 0, 0, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1},
-      {1, 0, 0, 3, 0, 1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 1}, {1, 0, 0, 0, 0, 1, 0, 1, 1, 2, 0, 0, 0, 0, 0, 1}};
-  for (int i = 0; i < 256; ++i) c[i] = c[256 + i] = main_rows[i >> 4][i & 15];
+  for (int i = 0; i < 256; ++i) c[i] = c[256 + i] = kssz80_z80_cycles[i >> 4][i & 15];
   c[256 + 0x34] = c[256 + 0x35] = 5;
   c[256 + 0x36] = 2;
   set_list(c, 256, {0x46, 0x4E, 0x56, 0x5E, 0x66, 0x6E, 0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x77, 0x7E,
@@ -307,7 +275,7 @@ Tables::Tables() {
   set_list(c, 1024, {0x67, 0x6F}, 4);
   set_list(c, 1024, {0xA1, 0xA9, 0xB1, 0xB9}, 5);
   set_list(c, 1024, {0x42, 0x4A, 0x52, 0x5A, 0x62, 0x6A, 0x72, 0x7A}, 7);
-  c[kDjnz] = 5, c[kCallCc] = 1, c[kJrCc] = 5, c[kJpCc] = 0, c[kRetCc] = 0, c[kRepeat] = 5;
+  for (int i = 0; i < 6; ++i) c[kDjnz + 2 * i] = kssz80_z80_extras[i];
 
   // R800 cycles.
   c = cyc_r800;
@@ -476,7 +444,7 @@ void alu8(kssz80_context *c, uint8_t op, uint32_t b) {
     case O_ADD:
     case O_ADC:
       r = a + b + (op == O_ADC ? (c->F & FC) : 0);
-      f = (T.flags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | ((~(a ^ b) & (a ^ r) & 0x80) >> 5);
+      f = (kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | ((~(a ^ b) & (a ^ r) & 0x80) >> 5);
       setf(c, f);
       c->data = r & 0xFF;
       return;
@@ -484,7 +452,7 @@ void alu8(kssz80_context *c, uint8_t op, uint32_t b) {
     case O_SBC:
     case O_CP:
       r = a - b - (op == O_SBC ? (c->F & FC) : 0);
-      f = (T.flags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | (((a ^ b) & (a ^ r) & 0x80) >> 5) | FN;
+      f = (kFlags[r & 0x1FF] & 0xE9) | ((a ^ b ^ r) & FH) | (((a ^ b) & (a ^ r) & 0x80) >> 5) | FN;
       if (op == O_CP) {
         c->F = uint8_t((f & ~(FY | FX)) | (a & (FY | FX)));
         c->working_flags = f & ~uint32_t(FY | FX);
@@ -495,17 +463,17 @@ void alu8(kssz80_context *c, uint8_t op, uint32_t b) {
       return;
     case O_AND:
       r = a & b;
-      setf(c, T.flags[r] & 0xFC);
+      setf(c, kFlags[r] & 0xFC);
       c->data = r;
       return;
     case O_XOR:
       r = a ^ b;
-      setf(c, T.flags[r] & 0xEC);
+      setf(c, kFlags[r] & 0xEC);
       c->data = r;
       return;
     case O_OR:
       r = a | b;
-      setf(c, T.flags[r] & 0xEC);
+      setf(c, kFlags[r] & 0xEC);
       c->data = r;
       return;
   }
@@ -528,7 +496,7 @@ uint32_t cbop(kssz80_context *c, uint8_t op, uint32_t v) {
       return r;
     default: return v;
   }
-  setf(c, T.flags[r & 0x1FF] & 0xED);
+  setf(c, kFlags[r & 0x1FF] & 0xED);
   return r & 0xFF;
 }
 
@@ -537,11 +505,11 @@ void block_io_flags(kssz80_context *c, uint32_t v, uint32_t oldc, bool inc) {
   const uint32_t k = ((inc ? (oldc + 1) : (oldc - 1)) & 0xFF) + v > 255 ? 1 : 0;
   const uint32_t K = inc ? 0x29248u : 0x1B690u;
   uint32_t t = (K >> ((oldc & 3) * 4 + (v & 3)));
-  if (T.flags[b] & FP) t ^= 4;
+  if (kFlags[b] & FP) t ^= 4;
   uint32_t u;
   if (b & 0x0F) u = (((~b) << 1) & b) | (b << 2);
   else u = ((~(b >> 3)) & (b >> 4)) | (b >> 2);
-  uint32_t f = (T.flags[b] & 0xE8) | ((v & 0x80) >> 6) | (k ? (FH | FC) : 0);
+  uint32_t f = (kFlags[b] & 0xE8) | ((v & 0x80) >> 6) | (k ? (FH | FC) : 0);
   f |= (oldc ^ v ^ u ^ t) & FP;
   setf(c, f);
 }
@@ -549,13 +517,12 @@ void block_io_flags(kssz80_context *c, uint32_t v, uint32_t oldc, bool inc) {
 template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
 void run(kssz80_context *c, const kssz80_desc &self, Chain *next);
 
-// Runs one descriptor; may chain the next one through `next`. kOpc is the opcode when the
-// caller knows it (the run loop's own dispatch), else -1 and the context's is used.
-template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp, int kOpc = -1>
+// Runs one descriptor; may chain the next one through `next`.
+template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
 KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *c, const kssz80_desc &self,
                                                                  Chain *next) {
   const kssz80_desc d = kFixed ? kssz80_desc{kDst, kSrc, kMode, kOp} : self;
-  const uint32_t opc = kOpc >= 0 ? uint32_t(kOpc) : c->opcode;
+  const uint32_t opc = c->opcode;
   // Address operand.
   switch (d.mode) {
     case AM_NONE: break;
@@ -609,7 +576,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
     case S_I:
     case S_R: {
       const uint32_t v = d.src == S_I ? c->I : uint32_t((c->R7 & 0x80) | (c->R & 0x7F));
-      c->F = uint8_t((T.flags[v] & 0xE8) | (c->IFF2 ? FP : 0) | (c->F & FC));
+      c->F = uint8_t((kFlags[v] & 0xE8) | (c->IFF2 ? FP : 0) | (c->F & FC));
       c->working_flags = c->F;
       c->data = v;
       break;
@@ -631,7 +598,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
       break;
     case O_INC: {
       const uint32_t r = (v + 1) & 0xFF;
-      const uint32_t f = (v == 0x7F ? FP : 0) | ((v & 0xF) == 0xF ? FH : 0) | (T.flags[r] & 0xE8);
+      const uint32_t f = (v == 0x7F ? FP : 0) | ((v & 0xF) == 0xF ? FH : 0) | (kFlags[r] & 0xE8);
       c->F = uint8_t(f | (c->F & FC));
       c->working_flags = f | (v == 0xFF ? FC : 0);
       c->data = r;
@@ -639,7 +606,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
     }
     case O_DEC: {
       const uint32_t r = (v - 1) & 0xFF;
-      const uint32_t f = (v == 0x80 ? FP : 0) | ((v & 0xF) == 0 ? FH : 0) | (T.flags[r] & 0xE8) | FN;
+      const uint32_t f = (v == 0x80 ? FP : 0) | ((v & 0xF) == 0 ? FH : 0) | (kFlags[r] & 0xE8) | FN;
       c->F = uint8_t(f | (c->F & FC));
       c->working_flags = f | (v == 0 ? FC : 0);
       c->data = r;
@@ -693,7 +660,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
         if (cin || x > 0x99) x -= 0x60, nf |= FC;
       }
       c->A = uint8_t(x);
-      c->F = uint8_t((T.flags[c->A] & 0xEC) | nf);
+      c->F = uint8_t((kFlags[c->A] & 0xEC) | nf);
       c->working_flags = nf;
       break;
     }
@@ -808,7 +775,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
     case O_IN: c->data = io_in(c, c->address); break;
     case O_INF:
       c->data = io_in(c, c->address);
-      setf(c, (T.flags[c->data] & 0xEC) | (c->F & FC));
+      setf(c, (kFlags[c->data] & 0xEC) | (c->F & FC));
       break;
     case O_OUT: io_out(c, c->address, v); break;
     case O_IM:
@@ -931,7 +898,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
         m = ((c->A << 4) | (v >> 4)) & 0xFF;
         c->A = uint8_t((c->A & 0xF0) | (v & 0x0F));
       }
-      setf(c, (T.flags[c->A] & 0xEC) | (c->F & FC));
+      setf(c, (kFlags[c->A] & 0xEC) | (c->F & FC));
       c->data = m;
       break;
     }
@@ -1133,109 +1100,108 @@ void kssz80_reset_lr35902(kssz80_context *c) {
   c->cycle_table = T.cyc_lr;
 }
 
-#define KSSZ80_CASES16(C, b) C(b + 0) C(b + 1) C(b + 2) C(b + 3) C(b + 4) C(b + 5) C(b + 6) C(b + 7) \
-  C(b + 8) C(b + 9) C(b + 10) C(b + 11) C(b + 12) C(b + 13) C(b + 14) C(b + 15)
-#define KSSZ80_CASES256(C) KSSZ80_CASES16(C, 0x00) KSSZ80_CASES16(C, 0x10) KSSZ80_CASES16(C, 0x20) \
-  KSSZ80_CASES16(C, 0x30) KSSZ80_CASES16(C, 0x40) KSSZ80_CASES16(C, 0x50) KSSZ80_CASES16(C, 0x60)  \
-  KSSZ80_CASES16(C, 0x70) KSSZ80_CASES16(C, 0x80) KSSZ80_CASES16(C, 0x90) KSSZ80_CASES16(C, 0xA0)  \
-  KSSZ80_CASES16(C, 0xB0) KSSZ80_CASES16(C, 0xC0) KSSZ80_CASES16(C, 0xD0) KSSZ80_CASES16(C, 0xE0)  \
-  KSSZ80_CASES16(C, 0xF0)
+// One instruction through the descriptor tables, with its prefixes and chained opcodes.
+KSSZ80_UNTRACED __attribute__((noinline)) void kssz80_table_step(kssz80_context *c) {
+  c->next_pc = c->PC;
+  c->R = uint8_t(c->R + 1);
+  c->decode = 0;
+  c->block_irq = 0;
+  c->cycles += c->m1_cost;
+  const uint32_t op = fetch(c);
+  c->cycles += c->cycle_table[op];
+  c->opcode = uint8_t(op);
+  const uint64_t cut = c->chains_cut;
+  Chain next;
+  static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
+  if (c->decode & 9) {  // rarely: chained descriptors, a write-back to memory
+    while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
+      const Chain cur = next;
+      c->decode &= uint8_t(~1);
+      cur.h(c, cur.d, &next);
+    }
+    if (c->decode & 8) {
+      wr(c, c->address, c->data);
+      c->decode &= uint8_t(~8);
+    }
+  }
+  if (c->chains_cut == cut) {
+    c->PC = c->next_pc;
+    c->steps_done++;
+  }
+}
 
-KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
-  c->cycles = 0;
-  const bool own_main = c->op_handlers == kZ80Handlers.data();
-  uint32_t mark = 0, done = 0;
+uint32_t kssz80_after_step(kssz80_context *c, uint32_t cycles, uint32_t mark) {
+  if (kssz80_event_list *const ev = c->events) {
+    if (c->halt_state && !c->int_request && !c->nmi_request) {
+      uint32_t rem;
+      if (kssz80_event_remaining(ev, 0, &rem)) {
+        const uint64_t to = uint64_t(c->cycles) + rem;
+        c->cycles = to < cycles ? uint32_t(to) : cycles;
+      } else if (c->cycles < cycles) {
+        c->cycles = cycles;
+      }
+    }
+    // The common case inline: nothing falls due.
+    kssz80_event_entry *const e = ev->e;
+    const uint32_t n = c->cycles - mark, head = e[0].next;
+    if (head == 0) {
+      e[0].due = 0;
+    } else {
+      const uint32_t clock = e[0].due + n, due = e[head].due;
+      if (due == 0 || clock < due) e[0].due = clock;
+      else kssz80_event_advance(ev, n);
+    }
+  }
+  if (!c->block_irq && (c->nmi_request || (c->IFF1 && c->int_request))) accept_interrupts(c);
+  return c->cycles;
+}
+
+bool kssz80_direct_ready(const kssz80_context *c) {
+  // (The Z80 handlers ignore the descriptor table: they were compiled from it.)
+  return c->op_handlers == kZ80Handlers.data() && c->cycle_table == T.cyc_z80 && c->read_pages && !c->pre_hook &&
+         !(c->r800 | c->bus_fetch) && (c->PC | c->SP) <= 0xFFFF && c->mem_cost == 3 && c->io_cost == 4 &&
+         uint32_t(c->m1_cost - 1) < 2;
+}
+
+namespace {
+
+// The rest of a call through the descriptor tables, one instruction at a time.
+KSSZ80_UNTRACED __attribute__((noinline)) uint32_t run_tables(kssz80_context *c, uint32_t cycles, uint32_t done) {
   while (done < cycles) {
     if (c->pre_hook && c->pre_hook(c->user, c)) {
       const uint32_t r = c->cycles;
       c->cycles = 0;
       return r;
     }
-    c->next_pc = c->PC;
-    c->R = uint8_t(c->R + 1);
-    c->decode = 0;
-    c->block_irq = 0;
-    c->cycles += c->m1_cost;
-    const uint32_t op = fetch(c);
-    c->cycles += c->cycle_table[op];
-    c->opcode = uint8_t(op);
-    const uint64_t cut = c->chains_cut;
-    Chain next;
-#if KSSZ80_OWN_DISPATCH
-    if (own_main) {  // the Z80 and R800 main table, each entry inline
-      switch (op) {
-#define KSSZ80_MAIN(n) \
-  case n: body<true, kZ80.d[n].dst, kZ80.d[n].src, kZ80.d[n].mode, kZ80.d[n].op, n>(c, kZ80.d[n], &next); break;
-        KSSZ80_CASES256(KSSZ80_MAIN)
-#undef KSSZ80_MAIN
-      }
-    } else {
-      static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
-    }
-#else
-    (void)own_main;
-    static_cast<const Handler *>(c->op_handlers)[op](c, c->op_table[op], &next);
-#endif
-    if (c->decode & 9) {  // rarely: chained descriptors, a write-back to memory
-      while (c->decode & 1) {  // prefixes and EI/DI chain the next descriptor
-        const Chain cur = next;
-        c->decode &= uint8_t(~1);
-        cur.h(c, cur.d, &next);
-      }
-      if (c->decode & 8) {
-        wr(c, c->address, c->data);
-        c->decode &= uint8_t(~8);
-      }
-    }
-    if (c->chains_cut == cut) {
-      c->PC = c->next_pc;
-      c->steps_done++;
-    }
-    if (kssz80_event_list *const ev = c->events) {
-      if (c->halt_state && !c->int_request && !c->nmi_request) {
-        uint32_t rem;
-        if (kssz80_event_remaining(ev, 0, &rem)) {
-          const uint64_t to = uint64_t(c->cycles) + rem;
-          c->cycles = to < cycles ? uint32_t(to) : cycles;
-        } else if (c->cycles < cycles) {
-          c->cycles = cycles;
-        }
-      }
-      // The common case inline: nothing falls due.
-      kssz80_event_entry *const e = ev->e;
-      const uint32_t n = c->cycles - mark, head = e[0].next;
-      if (head == 0) {
-        e[0].due = 0;
-      } else {
-        const uint32_t clock = e[0].due + n, due = e[head].due;
-        if (due == 0 || clock < due) e[0].due = clock;
-        else kssz80_event_advance(ev, n);
-      }
-    }
-    mark = done = c->cycles;
-    if (c->block_irq) continue;
-    if (c->nmi_request || (c->IFF1 && c->int_request)) {
-      accept_interrupts(c);
-      mark = done = c->cycles;
-    }
+    kssz80_table_step(c);
+    done = kssz80_after_step(c, cycles, done);
   }
   c->cycles = 0;
   return done;
 }
 
-int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
-  if (!c->halt_state || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) || !c->events ||
-      c->pre_hook || cycles == 0)
-    return 0;
-  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
-  // leaves the step to the run loop.
-  const kssz80_event_entry *e = c->events->e;
-  const uint32_t at = e[0].next;
-  if (at == 0 || e[at].due == 0 || e[at].due - e[0].due <= cycles) return 0;
-  const uint32_t pc = c->PC & 0xFFFF;
-  const uint32_t op = c->read_pages ? c->read_pages[pc >> 13][pc & 0x1FFF] : (c->mem_read(c->user, pc) & 0xFF);
+}  // namespace
+
+KSSZ80_UNTRACED uint32_t kssz80_execute(kssz80_context *c, uint32_t cycles) {
+  c->cycles = 0;
+  uint32_t done = 0;
+  // The plain Z80 on directly readable pages runs in the direct interpreter; it hands the
+  // rest of the call back to the tables when that no longer holds (a mode-0 interrupt).
+  if (cycles && kssz80_direct_ready(c)) {
+    done = c->m1_cost == 2 ? kssz80_run_direct<2>(c, cycles) : kssz80_run_direct<1>(c, cycles);
+    if (done >= cycles) {
+      c->cycles = 0;
+      return done;
+    }
+  }
+  return run_tables(c, cycles, done);
+}
+
+namespace {
+
+// What one step of the HALT and the skip to the end of the slice leave behind.
+inline int skip_halt_step(kssz80_context *c, uint32_t op, uint32_t cycles) {
   if (op != 0x76 || c->op_table[0x76].op != O_HALT) return 0;
-  // What one step of the HALT and the skip to the end of the slice leave behind.
   c->R = uint8_t(c->R + 1);
   c->next_pc = c->PC;
   c->decode = 0;
@@ -1245,4 +1211,24 @@ int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
   c->events->e[0].due += cycles;
   c->cycles = 0;
   return 1;
+}
+
+__attribute__((noinline)) int skip_halt_through_callback(kssz80_context *c, uint32_t cycles) {
+  return skip_halt_step(c, c->mem_read(c->user, c->PC & 0xFFFF) & 0xFF, cycles);
+}
+
+}  // namespace
+
+int kssz80_skip_halted(kssz80_context *c, uint32_t cycles) {
+  const kssz80_event_list *ev = c->events;
+  if (!c->halt_state || !ev || cycles == 0 || (c->int_request | c->nmi_request | c->r800 | c->bus_fetch) ||
+      c->pre_hook)
+    return 0;
+  // The head event's remaining time, as kssz80_event_remaining gives it: none or too soon
+  // leaves the step to the run loop.
+  const uint32_t at = ev->e[0].next, due = ev->e[at].due;
+  if (at == 0 || due == 0 || due - ev->e[0].due <= cycles) return 0;
+  if (!c->read_pages) return skip_halt_through_callback(c, cycles);
+  const uint32_t pc = c->PC & 0xFFFF;
+  return skip_halt_step(c, c->read_pages[pc >> 13][pc & 0x1FFF], cycles);
 }

@@ -16,7 +16,8 @@ struct kssz80_desc {
 };
 
 struct kssz80_context {
-  uint8_t B, C, D, E, H, L, F, A;
+  // Each pair low byte first (C B, E D, L H, F A), so a pair reads as one 16-bit word.
+  uint8_t C, B, E, D, L, H, F, A;
   uint8_t IXL, IXH, IYL, IYH;
   uint8_t R, R7, I;
   uint8_t IFF1, IFF2;
@@ -51,6 +52,7 @@ struct kssz80_context {
 
   void *user;
   // Optional: eight 8 KB pages that memory reads come from directly, in place of mem_read.
+  // The pages may be switched at any time; the array itself stays for the whole call.
   uint8_t *const *read_pages;
   uint32_t (*mem_read)(void *user, uint32_t address);
   void (*mem_write)(void *user, uint32_t address, uint32_t value);
