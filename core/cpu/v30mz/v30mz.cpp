@@ -87,7 +87,6 @@ struct Run {
   // Per step.
   bool override_on = false;
   uint32_t override_base = 0;
-  uint16_t ea_offset = 0;
   // The code window: IPs win_lo to win_lo + win_span read from win[ip - win_lo].
   uint32_t win_lo = kNoWindow, win_span = 0;
   const uint8_t *win = nullptr;
@@ -161,7 +160,11 @@ struct Run {
   AI uint16_t rd16(uint32_t a) {
     const uint8_t *p = wsr_read_page[(a >> 16) & 0x0F];
     const uint32_t o = a & 0xFFFF;
-    if (p && o != 0xFFFF) return uint16_t(p[o] | (p[o + 1] << 8));  // both bytes in one page
+    if (p && o != 0xFFFF) {  // both bytes in one page
+      uint16_t v;
+      std::memcpy(&v, p + o, 2);
+      return v;
+    }
     return uint16_t(rd8(a) | (rd8(a + 1) << 8));
   }
   AI void wr16(uint32_t a, uint16_t v) {
@@ -169,8 +172,7 @@ struct Run {
     uint8_t *p = wsr_write_page[a >> 16];
     const uint32_t o = a & 0xFFFF;
     if (p && o != 0xFFFF && a + 1 - wsr_write_watch >= 65) {  // neither byte watched
-      p[o] = uint8_t(v);
-      p[o + 1] = uint8_t(v >> 8);
+      std::memcpy(p + o, &v, 2);
       return;
     }
     wr8(a, uint8_t(v));
@@ -203,7 +205,8 @@ struct Run {
   }
   AI uint16_t fetch16() {
     if constexpr (kFast) {
-      uint16_t v = uint16_t(fp[0] | (fp[1] << 8));
+      uint16_t v;
+      std::memcpy(&v, fp, 2);
       fp += 2;
       ip += 2;
       return v;
@@ -245,7 +248,8 @@ struct Run {
   }
 
   // ---- effective addresses -----------------------------------------------------------
-  AI void calc_ea(uint8_t m) {
+  // Forms the address of a memory operand in ea_linear; returns its offset.
+  AI uint16_t calc_ea(uint8_t m) {
     uint16_t off;
     int def = V30_DS;
     switch (m & 0xC7) {
@@ -265,8 +269,8 @@ struct Run {
       case 0x46: off = uint16_t(r[V30_BP] + int8_t(fetch8())); def = V30_SS; break;
       default: off = uint16_t(r[V30_BP] + fetch16()); def = V30_SS; break;  // 0x86
     }
-    ea_offset = off;
     ea_linear = data_base(def) + off;
+    return off;
   }
 
   AI static bool is_reg(uint8_t m) { return m >= 0xC0; }
@@ -928,7 +932,7 @@ struct Run {
       }
       case 0x8D: {
         uint8_t m = fetch8();
-        if (!is_reg(m)) { calc_ea(m); r[reg_w(m)] = ea_offset; }
+        if (!is_reg(m)) r[reg_w(m)] = calc_ea(m);
         clk(1);
         return kCharged;
       }
