@@ -31,10 +31,7 @@ constexpr uint32_t kNoWindow = 0x80000000u;
   X(uint32_t, ip)                                                                            \
   X(int32_t, sign) X(int32_t, zero) X(int32_t, parity) /* SF: sign < 0; ZF: zero == 0 */   \
   X(uint32_t, carry) X(uint32_t, aux) X(uint32_t, over) /* set when non-zero */             \
-  X(int32_t, remaining)                                                                      \
-  X(uint32_t, useful)                                                                        \
-  X(uint32_t, ea_linear) /* last address formed: the register forms of LES, LDS, BOUND */   \
-                         /* and the far indirect jumps read beside it */
+  X(int32_t, remaining)
 
 struct Cpu {
   uint16_t r[12];  // AW CW DW BW SP BP IX IY ES CS SS DS
@@ -42,7 +39,10 @@ struct Cpu {
 #define X(type, name) type name;
   V30_STATE(X)
 #undef X
-  // Seldom used: read and written here directly.
+  // Read and written here directly: seldom used, or stored more often than read.
+  uint32_t useful;
+  uint32_t ea_linear;  // last address formed: the register forms of LES, LDS, BOUND and the
+                       // far indirect jumps read beside it
   uint8_t tf, ifl, df;
   bool lock;  // idle shortcuts off
   int32_t requested;
@@ -269,7 +269,7 @@ struct Run {
       case 0x46: off = uint16_t(r[V30_BP] + int8_t(fetch8())); def = V30_SS; break;
       default: off = uint16_t(r[V30_BP] + fetch16()); def = V30_SS; break;  // 0x86
     }
-    ea_linear = data_base(def) + off;
+    C.ea_linear = data_base(def) + off;
     return off;
   }
 
@@ -277,21 +277,21 @@ struct Run {
   AI uint8_t get_rm8(uint8_t m) {
     if (is_reg(m)) return r8(kT.rm_b[m]);
     calc_ea(m);
-    return rd8(ea_linear);
+    return rd8(C.ea_linear);
   }
   AI uint16_t get_rm16(uint8_t m) {
     if (is_reg(m)) return r[m & 7];
     calc_ea(m);
-    return rd16(ea_linear);
+    return rd16(C.ea_linear);
   }
   // Writes back to the operand that get_rm* just read.
   AI void put_rm8(uint8_t m, uint8_t v) {
     if (is_reg(m)) set_r8(kT.rm_b[m], v);
-    else wr8(ea_linear, v);
+    else wr8(C.ea_linear, v);
   }
   AI void put_rm16(uint8_t m, uint16_t v) {
     if (is_reg(m)) r[m & 7] = v;
-    else wr16(ea_linear, v);
+    else wr16(C.ea_linear, v);
   }
   // Computes the address and writes (no read).
   AI void store_rm8(uint8_t m, uint8_t v) {
@@ -748,7 +748,7 @@ struct Run {
       }
       case 3: case 5: {
         uint16_t off = get_rm16(m);
-        uint32_t at = (ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF);
+        uint32_t at = (C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF);
         uint16_t sg = rd16(at);
         if (op == 3) {
           push(r[V30_CS]);
@@ -878,9 +878,9 @@ struct Run {
           low = r[m & 7];
         } else {
           calc_ea(m);
-          low = rd16(ea_linear);
+          low = rd16(C.ea_linear);
         }
-        high = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
+        high = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
         if (low <= v && v <= high) clk(13);
         else { clk(20); enter(5 * 4); }
         return kCharged;
@@ -1005,7 +1005,7 @@ struct Run {
       case 0xC4: case 0xC5: {
         uint8_t m = fetch8();
         uint16_t v = get_rm16(m);
-        uint16_t sg = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
+        uint16_t sg = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
         r[reg_w(m)] = v;
         r[op == 0xC4 ? V30_ES : V30_DS] = sg;
         clk(6);
@@ -1139,7 +1139,7 @@ struct Run {
         if (is_string_op(next)) {
           int32_t before = remaining;
           repeat(op, next, seg_read);
-          if (remaining != before) useful++;
+          if (remaining != before) C.useful++;
           return false;
         }
         if (++count >= kMaxPrefixes) return false;
@@ -1159,7 +1159,7 @@ struct Run {
     if (!kT.prefix[op] || prefixes(op)) {
       const int32_t at = remaining;
       execute_op(op);
-      if (remaining != at) useful++;
+      if (remaining != at) C.useful++;
     }
     if (remaining == before) remaining--;  // nothing is free
   }
@@ -1210,9 +1210,9 @@ int32_t v30mz_execute(int32_t cycles) {
     const int32_t before = k.remaining;
     const uint8_t op = k.fetch8();
     switch (k.execute_op(op)) {
-      case Run<true>::kCharged: k.useful++; break;
+      case Run<true>::kCharged: C.useful++; break;
       case Run<true>::kCheck:
-        if (k.remaining != before) k.useful++;
+        if (k.remaining != before) C.useful++;
         else k.remaining--;  // nothing is free
         break;
       default:  // a prefix: the whole step byte by byte
