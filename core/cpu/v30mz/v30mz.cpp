@@ -14,7 +14,9 @@
 
 // The run loop's flags and counters are separate scalars; packing them into vector
 // registers (as the vectoriser likes to) costs shuffles on every instruction.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("no-tree-slp-vectorize")
+#endif
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume a little-endian host");
 
