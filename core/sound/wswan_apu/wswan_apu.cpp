@@ -14,11 +14,12 @@ struct Channel {
   uint32_t phase;         // 16-bit fraction
   uint32_t step;          // 16.16
   uint32_t position;      // 0-31
-  // The wave table decoded and scaled for each side, with the bytes and volumes it came from.
+  // The wave table decoded and scaled for both sides (see kRightUnit), with the bytes and
+  // volumes it came from.
   bool decoded;
   uint8_t bytes[16];
   int32_t decoded_left, decoded_right;
-  int32_t wl[32], wr[32];
+  int32_t wave_pair[32];
 };
 
 struct State {
@@ -35,6 +36,22 @@ struct State {
 State S;
 
 constexpr uint32_t kTapMask[8] = {0x03, 0x33, 0x1B, 0x53, 0x05, 0x09, 0x11, 0x1D};
+// Odd parity of every value the taps can select (all taps lie in bits 0-6).
+struct OddTable {
+  uint8_t v[128];
+  constexpr OddTable() : v() {
+    for (int i = 0; i < 128; i++) {
+      int bits = 0;
+      for (int b = 0; b < 7; b++) bits += (i >> b) & 1;
+      v[i] = uint8_t(bits & 1);
+    }
+  }
+};
+constexpr OddTable kOdd;
+// A frame's two sides summed in one word: left + right * kRightUnit. Every side's sum stays
+// within +-8832 (three channels of +-1920 and the voice of +-3072), so the low half holds the
+// left sum exactly as a signed 16-bit value and the rest is the right sum.
+constexpr int32_t kRightUnit = 65536;
 constexpr int32_t kDmaPeriod[4] = {256, 192, 154, 128};
 
 // Steps of the 2048 frequency values, built once.
@@ -147,35 +164,34 @@ void wsr_sound_render(int16_t *out, int count) {
   const uint32_t width = 15 - S.taps, top = 1u << width, mask = top - 1, taps = kTapMask[S.taps];
   const int32_t master = S.master;
   // Channel by channel into sums of up to 256 frames; the channels never touch each other.
-  int32_t left[256], right[256];
+  int32_t pair[256];
   for (int at = 0; at < count; at += 256) {
     const int m = count - at < 256 ? count - at : 256;
-    std::memset(left, 0, sizeof(int32_t) * size_t(m));
-    std::memset(right, 0, sizeof(int32_t) * size_t(m));
+    std::memset(pair, 0, sizeof(int32_t) * size_t(m));
     for (int n = 0; n < 4; n++) {
       Channel &c = S.ch[n];
       if (n == 1 && (control & 0x20)) {
         const int32_t voice = int32_t(wsr_ports[0x89]) - 128;
-        const int32_t l = voice * S.voice_left, r = voice * S.voice_right;
-        for (int i = 0; i < m; i++) { left[i] += l; right[i] += r; }
+        const int32_t both = voice * S.voice_left + voice * S.voice_right * kRightUnit;
+        for (int i = 0; i < m; i++) pair[i] += both;
         continue;
       }
       if (!(control & (1 << n))) continue;
       const int32_t vl = c.left, vr = c.right;
       if (n == 3 && (control & 0x80)) {
+        const int32_t high = 127 * vl + 127 * vr * kRightUnit, low = -128 * vl - 128 * vr * kRightUnit;
+        const uint32_t step = c.step;
         uint32_t noise = S.noise, phase = c.phase;
         for (int i = 0; i < m; i++) {
-          uint32_t sum = phase + c.step;
+          uint32_t sum = phase + step;
           phase = sum & 0xFFFF;
           for (uint32_t k = sum >> 16; k > 0; k--) {
             uint32_t x = noise & mask;
             if (x == 0) x = mask;
-            if (__builtin_popcount(x & taps) & 1) x |= top;
+            if (kOdd.v[x & taps]) x |= top;
             noise = x >> 1;
           }
-          const int32_t o = (noise & 1) ? 127 : -128;
-          left[i] += o * vl;
-          right[i] += o * vr;
+          pair[i] += (noise & 1) ? high : low;
         }
         S.noise = noise;
         c.phase = phase;
@@ -183,39 +199,37 @@ void wsr_sound_render(int16_t *out, int count) {
       }
       // The wave table cannot change inside a call: every write to it renders up to the
       // write first. Decode its 32 samples once, scaled for each side.
-      uint8_t bytes[16];
-      const uint32_t base = c.wave & 0xFFF0;
-      for (uint32_t k = 0; k < 16; k++) bytes[k] = wsr_ram[(base + k) & 0xFFFF];
+      const uint8_t *bytes = wsr_ram + (c.wave & 0xFFF0);  // at most 0x3FF0 + 16
       if (!c.decoded || c.decoded_left != vl || c.decoded_right != vr ||
           std::memcmp(bytes, c.bytes, 16) != 0) {
         for (uint32_t k = 0; k < 32; k++) {
           const uint8_t byte = bytes[k / 2];
           const int32_t smp = int32_t((k & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
-          c.wl[k] = smp * vl;
-          c.wr[k] = smp * vr;
+          c.wave_pair[k] = smp * vl + smp * vr * kRightUnit;
         }
         std::memcpy(c.bytes, bytes, 16);
         c.decoded_left = vl;
         c.decoded_right = vr;
         c.decoded = true;
       }
-      const int32_t *wl = c.wl, *wr = c.wr;
+      const int32_t *wave = c.wave_pair;
       uint32_t phase = c.phase, position = c.position;
       const uint32_t step = c.step;
       for (int i = 0; i < m; i++) {
         uint32_t sum = phase + step;
         phase = sum & 0xFFFF;
         position = (position + (sum >> 16)) & 31;
-        left[i] += wl[position];
-        right[i] += wr[position];
+        pair[i] += wave[position];
       }
       c.phase = phase;
       c.position = position;
     }
     int16_t *o = out + 2 * at;
     for (int i = 0; i < m; i++) {
-      o[2 * i] = mix_clamp16(left[i] * master);
-      o[2 * i + 1] = mix_clamp16(right[i] * master);
+      const int32_t left = int16_t(uint16_t(pair[i]));
+      const int32_t right = (pair[i] - left) >> 16;  // an exact multiple of kRightUnit
+      o[2 * i] = mix_clamp16(left * master);
+      o[2 * i + 1] = mix_clamp16(right * master);
     }
   }
   wsr_ports[0x92] = uint8_t(S.noise);
