@@ -203,15 +203,6 @@ void render_plain(PSG *p, int16_t *out, uint32_t len) {
   s.store();
 }
 
-// Run mode: the samples before the frame being run, with the registers as they were.
-void sync_run(PSG *p) {
-  const uint32_t now = *p->run_now;
-  if (now <= p->run_done) return;
-  PSG_render(p, p->run_out + p->run_done, now - p->run_done);
-  p->run_done = now;
-}
-
-
 }  // namespace
 
 void PSG_render(PSG *p, int16_t *out, uint32_t n) {
@@ -222,18 +213,9 @@ void PSG_render(PSG *p, int16_t *out, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) out[k] = PSG_calc(p);
 }
 
-void PSG_begin_run(PSG *p, int16_t *out, const uint32_t *now) {
-  p->run_out = out;
-  p->run_now = now;
-  p->run_done = 0;
-}
+void PSG_begin_run(PSG *p, int16_t *out, const uint32_t *now) { sample_run_begin(p->run, out, now); }
 
-void PSG_end_run(PSG *p, uint32_t n) {
-  if (n > p->run_done) PSG_render(p, p->run_out + p->run_done, n - p->run_done);
-  p->run_out = nullptr;
-  p->run_now = nullptr;
-  p->run_done = 0;
-}
+void PSG_end_run(PSG *p, uint32_t n) { sample_run_end(p, p->run, n, PSG_render); }
 
 PSG *PSG_new(uint32_t clock, uint32_t rate) {
   PSG *p = static_cast<PSG *>(std::calloc(1, sizeof(PSG)));
@@ -286,7 +268,7 @@ void PSG_reset(PSG *p) {
 
 void PSG_writeReg(PSG *p, uint32_t reg, uint32_t val) {
   if (reg > 15) return;
-  if (p->run_out) sync_run(p);
+  if (p->run.out) sample_run_sync(p, p->run, PSG_render);
   val &= 0xFF;
   p->reg[reg] = uint8_t(val);
   switch (reg) {

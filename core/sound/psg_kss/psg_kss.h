@@ -10,6 +10,8 @@
 #pragma once
 #include <cstdint>
 
+#include "mix/sample_run.h"
+
 struct PSG {
   const uint32_t *voltbl;
   uint8_t reg[32];
@@ -25,11 +27,7 @@ struct PSG {
   uint32_t noise_seed, noise_count, noise_period;
   uint32_t realstep, psgtime, psgstep;
   uint32_t adr;
-  // Run mode (PSG_begin_run): samples go to run_out, and a register write first renders
-  // the samples before frame *run_now with the old registers.
-  int16_t *run_out;
-  const uint32_t *run_now;
-  uint32_t run_done;
+  SampleRun run;  // run mode (PSG_begin_run), core/mix/sample_run.h
 };
 
 PSG *PSG_new(uint32_t clock, uint32_t rate);

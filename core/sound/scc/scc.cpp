@@ -116,14 +116,6 @@ void render_plain(SCC *s, int16_t *out, uint32_t len) {
   run_steps(s, out, len);
 }
 
-// Run mode: the samples before the frame being run, with the registers as they were.
-void sync_run(SCC *s) {
-  const uint32_t now = *s->run_now;
-  if (now <= s->run_done) return;
-  SCC_render(s, s->run_out + s->run_done, now - s->run_done);
-  s->run_done = now;
-}
-
 }  // namespace
 
 void SCC_render(SCC *s, int16_t *out, uint32_t n) {
@@ -134,18 +126,9 @@ void SCC_render(SCC *s, int16_t *out, uint32_t n) {
   for (uint32_t k = 0; k < n; ++k) out[k] = SCC_calc(s);
 }
 
-void SCC_begin_run(SCC *s, int16_t *out, const uint32_t *now) {
-  s->run_out = out;
-  s->run_now = now;
-  s->run_done = 0;
-}
+void SCC_begin_run(SCC *s, int16_t *out, const uint32_t *now) { sample_run_begin(s->run, out, now); }
 
-void SCC_end_run(SCC *s, uint32_t n) {
-  if (n > s->run_done) SCC_render(s, s->run_out + s->run_done, n - s->run_done);
-  s->run_out = nullptr;
-  s->run_now = nullptr;
-  s->run_done = 0;
-}
+void SCC_end_run(SCC *s, uint32_t n) { sample_run_end(s, s->run, n, SCC_render); }
 
 SCC *SCC_new(uint32_t clock, uint32_t rate) {
   SCC *s = static_cast<SCC *>(std::calloc(1, sizeof(SCC)));
@@ -199,7 +182,7 @@ void SCC_reset(SCC *s) {
 }
 
 void SCC_writeReg(SCC *s, uint32_t adr, uint32_t val) {
-  if (s->run_out) sync_run(s);
+  if (s->run.out) sample_run_sync(s, s->run, SCC_render);
   adr &= 0xFF;
   val &= 0xFF;
   if (adr < 0xA0) {

@@ -8,6 +8,8 @@
 #pragma once
 #include <cstdint>
 
+#include "mix/sample_run.h"
+
 struct SCC {
   uint32_t clk, rate, base_incr, quality;
   int32_t out, prev, next;
@@ -24,11 +26,7 @@ struct SCC {
   // when a waveform, a volume or the mask changed.
   int32_t level[5][32];
   uint32_t level_mask, level_ok, level_silent;  // level_silent: channels all 0
-  // Run mode (SCC_begin_run): samples go to run_out, and a register write first renders
-  // the samples before frame *run_now with the old registers.
-  int16_t *run_out;
-  const uint32_t *run_now;
-  uint32_t run_done;
+  SampleRun run;  // run mode (SCC_begin_run), core/mix/sample_run.h
 };
 
 enum : uint32_t { SCC_STANDARD = 0, SCC_ENHANCED = 1 };
