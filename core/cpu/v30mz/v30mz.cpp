@@ -22,7 +22,14 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume 
 
 namespace {
 
+// GCC builds force the run loop's helpers inline. Clang (the fuzzing build) is left to
+// choose: forced, it spends over ten minutes on this file under the sanitizers, and about
+// six seconds when it chooses.
+#if defined(__clang__)
+#define AI inline
+#else
 #define AI inline __attribute__((always_inline))
+#endif
 
 constexpr int kMaxPrefixes = 15;      // prefix bytes one step may consume
 constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with room to spare
