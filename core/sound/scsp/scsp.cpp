@@ -6,6 +6,10 @@
 
 #include "mix/clamp.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // Slot words (index in the slot's 16).
@@ -76,8 +80,8 @@ void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
   if (sl.number < 16) {
     const int efsdl = (r[kWMix] >> 5) & 7;
     const int k = (efsdl << 13) | ((r[kWMix] & 31) << 8);
-    s->return_gain[sl.number][0] = efsdl ? g.left[k] : 0;
-    s->return_gain[sl.number][1] = efsdl ? g.right[k] : 0;
+    s->return_gain[0][sl.number] = int16_t(efsdl ? g.left[k] : 0);
+    s->return_gain[1][sl.number] = int16_t(efsdl ? g.right[k] : 0);
   }
 }
 
@@ -93,6 +97,12 @@ void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
   if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl.regs);
   if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
+  if (w == kWSend) sl.mix_ix = uint8_t((d >> 3) & 15);
+  if (w == kWLsa || w == kWLea) {
+    sl.lsa12 = uint32_t(sl.regs[kWLsa]) << 12;
+    sl.lea12 = uint32_t(sl.regs[kWLea]) << 12;
+    sl.end12 = sl.lsa12 > sl.lea12 ? sl.lsa12 : sl.lea12;
+  }
   if (w == kWMod) {
     sl.fm_x = uint8_t(d & 63);
     sl.fm_y = uint8_t((d >> 6) & 63);
@@ -230,8 +240,8 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
     s2 = int8_t(s->ram[((sa + (next >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
   } else {
     const uint32_t o = sa + uint32_t(off * 2);
-    s1 = ram16(s->ram, (o + ((pos >> 11) & 0x7FFFE)) & 0x7FFFE);
-    s2 = ram16(s->ram, (o + ((next >> 11) & 0x7FFFE)) & 0x7FFFE);
+    s1 = ram16(s->ram, (o + (pos >> 12) * 2) & 0x7FFFE);
+    s2 = ram16(s->ram, (o + (next >> 12) * 2) & 0x7FFFE);
   }
   // (4096 - f)·s1 + f·s2, one product fewer.
   int32_t smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 12;
@@ -245,55 +255,61 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
   else pos += step;
   next = pos + 0x1000;
 
-  const uint32_t lsa = r[kWLsa], lea = r[kWLea];
-  const bool lpslnk = r[kWEnv2] & 0x4000;
-  if (lpslnk && !back && (pos >> 12) >= lsa && v.state == kEnvAttack) v.state = kEnvDecay1;
+  // Loop points compared in 20.12 (a >= lsa is p >= lsa << 12), kept by register writes.
+  const uint32_t lsa12 = sl.lsa12, lea12 = sl.lea12;
+  if (v.state == kEnvAttack && !back && pos >= lsa12 && (r[kWEnv2] & 0x4000)) v.state = kEnvDecay1;
 
-  const uint32_t a1 = pos >> 12, a2 = next >> 12;
-  auto loop = [&](uint32_t &p, uint32_t a) __attribute__((always_inline)) {
+  auto loop = [&](uint32_t &p) __attribute__((always_inline)) {
     switch (kLoop) {
       case 0:
-        if (a >= lsa && a >= lea) {
+        if (p >= sl.end12) {
           v.active = 0;
           r[kW0] &= 0xF7FF;
         }
         break;
       case 1:
-        if (a >= lea) p = p - lea * 4096 + lsa * 4096;
+        if (p >= lea12) p += lsa12 - lea12;
         break;
       case 2:
-        if (a >= lsa) {
+        if (p >= lsa12) {
           if (!back) {
-            p = (lsa + lea) * 4096 - p;
+            p = lsa12 + lea12 - p;
             back = true;
           } else if (int32_t(p) < 0) {
-            p += (lea - lsa) * 4096;
+            p += lea12 - lsa12;
           }
         } else if (back) {
-          p += (lea - lsa) * 4096;
+          p += lea12 - lsa12;
         }
         break;
       default:
-        if (a >= lea) {
-          p = lea * 8192 - p;
+        if (p >= lea12) {
+          p = 2 * lea12 - p;
           back = true;
-        } else if ((a < lsa || int32_t(p) < 0) && back) {
-          p = lsa * 8192 - p;
+        } else if ((p < lsa12 || int32_t(p) < 0) && back) {
+          p = 2 * lsa12 - p;
           back = false;
         }
         break;
     }
   };
-  loop(pos, a1);
-  loop(next, a2);
+  loop(pos);
+  loop(next);
   v.pos = pos;
   v.next = next;
-  v.backwards = back;
+  if (kLoop >= 2) v.backwards = back;  // modes 0 and 1 never turn
 
   if (kAlfo) smp = (smp * scsp_lfo(v.alfo)) >> 12;
 
-  const int32_t gain = scsp_envelope<false>(v, lpslnk, r[kWEnv1] & 0xF800, g.tables.env);
-  if (!v.active) r[kW0] &= 0xF7FF;
+  // A held second decay (D2R 0) is where most of a note's samples are spent; only a release
+  // can end the voice here.
+  int32_t gain;
+  if (v.state == kEnvDecay2 && !(r[kWEnv1] & 0xF800)) {
+    gain = g.tables.env[v.level >> 16];
+  } else {
+    gain = scsp_envelope<false>(v, r[kWEnv2] & 0x4000, r[kWEnv1] & 0xF800, g.tables.env);
+    if (!v.active) r[kW0] &= 0xF7FF;
+  }
   return (smp * gain) >> 12;
 }
 
@@ -317,21 +333,34 @@ __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &s
   if (!sl.v.active || (sl.regs[kW0] & 0x180)) return;
   const int32_t e = slot_sample_any(s, sl, sp);
   const SCSP_Voice &v = sl.v;
-  const uint16_t level = sl.regs[kWLevel], send = sl.regs[kWSend];
+  const uint16_t level = sl.regs[kWLevel];
   if (!(level & 0x200)) s->stack[sp] = int16_t((e * v.gain_stack) >> 13);
   // The DSP send, as SCSPDSP_AddInput adds it, without a call per slot.
-  int32_t &mix = s->dsp.MIXS[(send >> 3) & 15];
+  int32_t &mix = s->dsp.MIXS[sl.mix_ix];
   mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
   left += (e * v.gain_left) >> 12;
   right += (e * v.gain_right) >> 12;
 }
 
-// A hint only: where a slot's next sample word sits (before FM moves it).
-inline void prefetch_sample(const SCSP_State *s, const SCSP_Slot &sl) {
-  const uint16_t w0 = sl.regs[kW0];
-  const uint32_t sa = (uint32_t(w0 & 0xF) << 16) | sl.regs[kWSaLow];
-  const uint32_t o = (w0 & 0x10) ? sl.v.pos >> 12 : (sl.v.pos >> 11) & 0x7FFFE;
-  __builtin_prefetch(s->ram + ((sa + o) & 0x7FFFE));
+// Sum over the 16 effect outputs of (EFREG × gain) >> 12, each product shifted on its own.
+inline int32_t effect_return(const int16_t *x, const int16_t *gain) {
+#if defined(__SSE2__)
+  __m128i sum = _mm_setzero_si128();
+  for (int k = 0; k < 16; k += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gain + k));
+    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
+    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 12));
+    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 12));
+  }
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+  return _mm_cvtsi128_si32(sum);
+#else
+  int32_t sum = 0;
+  for (int k = 0; k < 16; k++) sum += (int32_t(x[k]) * gain[k]) >> 12;
+  return sum;
+#endif
 }
 
 void signal_irq(SCSP_State *s) {
@@ -441,18 +470,13 @@ void SCSP_Render(int, void *, int16_t *const *out, int n) {
     int32_t left = 0, right = 0;
     uint32_t sp = s->stack_pos;
     for (int n = 0; n < SCSP_SLOTS; n++) {
-      // The next slot's first sample word is asked for while this one plays.
-      if (n + 1 < SCSP_SLOTS) prefetch_sample(s, s->slots[n + 1]);
       slot_turn(s, s->slots[n], sp, left, right);
       sp = (sp + 1) & 63;
     }
     s->stack_pos = uint8_t(sp);
     SCSPDSP_Step(&s->dsp);
-    for (int k = 0; k < 16; k++) {
-      const int32_t x = s->dsp.EFREG[k];
-      left += (x * s->return_gain[k][0]) >> 12;
-      right += (x * s->return_gain[k][1]) >> 12;
-    }
+    left += effect_return(s->dsp.EFREG, s->return_gain[0]);
+    right += effect_return(s->dsp.EFREG, s->return_gain[1]);
     out[0][j] = mix_clamp16(left >> 2);
     out[1][j] = mix_clamp16(right >> 2);
     advance_timers(s, 1);

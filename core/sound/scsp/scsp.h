@@ -62,9 +62,12 @@ struct SCSP_Slot {
   SCSP_Voice v;
   int32_t number;
   // Kept by register writes: PCM8B, LPCTL, LFOs and FM in use; the start address; the
-  // modulation's two stack offsets and its shift (16 - level).
+  // loop start and end in 20.12 and the greater of them; the send's DSP input; the modulation's two stack offsets
+  // and its shift (16 - level).
   uint8_t kind;
   uint32_t sa;
+  uint32_t lsa12, lea12, end12;
+  uint8_t mix_ix;               // ISEL: the DSP input the send adds to
   uint8_t fm_x, fm_y, fm_shift;
 };
 
@@ -83,7 +86,7 @@ struct SCSP_State {
   int32_t timer[3];             // 8.8 counters
   uint32_t dma_mem;
   uint16_t dma_reg, dma_len;
-  int32_t return_gain[16][2];   // effect returns: slot n's EFSDL/EFPAN gains, left/right
+  int16_t return_gain[2][16];   // effect returns: slot n's EFSDL/EFPAN gains, left/right
   SCSPDSP_State dsp;
 };
 
