@@ -52,6 +52,17 @@ uint32_t pitch_step(const SCSP_Slot &sl) {
   return scsp_pitch_step(g.tables, w & 1023, (w >> 11) & 15);
 }
 
+// What the sample loop selects a slot's body by: PCM8B, LPCTL, the two LFOs' depths and
+// FM, from words 0, 7 and 9; "silent" while the voice is off or SSCTL is not 0 (such a slot
+// takes no turn).
+enum : uint8_t { kKindPcm8 = 1, kKindPlfo = 8, kKindAlfo = 16, kKindFm = 32, kKindSilent = 64 };
+uint8_t slot_kind(const SCSP_Slot &sl) {
+  const uint16_t *r = sl.regs;
+  return uint8_t(((r[kW0] >> 4) & 7) | ((r[kWLfo] & 0xE0) ? kKindPlfo : 0) |
+                 ((r[kWLfo] & 7) ? kKindAlfo : 0) | ((r[kWMod] & 0x3FFF) ? kKindFm : 0) |
+                 ((!sl.v.active || (r[kW0] & 0x180)) ? kKindSilent : 0));
+}
+
 void key_on_pass(SCSP_State *s) {
   for (SCSP_Slot &sl : s->slots) {
     uint16_t *r = sl.regs;
@@ -67,6 +78,7 @@ void key_on_pass(SCSP_State *s) {
     v.hold = (r[kWEnv1] >> 5) & 1;
     refresh_lfos(sl);
   }
+  for (SCSP_Slot &sl : s->slots) sl.kind = slot_kind(sl);
 }
 
 void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
@@ -85,17 +97,9 @@ void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
   }
 }
 
-// What the sample loop selects a slot's body by: PCM8B, LPCTL, the two LFOs' depths and
-// FM, from words 0, 7 and 9.
-enum : uint8_t { kKindPcm8 = 1, kKindPlfo = 8, kKindAlfo = 16, kKindFm = 32 };
-uint8_t slot_kind(const uint16_t *r) {
-  return uint8_t(((r[kW0] >> 4) & 7) | ((r[kWLfo] & 0xE0) ? kKindPlfo : 0) |
-                 ((r[kWLfo] & 7) ? kKindAlfo : 0) | ((r[kWMod] & 0x3FFF) ? kKindFm : 0));
-}
-
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
-  if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl.regs);
+  if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl);
   if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
   if (w == kWSend) sl.mix_ix = uint8_t((d >> 3) & 15);
   if (w == kWLsa || w == kWLea) {
@@ -265,6 +269,7 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
         if (p >= sl.end12) {
           v.active = 0;
           r[kW0] &= 0xF7FF;
+          sl.kind |= kKindSilent;
         }
         break;
       case 1:
@@ -308,7 +313,10 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
     gain = g.tables.env[v.level >> 16];
   } else {
     gain = scsp_envelope<false>(v, r[kWEnv2] & 0x4000, r[kWEnv1] & 0xF800, g.tables.env);
-    if (!v.active) r[kW0] &= 0xF7FF;
+    if (!v.active) {
+      r[kW0] &= 0xF7FF;
+      sl.kind |= kKindSilent;
+    }
   }
   return (smp * gain) >> 12;
 }
@@ -319,8 +327,9 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
 #define SCSP_KIND8(k) \
   SCSP_KIND(k) SCSP_KIND(k + 1) SCSP_KIND(k + 2) SCSP_KIND(k + 3) SCSP_KIND(k + 4) SCSP_KIND(k + 5) \
   SCSP_KIND(k + 6) SCSP_KIND(k + 7)
-__attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
-  switch (sl.kind & 63) {
+__attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCSP_Slot &sl, uint32_t sp,
+                                                             uint8_t kind) {
+  switch (kind) {
     SCSP_KIND8(0) SCSP_KIND8(8) SCSP_KIND8(16) SCSP_KIND8(24)
     SCSP_KIND8(32) SCSP_KIND8(40) SCSP_KIND8(48) SCSP_KIND8(56)
   }
@@ -330,8 +339,9 @@ __attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCS
 #undef SCSP_KIND8
 
 __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, uint32_t sp, int32_t &left, int32_t &right) {
-  if (!sl.v.active || (sl.regs[kW0] & 0x180)) return;
-  const int32_t e = slot_sample_any(s, sl, sp);
+  const uint8_t kind = sl.kind;
+  if (kind >= kKindSilent) return;
+  const int32_t e = slot_sample_any(s, sl, sp, kind);
   const SCSP_Voice &v = sl.v;
   const uint16_t level = sl.regs[kWLevel];
   if (!(level & 0x200)) s->stack[sp] = int16_t((e * v.gain_stack) >> 13);
@@ -400,6 +410,7 @@ SCSP_State *SCSP_Start(SCSP_Config *config) {
     sl.v.state = kEnvAttack;
     sl.v.plfo.factor = g.tables.pfactor[0][0];
     sl.v.alfo.factor = g.tables.afactor[0][0];
+    sl.kind = slot_kind(sl);
     refresh_gains(s, sl);
   }
   for (int32_t &t : s->timer) t = 0xFFFF;
@@ -504,7 +515,7 @@ int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x180)) return 0;
-  return slot_sample_any(state, *slot, state->stack_pos);
+  return slot_sample_any(state, *slot, state->stack_pos, slot->kind & 63);
 }
 void SCSP_AdvanceTimers(SCSP_State *state, int n) {
   if (state && n > 0) advance_timers(state, n);

@@ -7,9 +7,10 @@
 // A low-frequency oscillator: a 16-bit phase stepping through a 256-entry waveform whose
 // value indexes a depth row (pitch: signed wave, row index v + 128; amplitude: 0..255).
 // `factor` is that composition for the LFO's waveform and depth, times 16 (a gain ×4096).
+// Phase and step sit in the top 16 bits, so the wrap is the 32-bit one.
 struct SCSP_Lfo {
-  uint16_t phase;
-  int32_t step;
+  uint32_t phase;
+  uint32_t step;
   const int32_t *factor;
 };
 
@@ -77,14 +78,14 @@ inline void scsp_key_rates(SCSP_Voice &v, const SCSP_Tables &t, int krs, int fns
 
 inline void scsp_setup_lfo(SCSP_Lfo &lfo, const SCSP_Tables &t, int lfof, int waveform,
                            int depth, bool amplitude) {
-  lfo.step = t.lfo_step[lfof & 31];
+  lfo.step = uint32_t(t.lfo_step[lfof & 31]) << 16;
   lfo.factor = amplitude ? t.afactor[waveform & 3][depth & 7] : t.pfactor[waveform & 3][depth & 7];
 }
 
 // One LFO sample: the factor ×4096 (pitch or amplitude, as set up).
 inline int32_t scsp_lfo(SCSP_Lfo &lfo) {
-  lfo.phase = uint16_t(lfo.phase + lfo.step);
-  return lfo.factor[lfo.phase >> 8];
+  lfo.phase += lfo.step;
+  return lfo.factor[lfo.phase >> 24];
 }
 inline uint32_t scsp_lfo_step(uint32_t step, int32_t factor) {
   return uint32_t((int64_t(step) * factor) >> 12);
