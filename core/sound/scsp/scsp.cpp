@@ -238,17 +238,19 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
   }
   uint32_t pos = v.pos, next = v.next;
   const uint32_t sa = sl.sa;
-  int32_t s1, s2;
+  // (4096 - f)·s1 + f·s2, one product fewer; 8-bit samples are s·256, whose factor 256 comes
+  // out of the shift exactly.
+  int32_t smp;
   if (kPcm8) {
-    s1 = int8_t(s->ram[((sa + (pos >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
-    s2 = int8_t(s->ram[((sa + (next >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]) * 256;
+    const int32_t s1 = int8_t(s->ram[((sa + (pos >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]);
+    const int32_t s2 = int8_t(s->ram[((sa + (next >> 12) + uint32_t(off)) ^ 1) & 0x7FFFF]);
+    smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 4;
   } else {
     const uint32_t o = sa + uint32_t(off * 2);
-    s1 = ram16(s->ram, (o + (pos >> 12) * 2) & 0x7FFFE);
-    s2 = ram16(s->ram, (o + (next >> 12) * 2) & 0x7FFFE);
+    const int32_t s1 = ram16(s->ram, (o + (pos >> 12) * 2) & 0x7FFFE);
+    const int32_t s2 = ram16(s->ram, (o + (next >> 12) * 2) & 0x7FFFE);
+    smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 12;
   }
-  // (4096 - f)·s1 + f·s2, one product fewer.
-  int32_t smp = (s1 * 4096 + int32_t(pos & 0xFFF) * (s2 - s1)) >> 12;
   if (w0 & 0x600) {
     if (w0 & 0x200) smp ^= 0x7FFF;
     if (w0 & 0x400) smp = int16_t(smp - 0x8000);
