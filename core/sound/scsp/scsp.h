@@ -61,13 +61,15 @@ struct SCSP_Slot {
   uint16_t regs[16];
   SCSP_Voice v;
   int32_t number;
-  // Kept by register writes: PCM8B, LPCTL, LFOs and FM in use; the start address; the
-  // loop start and end in 20.12 and the greater of them; the send's DSP input; the modulation's two stack offsets
-  // and its shift (16 - level).
+  // Kept by register writes: PCM8B, LPCTL, LFOs and FM in use, and whether the slot is
+  // silent (voice off or SSCTL set; key-on passes and the voice's own end keep that too, so
+  // a change of v.active from outside needs a key-on pass to be seen); the start address;
+  // the loop start and end in 20.12 and the greater of them; the send's DSP input; the
+  // modulation's two stack offsets and its shift (16 - level).
   uint8_t kind;
   uint32_t sa;
   uint32_t lsa12, lea12, end12;
-  uint8_t mix_ix;               // ISEL: the DSP input the send adds to
+  uint8_t mix_ix;
   uint8_t fm_x, fm_y, fm_shift;
 };
 
