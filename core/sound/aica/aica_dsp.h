@@ -42,6 +42,9 @@ struct AICADSP_State {
   uint16_t decoded[128 * 4];
   uint16_t coef_seen[128];
   uint16_t madrs_seen[64];
+  uint32_t rbl_seen;
+  uint32_t table_ring;
+  int32_t ysrc[SCSPDSP_Y_COEF + 128];
 };
 
 void AICADSP_Clear(AICADSP_State *dsp);
