@@ -19,7 +19,7 @@ inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint3
 // The sign and the run are read off bits 11-23 of the value: a table gives the sign and the
 // exponent (bits 11-15) and the right shift that brings the mantissa down (bits 0-3; bit 4
 // stays 0, so the shift count can be taken as it is). The table runs in the order of the
-// signed value of bits 11-23, so that entry 4096 + (x >> 11) is the one of x.
+// signed value of bits 11-23, so that entry (x + 0x800000) >> 11 is the one of x.
 struct PackHeads {
   uint16_t h[8192];
   constexpr PackHeads() : h() {
@@ -41,20 +41,22 @@ inline constexpr PackHeads kPackHeads{};
 
 // A value already sign-extended from 24 bits (the shifter's output is).
 inline uint16_t pack_sx(int32_t x) {
-  const uint32_t h = (kPackHeads.h + 4096)[static_cast<int64_t>(x) >> 11];
+  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x + 0x800000) >> 11];
   return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
 }
 inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
 
 // Bits 22-23 and the right shift of an unpacked word, by its sign and exponent, kept 8 bits
-// higher: the value is built in bits 8-31 and the shift takes the 8 back with it.
+// higher: the value is built in bits 8-31 and the shift takes the 8 back with it. The word
+// shifted up by 19 brings the mantissa to bits 19-29 and exponent bits 0-1 to bits 30-31;
+// `top` holds those two bits as well, so one XOR leaves the mantissa under bits 22-23.
 struct UnpackHead {
   uint32_t top;
   uint32_t shift;
 };
 constexpr UnpackHead unpack_head(uint32_t se) {
   const uint32_t s = se >> 4, e = se & 15;
-  return {(s << 23 | (e <= 11 ? s ^ 1 : s) << 22) << 8, 8 + (e < 11 ? e : 11)};
+  return {((s << 23 | (e <= 11 ? s ^ 1 : s) << 22) << 8) ^ (se & 3) << 30, 8 + (e < 11 ? e : 11)};
 }
 struct UnpackHeads {
   UnpackHead h[32];
@@ -66,8 +68,7 @@ inline constexpr UnpackHeads kUnpackHeads{};
 
 inline int32_t unpack(uint32_t word) {  // a 16-bit word
   const UnpackHead &h = kUnpackHeads.h[word >> 11];
-  const uint32_t mantissa = (word << 21) >> 2;  // bits 0-10 to 19-29
-  return static_cast<int32_t>(h.top | mantissa) >> h.shift;
+  return static_cast<int32_t>((word << 19) ^ h.top) >> h.shift;
 }
 
 // The fields of one step, wherever the chip keeps them.
@@ -245,6 +246,9 @@ SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
   } else {
     shifted = sext24(static_cast<int32_t>(static_cast<uint32_t>(r.acc) << (kShift == 2)));
   }
+  // 13, taken early: nothing between here and the end of the step reads the accumulator.
+  const int64_t product = (static_cast<int64_t>(x) * y) >> 12;
+  r.acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
 
   // 6, 8-9: TEMP (always written, to the spare without TWT), YRL and FRCL (after this
   // step's Y is taken).
@@ -265,11 +269,9 @@ SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
       Layout::write_word(ring.ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
   }
 
-  // 11-13: ADRL, EFREG (always added to, the spare without EWT), the accumulator.
+  // 11-12: ADRL, EFREG (always added to, the spare without EWT).
   if (kAdrl) r.adrs = kShift == 3 ? (shifted >> 12) & 0xFFF : input >> 16;
   r.f->efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
-  const int64_t product = (static_cast<int64_t>(x) * y) >> 12;
-  r.acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
 }
 
 // The rings that need tests (see run_sample) run each kind as a call, so that the file
