@@ -37,6 +37,7 @@ struct AICADSP_State {
 
   uint32_t Stopped;
   int32_t LastStep;
+  uint32_t written;
 
   SCSPDSP_Op ops[128];
   uint16_t decoded[128 * 4];

@@ -68,6 +68,7 @@ struct SCSPDSP_State {
 
   uint32_t Stopped;    // nonzero: Step does nothing
   int32_t LastStep;    // steps run per sample (0..128)
+  uint32_t written;    // set by whoever writes COEF, MADRS or MPRO: Step looks at them again
 
   SCSPDSP_Op ops[128];        // compiled program
   uint16_t decoded[128 * 4];  // the MPRO words the ops were compiled from

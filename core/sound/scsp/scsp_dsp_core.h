@@ -373,19 +373,25 @@ void run_sample(State *d) {
   if (steps > 0) {
     // Coefficients, ring offsets, the ring length and program words written since the
     // last sample take effect now.
-    if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF)) {
-      refresh_coefs(d);
-      std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+    if (d->written) {
+      d->written = 0;
+      if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF)) {
+        refresh_coefs(d);
+        std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+      }
+      if (std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
+        std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+        d->rbl_seen = ~d->RBL;  // refreshed below
+      }
+      if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps))) {
+        for (int32_t i = 0; i < steps; ++i)
+          if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
+        note_table_ring(d);
+      }
     }
-    if (std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS) || d->RBL != d->rbl_seen) {
+    if (d->RBL != d->rbl_seen) {
       for (auto &op : d->ops) refresh_operands(d, op);
-      std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
       d->rbl_seen = d->RBL;
-    }
-    if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps))) {
-      for (int32_t i = 0; i < steps; ++i)
-        if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
-      note_table_ring(d);
     }
 
     // The offsets the steps form stay below RBL, or below 0x10000 under TABLE; when the RAM
@@ -420,6 +426,7 @@ void begin(State *d) {
   std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
   std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
   d->rbl_seen = d->RBL;
+  d->written = 0;
   for (int32_t i = 0; i < 128; ++i) {
     decode_step<Layout>(d, i);
     if (step_words(d->MPRO, i)) d->LastStep = i + 1;
