@@ -37,15 +37,6 @@ struct PackHeads {
     }
   }
 };
-inline constexpr PackHeads kPackHeads{};
-
-// A value already sign-extended from 24 bits (the shifter's output is).
-inline uint16_t pack_sx(int32_t x) {
-  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x + 0x800000) >> 11];
-  return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
-}
-inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
-
 // Bits 22-23 and the right shift of an unpacked word, by its sign and exponent, kept 8 bits
 // higher: the value is built in bits 8-31 and the shift takes the 8 back with it. The word
 // shifted up by 19 brings the mantissa to bits 19-29 and exponent bits 0-1 to bits 30-31;
@@ -64,10 +55,23 @@ struct UnpackHeads {
     for (uint32_t se = 0; se < 32; ++se) h[se] = unpack_head(se);
   }
 };
-inline constexpr UnpackHeads kUnpackHeads{};
+
+// Both tables in one object, so that a step reading and writing the ring forms one address.
+struct FloatTables {
+  UnpackHeads unpack;
+  PackHeads pack;
+};
+inline constexpr FloatTables kFloatTables{};
+
+// A value already sign-extended from 24 bits (the shifter's output is).
+inline uint16_t pack_sx(int32_t x) {
+  const uint32_t h = kFloatTables.pack.h[static_cast<uint32_t>(x + 0x800000) >> 11];
+  return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
+}
+inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
 
 inline int32_t unpack(uint32_t word) {  // a 16-bit word
-  const UnpackHead &h = kUnpackHeads.h[word >> 11];
+  const UnpackHead &h = kFloatTables.unpack.h[word >> 11];
   return static_cast<int32_t>((word << 19) ^ h.top) >> h.shift;
 }
 
