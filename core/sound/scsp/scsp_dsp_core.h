@@ -1,12 +1,11 @@
 // The effects-DSP sample loop shared by the SCSP and the AICA. A layout class gives what
 // differs between the two chips: where the fields sit in a step, which coefficient a step
 // uses, the unit of the ring base, the width of a ring word address and the byte order of
-// the ring words. Steps are decoded once into selections (SCSPDSP_Op), so the sample loop
-// does no bit-field work.
+// the ring words. Steps are compiled once into ops (SCSPDSP_Op) whose kind selects a body
+// specialised for it, so the sample loop does no bit-field work and few tests.
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include "sound/scsp/scsp_dsp.h"
 
 namespace scspdsp {
