@@ -45,6 +45,7 @@ struct AICADSP_State {
   uint16_t madrs_seen[64];
   uint32_t rbl_seen;
   uint32_t table_ring;
+  uint32_t yrl_frcl;
   int32_t ysrc[SCSPDSP_Y_COEF + 128];
 };
 

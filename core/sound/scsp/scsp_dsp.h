@@ -76,6 +76,7 @@ struct SCSPDSP_State {
   uint16_t madrs_seen[32];
   uint32_t rbl_seen;
   uint32_t table_ring;        // a step of the program reaches the ring under TABLE
+  uint32_t yrl_frcl;          // a step of the program sets YRL or FRCL
   int32_t ysrc[SCSPDSP_Y_COEF + 64];
 };
 

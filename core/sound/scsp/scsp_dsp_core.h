@@ -149,12 +149,15 @@ void refresh_coefs(State *d) {
     d->ysrc[SCSPDSP_Y_COEF + k] = static_cast<int16_t>(d->COEF[k]) >> 3;
 }
 
-// Whether a step of the program reaches the ring under TABLE.
+// Whether a step of the program reaches the ring under TABLE, and whether one sets YRL or
+// FRCL.
 template <class State>
-void note_table_ring(State *d) {
-  d->table_ring = 0;
-  for (const SCSPDSP_Op &op : d->ops)
+void note_program(State *d) {
+  d->table_ring = d->yrl_frcl = 0;
+  for (const SCSPDSP_Op &op : d->ops) {
     if (op.table && (op.kind >> 7 & 3)) d->table_ring = 1;
+    if (op.rare) d->yrl_frcl = 1;
+  }
 }
 
 template <class Layout, class State>
@@ -172,11 +175,14 @@ inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
 
 // Forced inlining of the step bodies keeps GCC's sample loop tight; clang with the
 // sanitizers, and GCC without optimisation, take far too long over so many bodies, so
-// there it is left to the compiler.
+// there it is left to the compiler, and those builds also run programs without YRL and
+// FRCL through the pass that looks for them (one pass fewer to compile).
 #if defined(__clang__) || !defined(__OPTIMIZE__)
 #define SCSPDSP_INLINE inline
+constexpr bool kPassWithoutRare = false;
 #else
 #define SCSPDSP_INLINE inline __attribute__((always_inline))
+constexpr bool kPassWithoutRare = true;
 #endif
 
 // The places a step reads and writes, and the working registers of one sample (kept apart,
@@ -192,15 +198,19 @@ struct Regs {
   Files *f;
 };
 
-// Where the ring words are. kDirect: every address a step forms stays inside the RAM once
-// the ring base is added, so the base is folded into the pointer and nothing is tested.
-template <class Layout, bool kDirect>
+// How a sample runs. kDirect: every address a step forms stays inside the RAM once the
+// ring base is added, so the base is folded into the pointer and nothing is tested.
+// kRare: a step of the program sets YRL or FRCL, so every step looks at its `rare` flags.
+enum : int { kDirect = 1, kRare = 2 };
+
+// Where the ring words are.
+template <class Layout, int kMode>
 struct Ring {
   uint8_t *ram;  // kDirect: the RAM from the ring base on
   uint32_t dec, base, limit;
 
   bool locate(uint32_t offset, uint32_t &addr) const {
-    if (kDirect) {
+    if (kMode & kDirect) {
       addr = offset;
       return true;
     }
@@ -222,8 +232,8 @@ __attribute__((noinline, cold)) void rare_step(int32_t *ysrc, unsigned rare, int
 }
 
 // One step of the kind K.
-template <int K, class Layout, bool kDirect>
-SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kDirect> &ring) {
+template <int K, class Layout, int kMode>
+SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
   constexpr int kB = K & 7;
   constexpr int kXsel = K >> 3 & 1;
   constexpr int kShift = K >> 4 & 3;
@@ -256,7 +266,8 @@ SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
   // 6, 8-9: TEMP (always written, to the spare without TWT), YRL and FRCL (after this
   // step's Y is taken).
   r.f->temp[op.twa] = shifted;
-  if (__builtin_expect(op.rare != 0, 0)) rare_step<kShift>(r.ysrc, op.rare, input, shifted);
+  if ((kMode & kRare) && __builtin_expect(op.rare != 0, 0))
+    rare_step<kShift>(r.ysrc, op.rare, input, shifted);
 
   // 10: ring memory (odd steps only; it reads ADRS before this step's ADRL).
   if (kRead || kWrite) {
@@ -279,14 +290,14 @@ SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
 
 // The rings that need tests (see run_sample) run each kind as a call, so that the file
 // compiles in reasonable time; the direct ones have every body inlined.
-template <int K, class Layout, bool kDirect>
+template <int K, class Layout, int kMode>
 __attribute__((noinline)) void run_step_call(Regs &r, const SCSPDSP_Op &op,
-                                             const Ring<Layout, kDirect> &ring) {
+                                             const Ring<Layout, kMode> &ring) {
   run_step<K>(r, op, ring);
 }
-template <int K, class Layout, bool kDirect>
-SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kDirect> &ring) {
-  if (kDirect)
+template <int K, class Layout, int kMode>
+SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+  if (kMode & kDirect)
     run_step<K>(r, op, ring);
   else
     run_step_call<K>(r, op, ring);
@@ -305,14 +316,14 @@ SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
   SCSPDSP_CASE32((k) + 64) SCSPDSP_CASE32((k) + 96)
 
 // The even steps: no ring access.
-template <class Layout, bool kDirect>
-SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kDirect> &ring) {
+template <class Layout, int kMode>
+SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
   switch (op.kind & 127) { SCSPDSP_CASE128(0) }
 }
 
 // The odd steps. NOFL without a ring access (512-639) is never given: make_op gives 0.
-template <class Layout, bool kDirect>
-SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kDirect> &ring) {
+template <class Layout, int kMode>
+SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
   switch (op.kind & 1023) {
     SCSPDSP_CASE128(0) SCSPDSP_CASE128(128) SCSPDSP_CASE128(256) SCSPDSP_CASE128(384)
     SCSPDSP_CASE128(640) SCSPDSP_CASE128(768) SCSPDSP_CASE128(896)
@@ -326,15 +337,15 @@ SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
 
 // One sample of the program. Steps run in pairs, even then odd, so that the even ones
 // carry no ring code.
-template <class Layout, bool kDirect, class State>
+template <class Layout, int kMode, class State>
 void run_steps(State *d) {
   const SCSPDSP_Op *const ops = d->ops;
   const int32_t steps = d->LastStep;
-  Ring<Layout, kDirect> ring;
+  Ring<Layout, kMode> ring;
   ring.dec = d->DEC;
   ring.base = d->RBP << Layout::kRingUnitShift;
   ring.limit = d->ram ? d->ram_words : 0;
-  ring.ram = kDirect ? d->ram + 2 * static_cast<size_t>(ring.base) : d->ram;
+  ring.ram = (kMode & kDirect) ? d->ram + 2 * static_cast<size_t>(ring.base) : d->ram;
 
   // The 64 input addresses as values: MEMS (24 bits), MIXS (20 bits × 16), then nothing (0).
   // A MEMS write lands here first, so a step reading the address it writes sees the latch.
@@ -389,7 +400,7 @@ void run_sample(State *d) {
       if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps))) {
         for (int32_t i = 0; i < steps; ++i)
           if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
-        note_table_ring(d);
+        note_program(d);
       }
     }
     if (d->RBL != d->rbl_seen) {
@@ -403,10 +414,12 @@ void run_sample(State *d) {
     const uint64_t base = static_cast<uint64_t>(d->RBP) << Layout::kRingUnitShift;
     const uint64_t reach = base + (d->table_ring ? 0x10000 : d->RBL);
     const uint64_t room = static_cast<uint64_t>(Layout::kWordAddressMask) + 1;
-    if (d->ram && d->RBL != 0 && reach <= d->ram_words && reach <= room)
-      run_steps<Layout, true>(d);
+    if (!(d->ram && d->RBL != 0 && reach <= d->ram_words && reach <= room))
+      run_steps<Layout, kRare>(d);
+    else if (kPassWithoutRare && !d->yrl_frcl)
+      run_steps<Layout, kPassWithoutRare ? kDirect : kDirect | kRare>(d);
     else
-      run_steps<Layout, false>(d);
+      run_steps<Layout, kDirect | kRare>(d);
   }
   d->DEC -= 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
@@ -434,7 +447,7 @@ void begin(State *d) {
     decode_step<Layout>(d, i);
     if (step_words(d->MPRO, i)) d->LastStep = i + 1;
   }
-  note_table_ring(d);
+  note_program(d);
 }
 
 template <class State>
