@@ -149,6 +149,7 @@ struct Rig {
   }
   Rig &step(int i, const F &f, uint16_t coef = 0) {
     Chip::program(*dsp, i, f, coef);
+    dsp->written = 1;  // as the register file does
     return *this;
   }
   void begin() { Chip::begin(dsp.get()); }
@@ -615,6 +616,7 @@ TYPED_TEST(Dsp, AgreesWithThePlainModelOnRandomPrograms) {
         r.dsp->COEF[c] = model->COEF[c] = uint16_t(next());
         r.dsp->MADRS[m] = model->MADRS[m] = uint16_t(next());
       }
+      if (t % 50 == 25 || t % 50 == 40) r.dsp->written = 1;  // as the register file does
       TypeParam::step(r.dsp.get());
       model_sample<TypeParam>(*model, model_ram);
       ASSERT_EQ(0, std::memcmp(r.dsp->EFREG, model->EFREG, sizeof model->EFREG)) << round << " " << t;

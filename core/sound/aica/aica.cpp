@@ -384,11 +384,14 @@ void AICA_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
     if (s->irq_clear_word) call_irq(s, 0);
   } else if (a >= 0x3000 && a < 0x3200) {
     if (!(a & 3)) s->dsp.COEF[(a - 0x3000) >> 2] = data & ~keep;
+    s->dsp.written = 1;
   } else if (a >= 0x3200 && a < 0x3300) {
     if (!(a & 3)) s->dsp.MADRS[(a - 0x3200) >> 2] = data & ~keep;
+    s->dsp.written = 1;
   } else if (a >= 0x3400 && a < 0x3C00) {
     const uint32_t off = a - 0x3400;
     if (!(off & 3)) s->dsp.MPRO[((off >> 4) << 2) | ((off >> 2) & 3)] = data & ~keep;
+    s->dsp.written = 1;
     if (a == 0x3BFE) AICADSP_Begin(&s->dsp);
   }
 }

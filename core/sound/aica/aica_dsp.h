@@ -37,11 +37,16 @@ struct AICADSP_State {
 
   uint32_t Stopped;
   int32_t LastStep;
+  uint32_t written;
 
   SCSPDSP_Op ops[128];
   uint16_t decoded[128 * 4];
   uint16_t coef_seen[128];
   uint16_t madrs_seen[64];
+  uint32_t rbl_seen;
+  uint32_t table_ring;
+  uint32_t yrl_frcl;
+  int32_t ysrc[SCSPDSP_Y_COEF + 128];
 };
 
 void AICADSP_Clear(AICADSP_State *dsp);

@@ -465,10 +465,13 @@ void SCSP_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
     e = int16_t((uint16_t(e) & keep) | (data & ~keep));
   } else if (a >= 0x700 && a < 0x780) {
     s->dsp.COEF[(a - 0x700) >> 1] = data & ~keep;
+    s->dsp.written = 1;
   } else if (a >= 0x780 && a < 0x7C0) {
     s->dsp.MADRS[(a - 0x780) >> 1] = data & ~keep;
+    s->dsp.written = 1;
   } else if (a >= 0x800 && a < 0xC00) {
     s->dsp.MPRO[(a - 0x800) >> 1] = data & ~keep;
+    s->dsp.written = 1;
     if (a == 0xBF0) SCSPDSP_Begin(&s->dsp);
   }
 }

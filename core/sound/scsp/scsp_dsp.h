@@ -24,32 +24,31 @@
 #pragma once
 #include <cstdint>
 
-// One microprogram step taken apart into what the sample loop selects by. SCSPDSP_Begin
-// decodes the whole program; a step rewritten later is decoded again before the next sample,
-// and the coefficient and ring offset it names are refreshed whenever COEF or MADRS change.
+// One microprogram step compiled for the sample loop. SCSPDSP_Begin compiles the whole
+// program; a step rewritten later is compiled again before the next sample, and the ring
+// offset and mask it holds are refreshed whenever MADRS or RBL change.
 struct SCSPDSP_Op {
-  int32_t coef;        // its coefficient as Y reads it (COEF >> 3)
   uint32_t addr;       // MADRS[MASA] + NXADR: the fixed part of its ring address
   uint32_t dec_mask;   // all ones unless TABLE: the ring counter's share of an address
   uint32_t adreb_mask; // 0xFFF under ADREB: the address register's share
-  uint16_t flags;      // SCSPDSP_OP_* below
-  uint8_t kind;        // YSEL, the B source (0, TEMP or the accumulator, negated or not),
-                       // XSEL and SHIFT
+  uint32_t mask;       // 0xFFFF under TABLE, else RBL - 1
+  uint16_t kind;       // the body that runs it: B source, XSEL, SHIFT, ADRL and ring access
   uint8_t ira;         // input address 0-63 (0x30 and above read 0)
   uint8_t iwa;         // MEMS write address, 64 without IWT
-  uint8_t tra, coef_index, masa;
+  uint8_t tra;
   uint8_t twa;         // TEMP write address, 128 without TWT
   uint8_t ewa;         // EFREG write address, 16 without EWT
-  uint8_t tail;        // the flags TWT, FRCL, YRL, ADRL and EWT (bits 0-4 of flags), and
-                       // 32 under SHIFT 3 (where FRCL and ADRL take their bits)
-  uint8_t mem;         // MRD 1, MWT 2, NOFL 4 on a step that reaches the ring, else 0
-  uint8_t table;       // TABLE
+  uint8_t ysrc;        // where Y comes from in the state's ysrc file (YSEL 1: 3 + coefficient)
+  uint8_t rare;        // SCSPDSP_OP_YRL, SCSPDSP_OP_FRCL
+  uint8_t masa;
+  uint8_t table;
+  uint8_t nxadr;
 };
-enum : uint16_t {
-  SCSPDSP_OP_TWT = 1, SCSPDSP_OP_FRCL = 2, SCSPDSP_OP_YRL = 4, SCSPDSP_OP_ADRL = 8,
-  SCSPDSP_OP_EWT = 16, SCSPDSP_OP_MRD = 32, SCSPDSP_OP_MWT = 64,  // ring flags: odd steps only
-  SCSPDSP_OP_NOFL = 128, SCSPDSP_OP_TABLE = 256, SCSPDSP_OP_NXADR = 512,
-};
+enum : uint8_t { SCSPDSP_OP_YRL = 1, SCSPDSP_OP_FRCL = 2 };
+
+// The Y file: the fraction register, the Y register as YSEL 2 and 3 read it, then the
+// coefficients as YSEL 1 reads them (COEF >> 3). Every entry is a 13-bit signed value.
+enum : int { SCSPDSP_Y_FRC = 0, SCSPDSP_Y_HIGH = 1, SCSPDSP_Y_LOW = 2, SCSPDSP_Y_COEF = 3 };
 
 struct SCSPDSP_State {
   uint8_t *ram;        // ring memory: the sound RAM (host-order 16-bit words)
@@ -69,11 +68,16 @@ struct SCSPDSP_State {
 
   uint32_t Stopped;    // nonzero: Step does nothing
   int32_t LastStep;    // steps run per sample (0..128)
+  uint32_t written;    // set by whoever writes COEF, MADRS or MPRO: Step looks at them again
 
-  SCSPDSP_Op ops[128];        // decoded program
-  uint16_t decoded[128 * 4];  // the MPRO words the ops were decoded from
-  uint16_t coef_seen[64];     // COEF and MADRS as the ops hold them
+  SCSPDSP_Op ops[128];        // compiled program
+  uint16_t decoded[128 * 4];  // the MPRO words the ops were compiled from
+  uint16_t coef_seen[64];     // COEF, MADRS and RBL as ysrc and the ops hold them
   uint16_t madrs_seen[32];
+  uint32_t rbl_seen;
+  uint32_t table_ring;        // a step of the program reaches the ring under TABLE
+  uint32_t yrl_frcl;          // a step of the program sets YRL or FRCL
+  int32_t ysrc[SCSPDSP_Y_COEF + 64];
 };
 
 // Zeroes the record, RBL 0x8000, stopped.

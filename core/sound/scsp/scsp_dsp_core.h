@@ -1,12 +1,11 @@
 // The effects-DSP sample loop shared by the SCSP and the AICA. A layout class gives what
 // differs between the two chips: where the fields sit in a step, which coefficient a step
 // uses, the unit of the ring base, the width of a ring word address and the byte order of
-// the ring words. Steps are decoded once into selections (SCSPDSP_Op), so the sample loop
-// does no bit-field work.
+// the ring words. Steps are compiled once into ops (SCSPDSP_Op) whose kind selects a body
+// specialised for it, so the sample loop does no bit-field work and few tests.
 #pragma once
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include "sound/scsp/scsp_dsp.h"
 
 namespace scspdsp {
@@ -18,7 +17,8 @@ inline int32_t sext13(int32_t v) { return static_cast<int32_t>(static_cast<uint3
 // that equal it, at most 12), 11 mantissa bits after the run (e = 12: bits 0-10 as they are).
 // The sign and the run are read off bits 11-23 of the value: a table gives the sign and the
 // exponent (bits 11-15) and the right shift that brings the mantissa down (bits 0-3; bit 4
-// stays 0, so the shift count can be taken as it is).
+// stays 0, so the shift count can be taken as it is). The table runs in the order of the
+// signed value of bits 11-23, so that entry (x + 0x800000) >> 11 is the one of x.
 struct PackHeads {
   uint16_t h[8192];
   constexpr PackHeads() : h() {
@@ -32,28 +32,21 @@ struct PackHeads {
         e = 11 - bit;
         shift = bit;
       }
-      h[top] = static_cast<uint16_t>(s << 15 | e << 11 | shift);
+      h[top ^ 0x1000] = static_cast<uint16_t>(s << 15 | e << 11 | shift);
     }
   }
 };
-inline constexpr PackHeads kPackHeads{};
-
-// A value already sign-extended from 24 bits (the shifter's output is).
-inline uint16_t pack_sx(int32_t x) {
-  const uint32_t h = kPackHeads.h[static_cast<uint32_t>(x >> 11) & 0x1FFF];
-  return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
-}
-inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
-
 // Bits 22-23 and the right shift of an unpacked word, by its sign and exponent, kept 8 bits
-// higher: the value is built in bits 8-31 and the shift takes the 8 back with it.
+// higher: the value is built in bits 8-31 and the shift takes the 8 back with it. The word
+// shifted up by 19 brings the mantissa to bits 19-29 and exponent bits 0-1 to bits 30-31;
+// `top` holds those two bits as well, so one XOR leaves the mantissa under bits 22-23.
 struct UnpackHead {
   uint32_t top;
   uint32_t shift;
 };
 constexpr UnpackHead unpack_head(uint32_t se) {
   const uint32_t s = se >> 4, e = se & 15;
-  return {(s << 23 | (e <= 11 ? s ^ 1 : s) << 22) << 8, 8 + (e < 11 ? e : 11)};
+  return {((s << 23 | (e <= 11 ? s ^ 1 : s) << 22) << 8) ^ (se & 3) << 30, 8 + (e < 11 ? e : 11)};
 }
 struct UnpackHeads {
   UnpackHead h[32];
@@ -61,12 +54,24 @@ struct UnpackHeads {
     for (uint32_t se = 0; se < 32; ++se) h[se] = unpack_head(se);
   }
 };
-inline constexpr UnpackHeads kUnpackHeads{};
 
-inline int32_t unpack(uint16_t word) {
-  const UnpackHead &h = kUnpackHeads.h[word >> 11];
-  const uint32_t mantissa = (static_cast<uint32_t>(word) << 21) >> 2;  // bits 0-10 to 19-29
-  return static_cast<int32_t>(h.top | mantissa) >> h.shift;
+// Both tables in one object, so that a step reading and writing the ring forms one address.
+struct FloatTables {
+  UnpackHeads unpack;
+  PackHeads pack;
+};
+inline constexpr FloatTables kFloatTables{};
+
+// A value already sign-extended from 24 bits (the shifter's output is).
+inline uint16_t pack_sx(int32_t x) {
+  const uint32_t h = kFloatTables.pack.h[static_cast<uint32_t>(x + 0x800000) >> 11];
+  return static_cast<uint16_t>((h & 0xF800) | ((x >> (h & 31)) & 0x7FF));
+}
+inline uint16_t pack(int32_t value) { return pack_sx(sext24(value)); }
+
+inline int32_t unpack(uint32_t word) {  // a 16-bit word
+  const UnpackHead &h = kFloatTables.unpack.h[word >> 11];
+  return static_cast<int32_t>((word << 19) ^ h.top) >> h.shift;
 }
 
 // The fields of one step, wherever the chip keeps them.
@@ -92,48 +97,67 @@ inline void word2_fields(uint16_t w, Fields &f) {
   f.bsel = w & 1;
 }
 
-// B sources of a step kind (NEGB folded in).
+// The step kinds: a kind fixes the B source (NEGB folded in), XSEL, SHIFT, ADRL and the
+// ring access, so its body has no tests for them; the other fields are data in the op.
+// Bits 0-2 B source (5-7 unused), 3 XSEL, 4-5 SHIFT, 6 ADRL, 7-9 ring access: MRD 1, MWT 2,
+// NOFL 4 (4 alone unused). Every 10-bit value is a case of the odd steps' switch and every
+// 7-bit one of the even steps', so neither switch needs a range test.
 enum : int { kBZero = 0, kBTemp = 1, kBAcc = 2, kBNegTemp = 3, kBNegAcc = 4 };
+constexpr int kind_of(int bsrc, int xsel, int shift, int adrl, int mem) {
+  return mem << 7 | adrl << 6 | shift << 4 | xsel << 3 | bsrc;
+}
 
-// 8 B slots so that every byte is a kind (make_op never gives 5-7; their cases only fill
-// the jump table).
-constexpr int kind_of(int ysel, int bsrc, int xsel, int shift) {
-  return ((shift * 2 + xsel) * 8 + bsrc) * 4 + ysel;
+template <class State>
+uint32_t ring_mask(const State *d, unsigned table) {
+  return table ? 0xFFFF : d->RBL - 1;  // RBL 0 keeps every bit
 }
 
 inline SCSPDSP_Op make_op(const Fields &f, int32_t step) {
   SCSPDSP_Op op{};
   const int bsrc = f.zero ? kBZero : f.bsel ? (f.negb ? kBNegAcc : kBAcc)
                                            : (f.negb ? kBNegTemp : kBTemp);
-  op.kind = static_cast<uint8_t>(kind_of(static_cast<int>(f.ysel), bsrc, f.xsel ? 1 : 0,
-                                         static_cast<int>(f.shift)));
+  const bool odd = step & 1;  // the ring is reached on odd steps only
+  const unsigned mem = odd && (f.mrd || f.mwt) ? f.mrd | f.mwt << 1 | f.nofl << 2 : 0;
+  op.kind = static_cast<uint16_t>(kind_of(bsrc, f.xsel ? 1 : 0, static_cast<int>(f.shift),
+                                          f.adrl ? 1 : 0, static_cast<int>(mem)));
   op.ira = static_cast<uint8_t>(f.ira);
   op.iwa = static_cast<uint8_t>(f.iwt ? f.iwa : 64);
   op.tra = static_cast<uint8_t>(f.tra);
   op.twa = static_cast<uint8_t>(f.twt ? f.twa : 128);
-  op.coef_index = static_cast<uint8_t>(f.coef);
+  op.ewa = static_cast<uint8_t>(f.ewt ? f.ewa : 16);
+  const unsigned ysrc[4] = {SCSPDSP_Y_FRC, SCSPDSP_Y_COEF + f.coef, SCSPDSP_Y_HIGH, SCSPDSP_Y_LOW};
+  op.ysrc = static_cast<uint8_t>(ysrc[f.ysel & 3]);
+  op.rare = static_cast<uint8_t>((f.yrl ? SCSPDSP_OP_YRL : 0) | (f.frcl ? SCSPDSP_OP_FRCL : 0));
   op.dec_mask = f.table ? 0 : 0xFFFFFFFFu;
   op.adreb_mask = f.adreb ? 0xFFF : 0;
   op.masa = static_cast<uint8_t>(f.masa);
-  op.ewa = static_cast<uint8_t>(f.ewt ? f.ewa : 16);
-  const bool odd = step & 1;
-  op.flags = static_cast<uint16_t>(
-      (f.twt ? SCSPDSP_OP_TWT : 0) | (f.frcl ? SCSPDSP_OP_FRCL : 0) | (f.yrl ? SCSPDSP_OP_YRL : 0) |
-      (f.adrl ? SCSPDSP_OP_ADRL : 0) | (f.ewt ? SCSPDSP_OP_EWT : 0) |
-      (odd && f.mrd ? SCSPDSP_OP_MRD : 0) | (odd && f.mwt ? SCSPDSP_OP_MWT : 0) |
-      (f.nofl ? SCSPDSP_OP_NOFL : 0) | (f.table ? SCSPDSP_OP_TABLE : 0) |
-      (f.nxadr ? SCSPDSP_OP_NXADR : 0));
-  op.tail = static_cast<uint8_t>((op.flags & 31) | (f.shift == 3 ? 32 : 0));
-  op.mem = static_cast<uint8_t>(op.flags & (SCSPDSP_OP_MRD | SCSPDSP_OP_MWT) ? (op.flags >> 5) & 7 : 0);
   op.table = static_cast<uint8_t>(f.table);
+  op.nxadr = static_cast<uint8_t>(f.nxadr);
   return op;
 }
 
-// The coefficient and the ring offset an op names, from the memories as they are now.
+// The ring offset and mask an op holds, from MADRS and RBL as they are now.
 template <class State>
 void refresh_operands(const State *d, SCSPDSP_Op &op) {
-  op.coef = static_cast<int16_t>(d->COEF[op.coef_index]) >> 3;
-  op.addr = static_cast<uint32_t>(d->MADRS[op.masa]) + ((op.flags & SCSPDSP_OP_NXADR) ? 1 : 0);
+  op.addr = static_cast<uint32_t>(d->MADRS[op.masa]) + op.nxadr;
+  op.mask = ring_mask(d, op.table);
+}
+
+template <class State>
+void refresh_coefs(State *d) {
+  for (size_t k = 0; k < sizeof d->COEF / sizeof d->COEF[0]; ++k)
+    d->ysrc[SCSPDSP_Y_COEF + k] = static_cast<int16_t>(d->COEF[k]) >> 3;
+}
+
+// Whether a step of the program reaches the ring under TABLE, and whether one sets YRL or
+// FRCL.
+template <class State>
+void note_program(State *d) {
+  d->table_ring = d->yrl_frcl = 0;
+  for (const SCSPDSP_Op &op : d->ops) {
+    if (op.table && (op.kind >> 7 & 3)) d->table_ring = 1;
+    if (op.rare) d->yrl_frcl = 1;
+  }
 }
 
 template <class Layout, class State>
@@ -149,150 +173,210 @@ inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
   return raw;
 }
 
-// The operand selections of one step, by its kind (YSEL, the B source, XSEL, SHIFT), made
-// with no tests: B (after NEGB), X, Y and the shifter's output.
-struct Operands {
-  int32_t b, x, y, shifted;
+// Forced inlining of the step bodies keeps GCC's sample loop tight; clang with the
+// sanitizers, and GCC without optimisation, take far too long over so many bodies, so
+// there it is left to the compiler, and those builds also run programs without YRL and
+// FRCL through the pass that looks for them (one pass fewer to compile).
+#if defined(__clang__) || !defined(__OPTIMIZE__)
+#define SCSPDSP_INLINE inline
+constexpr bool kPassWithoutRare = false;
+#else
+#define SCSPDSP_INLINE inline __attribute__((always_inline))
+constexpr bool kPassWithoutRare = true;
+#endif
+
+// The places a step reads and writes, and the working registers of one sample (kept apart,
+// so that the registers can live in machine registers).
+struct Files {
+  int32_t in[65];    // input values: MEMS, MIXS, zeros, then the spare entry for no IWT
+  int32_t temp[129]; // TEMP turned by the ring counter, then the spare entry for no TWT
+  int32_t efreg[17]; // outputs, the last one for no EWT
+};
+struct Regs {
+  int32_t acc, latch, adrs;
+  int32_t *ysrc;  // the Y file (SCSPDSP_Y_*)
+  Files *f;
 };
 
-template <int kYsel, int kB, int kXsel, int kShift>
-inline __attribute__((always_inline)) Operands operands(const int32_t *temp_ring, uint32_t tra,
-                                                          int32_t input, int32_t acc,
-                                                          int32_t coef, int32_t frc,
-                                                          int32_t yreg) {
-  Operands o;
-  int32_t temp = 0;
-  if (kB == kBTemp || kB == kBNegTemp || !kXsel) temp = sext24(temp_ring[tra]);
-  const int32_t b = kB == kBZero ? 0 : kB == kBTemp || kB == kBNegTemp ? temp : acc;
-  o.b = kB == kBNegTemp || kB == kBNegAcc ? static_cast<int32_t>(0u - static_cast<uint32_t>(b)) : b;
-  o.x = kXsel ? input : temp;
-  o.y = kYsel == 0 ? frc : kYsel == 1 ? coef
-      : kYsel == 2 ? sext13((yreg >> 11) & 0x1FFF) : (yreg >> 4) & 0xFFF;
-  if (kShift == 0 || kShift == 1) {
-    const int64_t a = static_cast<int64_t>(acc) * (kShift ? 2 : 1);
-    o.shifted = static_cast<int32_t>(a < -0x800000 ? -0x800000 : a > 0x7FFFFF ? 0x7FFFFF : a);
-  } else {
-    o.shifted = sext24(static_cast<int32_t>(static_cast<uint32_t>(acc) << (kShift == 2)));
+// How a sample runs. kDirect: every address a step forms stays inside the RAM once the
+// ring base is added, so the base is folded into the pointer and nothing is tested.
+// kRare: a step of the program sets YRL or FRCL, so every step looks at its `rare` flags.
+enum : int { kDirect = 1, kRare = 2 };
+
+// Where the ring words are.
+template <class Layout, int kMode>
+struct Ring {
+  uint8_t *ram;  // kDirect: the RAM from the ring base on
+  uint32_t dec, base, limit;
+
+  bool locate(uint32_t offset, uint32_t &addr) const {
+    if (kMode & kDirect) {
+      addr = offset;
+      return true;
+    }
+    addr = (offset + base) & Layout::kWordAddressMask;
+    return addr < limit;
   }
-  return o;
+};
+
+// YRL and FRCL, seldom set, out of the bodies' way.
+template <int kShift>
+__attribute__((noinline, cold)) void rare_step(int32_t *ysrc, unsigned rare, int32_t input,
+                                                int32_t shifted) {
+  if (rare & SCSPDSP_OP_YRL) {
+    ysrc[SCSPDSP_Y_HIGH] = sext13((input >> 11) & 0x1FFF);
+    ysrc[SCSPDSP_Y_LOW] = (input >> 4) & 0xFFF;
+  }
+  if (rare & SCSPDSP_OP_FRCL)
+    ysrc[SCSPDSP_Y_FRC] = kShift == 3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
 }
 
-// One sample of the program. kChecked: the RAM is shorter than a ring word address
-// reaches, so every ring access is tested against its length (the boards' RAMs cover the
-// whole range). Steps run in pairs, even then odd, so the even ones carry no ring code.
-template <class Layout, bool kChecked, class State>
+// One step of the kind K.
+template <int K, class Layout, int kMode>
+SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+  constexpr int kB = K & 7;
+  constexpr int kXsel = K >> 3 & 1;
+  constexpr int kShift = K >> 4 & 3;
+  constexpr int kAdrl = K >> 6 & 1;
+  constexpr bool kRead = K >> 7 & 1, kWrite = K >> 8 & 1, kNofl = K >> 9 & 1;
+
+  r.f->in[op.iwa] = r.latch;  // 1-2: IWT (IWA 64 without it), then the input
+  const int32_t input = r.f->in[op.ira];
+
+  // 3-5: B, X and Y.
+  int32_t temp = 0;
+  if (kB == kBTemp || kB == kBNegTemp || !kXsel) temp = sext24(r.f->temp[op.tra]);
+  const int32_t b0 = kB == kBZero ? 0 : kB == kBTemp || kB == kBNegTemp ? temp : r.acc;
+  const int32_t b = kB == kBNegTemp || kB == kBNegAcc ? static_cast<int32_t>(0u - static_cast<uint32_t>(b0)) : b0;
+  const int32_t x = kXsel ? input : temp;
+  const int32_t y = r.ysrc[op.ysrc];
+
+  // 7: the shifter.
+  int32_t shifted;
+  if (kShift == 0 || kShift == 1) {
+    const int64_t a = static_cast<int64_t>(r.acc) * (kShift ? 2 : 1);
+    shifted = static_cast<int32_t>(a < -0x800000 ? -0x800000 : a > 0x7FFFFF ? 0x7FFFFF : a);
+  } else {
+    shifted = sext24(static_cast<int32_t>(static_cast<uint32_t>(r.acc) << (kShift == 2)));
+  }
+  // 13, taken early: nothing between here and the end of the step reads the accumulator.
+  const int64_t product = (static_cast<int64_t>(x) * y) >> 12;
+  r.acc = static_cast<int32_t>(static_cast<uint32_t>(b) + static_cast<uint32_t>(product));
+
+  // 6, 8-9: TEMP (always written, to the spare without TWT), YRL and FRCL (after this
+  // step's Y is taken).
+  r.f->temp[op.twa] = shifted;
+  if ((kMode & kRare) && __builtin_expect(op.rare != 0, 0))
+    rare_step<kShift>(r.ysrc, op.rare, input, shifted);
+
+  // 10: ring memory (odd steps only; it reads ADRS before this step's ADRL).
+  if (kRead || kWrite) {
+    const uint32_t offset = (op.addr + (ring.dec & op.dec_mask) +
+                             (static_cast<uint32_t>(r.adrs) & op.adreb_mask)) & op.mask;
+    uint32_t addr;
+    const bool inside = ring.locate(offset, addr);
+    if (kRead) {
+      const uint32_t w = inside ? Layout::read_word(ring.ram, addr) : 0;
+      r.latch = kNofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
+    }
+    if (kWrite && inside)
+      Layout::write_word(ring.ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
+  }
+
+  // 11-12: ADRL, EFREG (always added to, the spare without EWT).
+  if (kAdrl) r.adrs = kShift == 3 ? (shifted >> 12) & 0xFFF : input >> 16;
+  r.f->efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
+}
+
+// The rings that need tests (see run_sample) run each kind as a call, so that the file
+// compiles in reasonable time; the direct ones have every body inlined.
+template <int K, class Layout, int kMode>
+__attribute__((noinline)) void run_step_call(Regs &r, const SCSPDSP_Op &op,
+                                             const Ring<Layout, kMode> &ring) {
+  run_step<K>(r, op, ring);
+}
+template <int K, class Layout, int kMode>
+SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+  if (kMode & kDirect)
+    run_step<K>(r, op, ring);
+  else
+    run_step_call<K>(r, op, ring);
+}
+
+// Eight kinds that differ in the B source; 5-7 share the body of 0 (make_op never gives
+// them), so that the switches cover every value and need no range test.
+#define SCSPDSP_CASE1(k) \
+  case (k): dispatch<(k)>(r, op, ring); break;
+#define SCSPDSP_CASE8(k)                                                             \
+  case (k) + 5: case (k) + 6: case (k) + 7: SCSPDSP_CASE1(k) SCSPDSP_CASE1((k) + 1)    \
+  SCSPDSP_CASE1((k) + 2) SCSPDSP_CASE1((k) + 3) SCSPDSP_CASE1((k) + 4)
+#define SCSPDSP_CASE32(k) SCSPDSP_CASE8(k) SCSPDSP_CASE8((k) + 8) SCSPDSP_CASE8((k) + 16) \
+  SCSPDSP_CASE8((k) + 24)
+#define SCSPDSP_CASE128(k) SCSPDSP_CASE32(k) SCSPDSP_CASE32((k) + 32) \
+  SCSPDSP_CASE32((k) + 64) SCSPDSP_CASE32((k) + 96)
+
+// The even steps: no ring access.
+template <class Layout, int kMode>
+SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+  switch (op.kind & 127) { SCSPDSP_CASE128(0) }
+}
+
+// The odd steps. NOFL without a ring access (512-639) is never given: make_op gives 0.
+template <class Layout, int kMode>
+SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+  switch (op.kind & 1023) {
+    SCSPDSP_CASE128(0) SCSPDSP_CASE128(128) SCSPDSP_CASE128(256) SCSPDSP_CASE128(384)
+    SCSPDSP_CASE128(640) SCSPDSP_CASE128(768) SCSPDSP_CASE128(896)
+    default: break;
+  }
+}
+#undef SCSPDSP_CASE1
+#undef SCSPDSP_CASE8
+#undef SCSPDSP_CASE32
+#undef SCSPDSP_CASE128
+
+// One sample of the program. Steps run in pairs, even then odd, so that the even ones
+// carry no ring code.
+template <class Layout, int kMode, class State>
 void run_steps(State *d) {
   const SCSPDSP_Op *const ops = d->ops;
   const int32_t steps = d->LastStep;
-  uint8_t *const ram = d->ram;
-  const uint32_t ram_limit = ram ? d->ram_words : 0;
-  const uint32_t dec = d->DEC;
-  const uint32_t ring_base = d->RBP << Layout::kRingUnitShift;
-  const uint32_t addr_masks[2] = {d->RBL - 1, 0xFFFF};  // by TABLE; RBL 0 keeps every bit
+  Ring<Layout, kMode> ring;
+  ring.dec = d->DEC;
+  ring.base = d->RBP << Layout::kRingUnitShift;
+  ring.limit = d->ram ? d->ram_words : 0;
+  ring.ram = (kMode & kDirect) ? d->ram + 2 * static_cast<size_t>(ring.base) : d->ram;
 
   // The 64 input addresses as values: MEMS (24 bits), MIXS (20 bits × 16), then nothing (0).
-  // A MEMS write lands here first, so a step reading the address it writes sees the latch;
-  // entry 64 takes the writes of steps without IWT.
-  int32_t in[65];
-  for (int k = 0; k < 32; ++k) in[k] = sext24(d->MEMS[k]);
+  // A MEMS write lands here first, so a step reading the address it writes sees the latch.
+  Files files;
+  Regs r;
+  r.acc = r.latch = r.adrs = 0;
+  r.ysrc = d->ysrc;
+  r.f = &files;
+  for (int k = 0; k < 32; ++k) r.f->in[k] = sext24(d->MEMS[k]);
   for (int k = 0; k < 16; ++k)
-    in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
-  for (int k = 48; k < 65; ++k) in[k] = 0;
-  // TEMP turned by the ring counter: entry k is TEMP[(k + DEC) & 127] during this sample;
-  // entry 128 takes the writes of steps without TWT.
-  const uint32_t turn = dec & 127;
-  int32_t temp[129];
-  std::memcpy(temp, d->TEMP + turn, (128 - turn) * sizeof temp[0]);
-  std::memcpy(temp + (128 - turn), d->TEMP, turn * sizeof temp[0]);
-  // Outputs; entry 16 takes the writes of steps without EWT.
-  int32_t efreg[17] = {};
+    r.f->in[32 + k] = static_cast<int32_t>(static_cast<uint32_t>(d->MIXS[k]) << 12) >> 8;
+  for (int k = 48; k < 65; ++k) r.f->in[k] = 0;
+  // TEMP turned by the ring counter: entry k is TEMP[(k + DEC) & 127] during this sample.
+  const uint32_t turn = ring.dec & 127;
+  std::memcpy(r.f->temp, d->TEMP + turn, (128 - turn) * sizeof r.f->temp[0]);
+  std::memcpy(r.f->temp + (128 - turn), d->TEMP, turn * sizeof r.f->temp[0]);
+  std::memset(r.f->efreg, 0, sizeof r.f->efreg);
+  // The fraction and Y registers start every sample at 0.
+  d->ysrc[SCSPDSP_Y_FRC] = d->ysrc[SCSPDSP_Y_HIGH] = d->ysrc[SCSPDSP_Y_LOW] = 0;
 
-  // Y sources 0, 2 and 3: the fraction register (13 bits, signed) and the Y register, read
-  // as bits 11-23 (signed) or 4-15 (1, the coefficient, is the step's own).
-  int32_t frc = 0, yreg = 0;
-  int32_t acc = 0, latch = 0, adrs = 0;
-
-  const auto step = [&](const SCSPDSP_Op &op, auto odd) __attribute__((always_inline)) {
-    in[op.iwa] = latch;  // 1-2: IWT (IWA 64 without it), then the input
-    const int32_t input = in[op.ira];
-
-    // 3-7: B, X, Y and the shifter.
-    Operands o{0, 0, 0, 0};
-    switch (op.kind) {
-#define SCSPDSP_KIND(y, b, x, s)                                                 \
-  case kind_of(y, b, x, s):                                                      \
-    o = operands<y, b, x, s>(temp, op.tra, input, acc, op.coef, frc, yreg);      \
-    break;
-#define SCSPDSP_KIND_Y(b, x, s) \
-  SCSPDSP_KIND(0, b, x, s) SCSPDSP_KIND(1, b, x, s) SCSPDSP_KIND(2, b, x, s) SCSPDSP_KIND(3, b, x, s)
-#define SCSPDSP_KIND_B(x, s) \
-  SCSPDSP_KIND_Y(kBZero, x, s) SCSPDSP_KIND_Y(kBTemp, x, s) SCSPDSP_KIND_Y(kBAcc, x, s) \
-  SCSPDSP_KIND_Y(kBNegTemp, x, s) SCSPDSP_KIND_Y(kBNegAcc, x, s) SCSPDSP_KIND_Y(5, x, s) \
-  SCSPDSP_KIND_Y(6, x, s) SCSPDSP_KIND_Y(7, x, s)
-#define SCSPDSP_KIND_X(s) SCSPDSP_KIND_B(0, s) SCSPDSP_KIND_B(1, s)
-      SCSPDSP_KIND_X(0)
-      SCSPDSP_KIND_X(1)
-      SCSPDSP_KIND_X(2)
-      SCSPDSP_KIND_X(3)
-#undef SCSPDSP_KIND
-#undef SCSPDSP_KIND_Y
-#undef SCSPDSP_KIND_B
-#undef SCSPDSP_KIND_X
-    }
-    const int32_t shifted = o.shifted;
-
-    // 10: ring memory, odd steps only (it reads ADRS before this step's ADRL).
-    if constexpr (decltype(odd)::value) {
-      const auto memory = [&](auto mem) __attribute__((always_inline)) {
-        constexpr unsigned kMem = decltype(mem)::value;
-        constexpr bool kRead = kMem & 1, kWrite = kMem & 2, kNofl = kMem & 4;
-        uint32_t addr = op.addr + (dec & op.dec_mask) + (static_cast<uint32_t>(adrs) & op.adreb_mask);
-        addr &= addr_masks[op.table];
-        addr = (addr + ring_base) & Layout::kWordAddressMask;
-        const bool inside = !kChecked || addr < ram_limit;
-        if (kRead) {
-          const uint16_t w = inside ? Layout::read_word(ram, addr) : 0;
-          latch = kNofl ? static_cast<int32_t>(static_cast<int16_t>(w)) * 256 : unpack(w);
-        }
-        if (kWrite && inside)
-          Layout::write_word(ram, addr, kNofl ? static_cast<uint16_t>(shifted >> 8) : pack_sx(shifted));
-      };
-      switch (op.mem & 7) {
-        case 0: case 4: break;
-#define SCSPDSP_MEM(m) \
-  case m: memory(std::integral_constant<unsigned, m>{}); break;
-        SCSPDSP_MEM(1) SCSPDSP_MEM(2) SCSPDSP_MEM(3) SCSPDSP_MEM(5) SCSPDSP_MEM(6) SCSPDSP_MEM(7)
-#undef SCSPDSP_MEM
-      }
-    }
-
-    // 6, 8-9, 11-12: the register, TEMP, fraction, address and output writes of the step
-    // (bit 5 of the tail: SHIFT 3, which changes where FRCL and ADRL take their bits). Plain
-    // tests: on irregular programs they predict better than a jump table over the tails.
-    // TEMP and EFREG are always written, to their spare entries without TWT / EWT.
-    const unsigned tail = op.tail;
-    if (tail & SCSPDSP_OP_YRL) yreg = input;
-    temp[op.twa] = shifted;
-    if (tail & SCSPDSP_OP_FRCL) frc = (tail & 32) ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
-    if (tail & SCSPDSP_OP_ADRL) adrs = (tail & 32) ? (shifted >> 12) & 0xFFF : input >> 16;
-    efreg[op.ewa] += shifted >> 8;  // 16 bits kept at the end
-
-    const int64_t product = (static_cast<int64_t>(o.x) * o.y) >> 12;  // 13
-    acc = static_cast<int32_t>(static_cast<uint32_t>(o.b) + static_cast<uint32_t>(product));
-  };
-  using std::integral_constant;
-
-  int32_t i = 0;
-  for (; i + 1 < steps; i += 2) {
-    step(ops[i], integral_constant<bool, false>{});
-    step(ops[i + 1], integral_constant<bool, true>{});
+  const SCSPDSP_Op *op = ops;
+  for (const SCSPDSP_Op *const pairs_end = ops + (steps & ~1); op != pairs_end; op += 2) {
+    even_step(r, op[0], ring);
+    odd_step(r, op[1], ring);
   }
-  if (i < steps) step(ops[i], integral_constant<bool, false>{});
+  if (steps & 1) even_step(r, op[0], ring);
 
-  for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(efreg[k]));
-  for (int k = 0; k < 32; ++k) d->MEMS[k] = in[k];
-  std::memcpy(d->TEMP + turn, temp, (128 - turn) * sizeof temp[0]);
-  std::memcpy(d->TEMP, temp + (128 - turn), turn * sizeof temp[0]);
+  for (int k = 0; k < 16; ++k) d->EFREG[k] = static_cast<int16_t>(static_cast<uint16_t>(r.f->efreg[k]));
+  for (int k = 0; k < 32; ++k) d->MEMS[k] = r.f->in[k];
+  std::memcpy(d->TEMP + turn, r.f->temp, (128 - turn) * sizeof r.f->temp[0]);
+  std::memcpy(d->TEMP, r.f->temp + (128 - turn), turn * sizeof r.f->temp[0]);
 }
 
 template <class Layout, class State>
@@ -301,22 +385,41 @@ void run_sample(State *d) {
   std::memset(d->EFREG, 0, sizeof d->EFREG);
   const int32_t steps = d->LastStep;
   if (steps > 0) {
-    // Coefficients, ring offsets and program words written since the last sample take
-    // effect now.
-    if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF) ||
-        std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
-      for (auto &op : d->ops) refresh_operands(d, op);
-      std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
-      std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+    // Coefficients, ring offsets, the ring length and program words written since the
+    // last sample take effect now.
+    if (d->written) {
+      d->written = 0;
+      if (std::memcmp(d->COEF, d->coef_seen, sizeof d->COEF)) {
+        refresh_coefs(d);
+        std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
+      }
+      if (std::memcmp(d->MADRS, d->madrs_seen, sizeof d->MADRS)) {
+        std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+        d->rbl_seen = ~d->RBL;  // refreshed below
+      }
+      if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps))) {
+        for (int32_t i = 0; i < steps; ++i)
+          if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
+        note_program(d);
+      }
     }
-    if (std::memcmp(d->MPRO, d->decoded, 4 * sizeof d->MPRO[0] * static_cast<size_t>(steps)))
-      for (int32_t i = 0; i < steps; ++i)
-        if (step_words(d->MPRO, i) != step_words(d->decoded, i)) decode_step<Layout>(d, i);
+    if (d->RBL != d->rbl_seen) {
+      for (auto &op : d->ops) refresh_operands(d, op);
+      d->rbl_seen = d->RBL;
+    }
 
-    if (d->ram && d->ram_words > Layout::kWordAddressMask)
-      run_steps<Layout, false>(d);
+    // The offsets the steps form stay below RBL, or below 0x10000 under TABLE; when the RAM
+    // reaches that far past the ring base and the word address needs no wrap, the base is
+    // folded into the pointer and no access is tested.
+    const uint64_t base = static_cast<uint64_t>(d->RBP) << Layout::kRingUnitShift;
+    const uint64_t reach = base + (d->table_ring ? 0x10000 : d->RBL);
+    const uint64_t room = static_cast<uint64_t>(Layout::kWordAddressMask) + 1;
+    if (!(d->ram && d->RBL != 0 && reach <= d->ram_words && reach <= room))
+      run_steps<Layout, kRare>(d);
+    else if (kPassWithoutRare && !d->yrl_frcl)
+      run_steps<Layout, kPassWithoutRare ? kDirect : kDirect | kRare>(d);
     else
-      run_steps<Layout, true>(d);
+      run_steps<Layout, kDirect | kRare>(d);
   }
   d->DEC -= 1;
   std::memset(d->MIXS, 0, sizeof d->MIXS);
@@ -335,12 +438,16 @@ template <class Layout, class State>
 void begin(State *d) {
   d->Stopped = 0;
   d->LastStep = 0;
+  refresh_coefs(d);
   std::memcpy(d->coef_seen, d->COEF, sizeof d->COEF);
   std::memcpy(d->madrs_seen, d->MADRS, sizeof d->MADRS);
+  d->rbl_seen = d->RBL;
+  d->written = 0;
   for (int32_t i = 0; i < 128; ++i) {
     decode_step<Layout>(d, i);
     if (step_words(d->MPRO, i)) d->LastStep = i + 1;
   }
+  note_program(d);
 }
 
 template <class State>
