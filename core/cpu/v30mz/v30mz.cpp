@@ -36,22 +36,22 @@ constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with ro
 constexpr uint32_t kNoWindow = 0x80000000u;
 
 // The state a run keeps in locals; the register file apart (Run points at a local copy).
+// IP apart (the windowed form derives it from the fetch pointer). ea_linear is the last
+// address formed: the register forms of LES, LDS, BOUND and the far indirect jumps read
+// beside it.
 #define V30_STATE(X)                                                                         \
-  X(uint32_t, ip)                                                                            \
   X(int32_t, sign) X(int32_t, zero) X(int32_t, parity) /* SF: sign < 0; ZF: zero == 0 */   \
   X(uint32_t, carry) X(uint32_t, aux) X(uint32_t, over) /* set when non-zero */             \
-  X(int32_t, remaining)
+  X(int32_t, remaining) X(uint32_t, useful) X(uint32_t, ea_linear)
 
 struct Cpu {
   uint16_t r[12];  // AW CW DW BW SP BP IX IY ES CS SS DS
   uint16_t spare[4];
+  uint32_t ip;
 #define X(type, name) type name;
   V30_STATE(X)
 #undef X
-  // Read and written here directly: seldom used, or stored more often than read.
-  uint32_t useful;
-  uint32_t ea_linear;  // last address formed: the register forms of LES, LDS, BOUND and the
-                       // far indirect jumps read beside it
+  // Read and written here directly: seldom used.
   uint8_t tf, ifl, df;
   bool lock;  // idle shortcuts off
   int32_t requested;
@@ -93,35 +93,72 @@ struct Run {
 #define X(type, name) type name;
   V30_STATE(X)
 #undef X
+  uint32_t ip = 0;  // the byte-wise form's IP; the windowed form's only in refill
   // Per step.
   bool override_on = false;
   uint32_t override_base = 0;
   // The code window: IPs win_lo to win_lo + win_span read from win[ip - win_lo].
   uint32_t win_lo = kNoWindow, win_span = 0;
   const uint8_t *win = nullptr;
-  const uint8_t *fp = nullptr;  // kFast: the next instruction byte
+  // kFast: the next instruction byte, at IP + ipbase; from fp_end on (0: no window) the
+  // window has to be opened again.
+  const uint8_t *fp = nullptr;
+  uintptr_t ipbase = 0, fp_end = 0;
 
   explicit Run(uint16_t *regs) : r(regs) {}
+
+  AI uint32_t get_ip() {
+    if constexpr (kFast) return uint32_t(uintptr_t(fp) - ipbase);
+    return ip;
+  }
+  // v below 0x10000. A jump out of the window closes it.
+  AI void set_ip(uint32_t v) {
+    if constexpr (kFast) {
+      fp = reinterpret_cast<const uint8_t *>(ipbase + v);
+      if (v - win_lo > win_span) fp_end = 0;
+    } else {
+      ip = v;
+    }
+  }
+  // Opens the window around the present IP; false when it cannot be opened (see
+  // open_window), and then the step has to go byte by byte.
+  AI bool refill() {
+    ip = get_ip();
+    if (!open_window()) return false;
+    ipbase = uintptr_t(win) - win_lo;
+    fp = win + (ip - win_lo);
+    fp_end = uintptr_t(win) + win_span + 1;
+    return true;
+  }
 
   AI void load() {
     std::memcpy(r, C.r, sizeof C.r);
 #define X(type, name) name = C.name;
     V30_STATE(X)
 #undef X
-    win_lo = kNoWindow;  // a hook may have remapped the pages or moved CS
+    if constexpr (kFast) {
+      fp = reinterpret_cast<const uint8_t *>(ipbase + C.ip);
+      fp_end = 0;  // a hook may have remapped the pages or moved CS
+    } else {
+      ip = C.ip;
+    }
   }
   AI void save() {
     std::memcpy(C.r, r, sizeof C.r);
 #define X(type, name) C.name = name;
     V30_STATE(X)
 #undef X
+    C.ip = get_ip();
   }
 
   // ---- registers -----------------------------------------------------------------
   AI uint8_t r8(int off) { return reinterpret_cast<const uint8_t *>(r)[off]; }
   AI void set_r8(int off, uint8_t v) { reinterpret_cast<uint8_t *>(r)[off] = v; }
   AI uint32_t seg(int s) { return uint32_t(r[s]) << 4; }
-  AI void set_cs(uint16_t v) { r[V30_CS] = v; win_lo = kNoWindow; }
+  AI void set_cs(uint16_t v) {
+    r[V30_CS] = v;
+    if constexpr (kFast) fp_end = 0;
+  }
 
   // ---- flags ---------------------------------------------------------------------
   AI bool CF() { return carry != 0; }
@@ -204,10 +241,7 @@ struct Run {
   }
 
   AI uint8_t fetch8() {
-    if constexpr (kFast) {
-      ip++;
-      return *fp++;
-    }
+    if constexpr (kFast) return *fp++;
     uint8_t v = rd8(seg(V30_CS) + ip);
     ip = (ip + 1) & 0xFFFF;
     return v;
@@ -217,7 +251,6 @@ struct Run {
       uint16_t v;
       std::memcpy(&v, fp, 2);
       fp += 2;
-      ip += 2;
       return v;
     }
     uint16_t lo = fetch8();
@@ -278,7 +311,7 @@ struct Run {
       case 0x46: off = uint16_t(r[V30_BP] + int8_t(fetch8())); def = V30_SS; break;
       default: off = uint16_t(r[V30_BP] + fetch16()); def = V30_SS; break;  // 0x86
     }
-    C.ea_linear = data_base(def) + off;
+    ea_linear = data_base(def) + off;
     return off;
   }
 
@@ -286,21 +319,21 @@ struct Run {
   AI uint8_t get_rm8(uint8_t m) {
     if (is_reg(m)) return r8(kT.rm_b[m]);
     calc_ea(m);
-    return rd8(C.ea_linear);
+    return rd8(ea_linear);
   }
   AI uint16_t get_rm16(uint8_t m) {
     if (is_reg(m)) return r[m & 7];
     calc_ea(m);
-    return rd16(C.ea_linear);
+    return rd16(ea_linear);
   }
   // Writes back to the operand that get_rm* just read.
   AI void put_rm8(uint8_t m, uint8_t v) {
     if (is_reg(m)) set_r8(kT.rm_b[m], v);
-    else wr8(C.ea_linear, v);
+    else wr8(ea_linear, v);
   }
   AI void put_rm16(uint8_t m, uint16_t v) {
     if (is_reg(m)) r[m & 7] = v;
-    else wr16(C.ea_linear, v);
+    else wr16(ea_linear, v);
   }
   // Computes the address and writes (no read).
   AI void store_rm8(uint8_t m, uint8_t v) {
@@ -454,9 +487,9 @@ struct Run {
     C.ifl = C.tf = 0;
     uint16_t new_ip = rd16(address), cs = rd16(address + 2);
     push(r[V30_CS]);
-    push(uint16_t(ip));
+    push(uint16_t(get_ip()));
     set_cs(cs);
-    ip = new_ip;
+    set_ip(new_ip);
   }
   AI void check_irq() {
     if (!C.ifl) return;
@@ -550,7 +583,7 @@ struct Run {
     clk(start);
     while (n > 0) {
       if (yields && remaining < 0) {
-        ip = uint16_t(ip - (seg_read ? 3 : 2));
+        set_ip(uint16_t(get_ip() - (seg_read ? 3 : 2)));
         break;
       }
       string_element(op);
@@ -750,27 +783,27 @@ struct Run {
       }
       case 2: {
         uint16_t target = get_rm16(m);
-        push(uint16_t(ip));
-        ip = target;
+        push(uint16_t(get_ip()));
+        set_ip(target);
         clk(costm(m, 5, 6));
         return;
       }
       case 3: case 5: {
         uint16_t off = get_rm16(m);
-        uint32_t at = (C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF);
+        uint32_t at = (ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF);
         uint16_t sg = rd16(at);
         if (op == 3) {
           push(r[V30_CS]);
-          push(uint16_t(ip));
+          push(uint16_t(get_ip()));
           clk(costm(m, 1, 12));
         } else {
           clk(costm(m, 1, 10));
         }
         set_cs(sg);
-        ip = off;
+        set_ip(off);
         return;
       }
-      case 4: ip = get_rm16(m); clk(costm(m, 4, 5)); return;
+      case 4: set_ip(get_rm16(m)); clk(costm(m, 4, 5)); return;
       case 6: push(get_rm16(m)); clk(costm(m, 1, 2)); return;
       default: get_rm16(m); clk(10); return;
     }
@@ -778,7 +811,7 @@ struct Run {
 
   AI void jcc(bool taken) {
     int8_t d = int8_t(fetch8());
-    if (taken) { ip = uint16_t(ip + d); clk(3); }
+    if (taken) { set_ip(uint16_t(get_ip() + d)); clk(3); }
     else clk(1);
   }
 
@@ -887,9 +920,9 @@ struct Run {
           low = r[m & 7];
         } else {
           calc_ea(m);
-          low = rd16(C.ea_linear);
+          low = rd16(ea_linear);
         }
-        high = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
+        high = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
         if (low <= v && v <= high) clk(13);
         else { clk(20); enter(5 * 4); }
         return kCharged;
@@ -931,7 +964,7 @@ struct Run {
         if (s < 4) v = r[V30_ES + s];
         if (s == 4) {
           if (!is_reg(m)) calc_ea(m);  // IP after the instruction's bytes
-          v = uint16_t(ip);
+          v = uint16_t(get_ip());
           put_rm16(m, v);
         } else {
           store_rm16(m, v);
@@ -966,7 +999,7 @@ struct Run {
         clk(1);
         if (!C.lock && remaining > 0) {
           uint32_t at = seg(V30_CS);
-          if (rd8(at + ip) == 0xEB && rd8(at + uint16_t(ip + 1)) == 0xFD) remaining %= 15;
+          if (rd8(at + get_ip()) == 0xEB && rd8(at + uint16_t(get_ip() + 1)) == 0xFD) remaining %= 15;
         }
         return kCharged;
       }
@@ -975,9 +1008,9 @@ struct Run {
       case 0x9A: {
         uint16_t new_ip = fetch16(), cs = fetch16();
         push(r[V30_CS]);
-        push(uint16_t(ip));
+        push(uint16_t(get_ip()));
         set_cs(cs);
-        ip = new_ip;
+        set_ip(new_ip);
         clk(10);
         return kCharged;
       }
@@ -1009,12 +1042,12 @@ struct Run {
         else clk(costm(m, 3, 5) + (kind < 4 ? int(count) : 0));
         return kCharged;
       }
-      case 0xC2: { uint16_t n = fetch16(); ip = pop(); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
-      case 0xC3: ip = pop(); clk(6); return kCharged;
+      case 0xC2: { uint16_t n = fetch16(); set_ip(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
+      case 0xC3: set_ip(pop()); clk(6); return kCharged;
       case 0xC4: case 0xC5: {
         uint8_t m = fetch8();
         uint16_t v = get_rm16(m);
-        uint16_t sg = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
+        uint16_t sg = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
         r[reg_w(m)] = v;
         r[op == 0xC4 ? V30_ES : V30_DS] = sg;
         clk(6);
@@ -1041,13 +1074,13 @@ struct Run {
         return kCharged;
       }
       case 0xC9: r[V30_SP] = r[V30_BP]; r[V30_BP] = pop(); clk(2); return kCharged;
-      case 0xCA: { uint16_t n = fetch16(); ip = pop(); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
-      case 0xCB: ip = pop(); set_cs(pop()); clk(8); return kCharged;
+      case 0xCA: { uint16_t n = fetch16(); set_ip(pop()); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
+      case 0xCB: set_ip(pop()); set_cs(pop()); clk(8); return kCharged;
       case 0xCC: clk(9); enter(3 * 4); return kCharged;
       case 0xCD: { uint8_t v = fetch8(); clk(10); enter(uint32_t(v) * 4); return kCharged; }
       case 0xCE: if (OF()) { clk(13); enter(4 * 4); } else clk(6); return kCharged;
       case 0xCF:
-        ip = pop();
+        set_ip(pop());
         set_cs(pop());
         load_flags(pop());
         clk(3);
@@ -1079,11 +1112,11 @@ struct Run {
         int8_t d = int8_t(fetch8());
         r[V30_CW]--;
         bool t = r[V30_CW] != 0 && (op == 0xE2 || (op == 0xE1) == ZF());
-        if (t) ip = uint16_t(ip + d);
+        if (t) set_ip(uint16_t(get_ip() + d));
         clk(op == 0xE2 ? (t ? 5 : 2) : (t ? 6 : 3));
         return kCharged;
       }
-      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) ip = uint16_t(ip + d); clk(t ? 4 : 1); return kCharged; }
+      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) set_ip(uint16_t(get_ip() + d)); clk(t ? 4 : 1); return kCharged; }
       case 0xE4: set_r8(0, uint8_t(port_in(fetch8()))); clk(6); return kCharged;
       case 0xE5: r[V30_AW] = port_in16(fetch8()); clk(6); return kCharged;
       case 0xE6: { uint32_t p = fetch8(); port_out(p, r8(0)); clk(6); return kCharged; }
@@ -1092,12 +1125,12 @@ struct Run {
       case 0xED: r[V30_AW] = port_in16(r8(4)); clk(6); return kCharged;
       case 0xEE: port_out(r8(4), r8(0)); clk(6); return kCharged;
       case 0xEF: { uint32_t p = r8(4); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
-      case 0xE8: { uint16_t d = fetch16(); push(uint16_t(ip)); ip = uint16_t(ip + d); clk(5); return kCharged; }
-      case 0xE9: { uint16_t d = fetch16(); ip = uint16_t(ip + d); clk(4); return kCharged; }
-      case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); ip = new_ip; set_cs(cs); clk(7); return kCharged; }
+      case 0xE8: { uint16_t d = fetch16(); push(uint16_t(get_ip())); set_ip(uint16_t(get_ip() + d)); clk(5); return kCharged; }
+      case 0xE9: { uint16_t d = fetch16(); set_ip(uint16_t(get_ip() + d)); clk(4); return kCharged; }
+      case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); set_ip(new_ip); set_cs(cs); clk(7); return kCharged; }
       case 0xEB: {
         int8_t d = int8_t(fetch8());
-        ip = uint16_t(ip + d);
+        set_ip(uint16_t(get_ip() + d));
         clk(4);
         if (d == -2 && !C.lock && remaining > 0) remaining %= 12;
         return kCharged;
@@ -1148,7 +1181,7 @@ struct Run {
         if (is_string_op(next)) {
           int32_t before = remaining;
           repeat(op, next, seg_read);
-          if (remaining != before) C.useful++;
+          if (remaining != before) useful++;
           return false;
         }
         if (++count >= kMaxPrefixes) return false;
@@ -1157,6 +1190,21 @@ struct Run {
       }
       return true;
     }
+  }
+
+  // The windowed step's end (Run::step for an instruction without prefixes); false when
+  // the opcode was a prefix, with IP back on it: the whole step goes byte by byte then.
+  AI bool finish(Outcome outcome, int32_t before) {
+    if (outcome == kCharged) {
+      useful++;
+    } else if (outcome == kCheck) {
+      if (remaining != before) useful++;
+      else remaining--;  // nothing is free
+    } else {
+      fp--;
+      return false;
+    }
+    return true;
   }
 
   // One step: any prefixes, then one instruction. A step that charged nothing is charged
@@ -1168,7 +1216,7 @@ struct Run {
     if (!kT.prefix[op] || prefixes(op)) {
       const int32_t at = remaining;
       execute_op(op);
-      if (remaining != at) C.useful++;
+      if (remaining != at) useful++;
     }
     if (remaining == before) remaining--;  // nothing is free
   }
@@ -1198,40 +1246,71 @@ void v30mz_reset() {
   C.zero = 1;
 }
 
+// The threaded form (optimising GCC builds): every opcode ends in its own copy of the
+// fetch and dispatch, so that the host predicts each opcode's successor apart. Clang (the
+// fuzzing builds) and unoptimised builds take one shared dispatch; the instructions are
+// the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#define V30_THREADED 1
+#else
+#define V30_THREADED 0
+#endif
+
+#define V30_ROW(C, h) C(h, 0) C(h, 1) C(h, 2) C(h, 3) C(h, 4) C(h, 5) C(h, 6) C(h, 7) \
+  C(h, 8) C(h, 9) C(h, 10) C(h, 11) C(h, 12) C(h, 13) C(h, 14) C(h, 15)
+#define V30_ROWS(C) V30_ROW(C, 0) V30_ROW(C, 1) V30_ROW(C, 2) V30_ROW(C, 3) V30_ROW(C, 4) \
+  V30_ROW(C, 5) V30_ROW(C, 6) V30_ROW(C, 7) V30_ROW(C, 8) V30_ROW(C, 9) V30_ROW(C, 10)     \
+  V30_ROW(C, 11) V30_ROW(C, 12) V30_ROW(C, 13) V30_ROW(C, 14) V30_ROW(C, 15)
+
 int32_t v30mz_execute(int32_t cycles) {
   uint16_t regs[12];
   Run<true> k(regs);
   k.load();
   C.requested = k.remaining = cycles;
+  // Outside a window (unmapped page, page end, IP about to wrap) one step byte by byte.
+#define V30_SLOW_STEP \
+  k.save();           \
+  slow_step();        \
+  k.load();
+#if V30_THREADED
+#define V30_LABEL(h, l) &&op_##h##_##l,
+  static const void *const kOps[256] = {V30_ROWS(V30_LABEL)};
+#undef V30_LABEL
+#define V30_DISPATCH                                                   \
+  if (__builtin_expect(k.remaining <= 0, 0)) goto done;                \
+  if (__builtin_expect(uintptr_t(k.fp) >= k.fp_end, 0)) goto refill;   \
+  goto *kOps[*k.fp++];
+  V30_DISPATCH
+#define V30_OP(h, l)                                            \
+  op_##h##_##l : {                                              \
+    const int32_t before = k.remaining;                         \
+    if (!k.finish(k.execute_op((h) * 16 + (l)), before)) {      \
+      V30_SLOW_STEP                                             \
+    }                                                           \
+  }                                                             \
+  V30_DISPATCH
+  V30_ROWS(V30_OP)
+#undef V30_OP
+refill:
+  if (!k.refill()) {
+    V30_SLOW_STEP
+  }
+  V30_DISPATCH
+#undef V30_DISPATCH
+done:
+#else
   while (k.remaining > 0) {
-    uint32_t off = k.ip - k.win_lo;
-    if (__builtin_expect(off > k.win_span, 0)) {
-      if (!k.open_window()) {
-        k.save();
-        slow_step();
-        k.load();
-        continue;
-      }
-      off = k.ip - k.win_lo;
+    if (__builtin_expect(uintptr_t(k.fp) >= k.fp_end, 0) && !k.refill()) {
+      V30_SLOW_STEP
+      continue;
     }
-    // The step of Run::step for an instruction without prefixes.
-    k.fp = k.win + off;
     const int32_t before = k.remaining;
-    const uint8_t op = k.fetch8();
-    switch (k.execute_op(op)) {
-      case Run<true>::kCharged: C.useful++; break;
-      case Run<true>::kCheck:
-        if (k.remaining != before) C.useful++;
-        else k.remaining--;  // nothing is free
-        break;
-      default:  // a prefix: the whole step byte by byte
-        k.ip = (k.ip - 1) & 0xFFFF;
-        k.save();
-        slow_step();
-        k.load();
-        break;
+    if (!k.finish(k.execute_op(*k.fp++), before)) {
+      V30_SLOW_STEP
     }
   }
+#endif
+#undef V30_SLOW_STEP
   k.save();
   return C.requested - C.remaining;
 }
