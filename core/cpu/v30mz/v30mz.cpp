@@ -35,14 +35,22 @@ constexpr int kMaxPrefixes = 15;      // prefix bytes one step may consume
 constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with room to spare
 constexpr uint32_t kNoWindow = 0x80000000u;
 
+// What aux and over wait for (Run::lz): nothing (they hold the flags), or the operands of
+// an addition or subtraction of bytes or words (increments and decrements add or subtract
+// 1), or a logic operation (both clear).
+enum : uint32_t { kFlagsSet = 0, kAdd8, kAdd16, kSub8, kSub16, kLogic };
+
 // The state a run keeps in locals; the register file apart (Run points at a local copy).
 // IP apart (the windowed form derives it from the fetch pointer). ea_linear is the last
 // address formed: the register forms of LES, LDS, BOUND and the far indirect jumps read
-// beside it.
+// beside it. AF and OF of an addition, subtraction or logic operation wait in lz, la, lb
+// (Run::settle), and ZF and PF come from sign meanwhile. wasted: cycles of the present
+// run's steps that ran nothing real.
 #define V30_STATE(X)                                                                         \
   X(int32_t, sign) X(int32_t, zero) X(int32_t, parity) /* SF: sign < 0; ZF: zero == 0 */   \
   X(uint32_t, carry) X(uint32_t, aux) X(uint32_t, over) /* set when non-zero */             \
-  X(int32_t, remaining) X(uint32_t, useful) X(uint32_t, ea_linear)
+  X(uint32_t, lz) X(uint32_t, la) X(uint32_t, lb)                                           \
+  X(int32_t, remaining) X(int32_t, wasted) X(uint32_t, ea_linear)
 
 struct Cpu {
   uint16_t r[12];  // AW CW DW BW SP BP IX IY ES CS SS DS
@@ -52,6 +60,7 @@ struct Cpu {
   V30_STATE(X)
 #undef X
   // Read and written here directly: seldom used.
+  uint32_t useful;  // cycles of steps that ran a real instruction, since the last clear
   uint8_t tf, ifl, df;
   bool lock;  // idle shortcuts off
   int32_t requested;
@@ -76,6 +85,11 @@ struct Tables {
   }
 };
 constexpr Tables kT;
+
+// Case labels for every ModRM byte with the mod and r/m fields of b.
+#define V30_REG_CASES(b)                                                                      \
+  case (b): case (b) + 0x08: case (b) + 0x10: case (b) + 0x18: case (b) + 0x20: case (b) + 0x28: \
+  case (b) + 0x30: case (b) + 0x38:
 
 AI bool is_segment_prefix(uint8_t op) { return op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E; }
 AI int segment_of(uint8_t op) { return V30_ES + ((op >> 3) & 3); }
@@ -120,6 +134,16 @@ struct Run {
       ip = v;
     }
   }
+  // IP + d (16 bits wide); in the window the fetch pointer just moves.
+  AI void jump_by(int32_t d) {
+    if constexpr (kFast) {
+      const uintptr_t to = uintptr_t(fp) + uintptr_t(intptr_t(d));
+      fp = reinterpret_cast<const uint8_t *>(to);
+      if (__builtin_expect(to - uintptr_t(win) > win_span, 0)) set_ip(uint16_t(get_ip()));
+    } else {
+      ip = uint16_t(ip + d);
+    }
+  }
   // Opens the window around the present IP; false when it cannot be opened (see
   // open_window), and then the step has to go byte by byte.
   AI bool refill() {
@@ -162,11 +186,35 @@ struct Run {
 
   // ---- flags ---------------------------------------------------------------------
   AI bool CF() { return carry != 0; }
-  AI bool ZF() { return zero == 0; }
+  AI bool ZF() { return (lz != kFlagsSet ? sign : zero) == 0; }
   AI bool SF() { return sign < 0; }
-  AI bool PF() { return kT.parity[parity & 0xFF] != 0; }
-  AI bool AF() { return aux != 0; }
-  AI bool OF() { return over != 0; }
+  AI bool PF() { return kT.parity[(lz != kFlagsSet ? sign : parity) & 0xFF] != 0; }
+  AI bool AF() { settle(); return aux != 0; }
+  AI bool OF() { settle(); return over != 0; }
+  // Works out AF, OF, ZF and PF of the last operation that left them waiting; the low bits
+  // of its result are those of sign. Code that writes sign, zero, parity, aux or over by
+  // itself settles first.
+  AI void settle() {
+    const uint32_t res = uint32_t(sign);
+    if (lz == kFlagsSet) return;
+    zero = parity = sign;
+    switch (lz) {
+      case kAdd8: over = (la ^ res) & (lb ^ res) & 0x80; break;
+      case kAdd16: over = (la ^ res) & (lb ^ res) & 0x8000; break;
+      case kSub8: over = (la ^ lb) & (la ^ res) & 0x80; break;
+      case kSub16: over = (la ^ lb) & (la ^ res) & 0x8000; break;
+      default: over = aux = 0; lz = kFlagsSet; return;
+    }
+    aux = (la ^ lb ^ res) & 0x10;
+    lz = kFlagsSet;
+  }
+  // The result's sign, zero and parity source, and what AF and OF wait for.
+  AI void wait_flags(uint32_t kind, uint32_t a, uint32_t b, int32_t res) {
+    lz = kind;
+    la = a;
+    lb = b;
+    sign = res;
+  }
   AI void szp8(uint32_t v) { sign = zero = parity = int8_t(v); }
   AI void szp16(uint32_t v) { sign = zero = parity = int16_t(v); }
 
@@ -185,6 +233,7 @@ struct Run {
     C.ifl = (w >> 9) & 1;
     C.df = (w >> 10) & 1;
     over = w & V30_OF;
+    lz = kFlagsSet;
   }
 
   // ---- bus -------------------------------------------------------------------------
@@ -290,28 +339,36 @@ struct Run {
   }
 
   // ---- effective addresses -----------------------------------------------------------
-  // Forms the address of a memory operand in ea_linear; returns its offset.
+  // Forms the address of a memory operand (m below 0xC0) in ea_linear; returns its offset.
+  // Each form adds its own default segment. The switch covers every byte (the register
+  // forms, never passed, as mod 0) so that it needs no range check.
   AI uint16_t calc_ea(uint8_t m) {
     uint16_t off;
-    int def = V30_DS;
-    switch (m & 0xC7) {
-#define EA_FORMS(MOD, DISP)                                                                   \
-      case MOD + 0: off = uint16_t(r[V30_BW] + r[V30_IX] DISP); break;                     \
-      case MOD + 1: off = uint16_t(r[V30_BW] + r[V30_IY] DISP); break;                     \
-      case MOD + 2: off = uint16_t(r[V30_BP] + r[V30_IX] DISP); def = V30_SS; break;       \
-      case MOD + 3: off = uint16_t(r[V30_BP] + r[V30_IY] DISP); def = V30_SS; break;       \
-      case MOD + 4: off = uint16_t(r[V30_IX] DISP); break;                                  \
-      case MOD + 5: off = uint16_t(r[V30_IY] DISP); break;                                  \
-      case MOD + 7: off = uint16_t(r[V30_BW] DISP); break;
+    switch (m) {
+#define EA_DS(off_expr) off = uint16_t(off_expr); ea_linear = data_base(V30_DS) + off; break;
+#define EA_SS(off_expr) off = uint16_t(off_expr); ea_linear = data_base(V30_SS) + off; break;
+#define EA_MOD(MOD, RM) V30_REG_CASES((MOD) + (RM))
+#define EA_FORMS(MOD, DISP)                                             \
+      EA_MOD(MOD, 0) EA_DS(r[V30_BW] + r[V30_IX] DISP)                 \
+      EA_MOD(MOD, 1) EA_DS(r[V30_BW] + r[V30_IY] DISP)                 \
+      EA_MOD(MOD, 2) EA_SS(r[V30_BP] + r[V30_IX] DISP)                 \
+      EA_MOD(MOD, 3) EA_SS(r[V30_BP] + r[V30_IY] DISP)                 \
+      EA_MOD(MOD, 4) EA_DS(r[V30_IX] DISP)                             \
+      EA_MOD(MOD, 5) EA_DS(r[V30_IY] DISP)                             \
+      EA_MOD(MOD, 7) EA_DS(r[V30_BW] DISP)
+      EA_MOD(0xC0, 0) EA_MOD(0xC0, 1) EA_MOD(0xC0, 2) EA_MOD(0xC0, 3) EA_MOD(0xC0, 4)
+      EA_MOD(0xC0, 5) EA_MOD(0xC0, 6) EA_MOD(0xC0, 7)
       EA_FORMS(0x00, )
       EA_FORMS(0x40, + int8_t(fetch8()))
       EA_FORMS(0x80, + fetch16())
+      EA_MOD(0x00, 6) EA_DS(fetch16())
+      EA_MOD(0x40, 6) EA_SS(r[V30_BP] + int8_t(fetch8()))
+      EA_MOD(0x80, 6) EA_SS(r[V30_BP] + fetch16())
 #undef EA_FORMS
-      case 0x06: off = fetch16(); break;
-      case 0x46: off = uint16_t(r[V30_BP] + int8_t(fetch8())); def = V30_SS; break;
-      default: off = uint16_t(r[V30_BP] + fetch16()); def = V30_SS; break;  // 0x86
+#undef EA_MOD
+#undef EA_SS
+#undef EA_DS
     }
-    ea_linear = data_base(def) + off;
     return off;
   }
 
@@ -351,37 +408,29 @@ struct Run {
   AI uint32_t add8(uint32_t a, uint32_t b) {
     uint32_t res = a + b;
     carry = res & 0x100;
-    over = (a ^ res) & (b ^ res) & 0x80;
-    aux = (a ^ b ^ res) & 0x10;
-    szp8(res);
+    wait_flags(kAdd8, a, b, int8_t(res));
     return res & 0xFF;
   }
   AI uint32_t add16(uint32_t a, uint32_t b) {
     uint32_t res = a + b;
     carry = res & 0x10000;
-    over = (a ^ res) & (b ^ res) & 0x8000;
-    aux = (a ^ b ^ res) & 0x10;
-    szp16(res);
+    wait_flags(kAdd16, a, b, int16_t(res));
     return res & 0xFFFF;
   }
   AI uint32_t sub8(uint32_t a, uint32_t b) {
     uint32_t res = a - b;
     carry = res & 0x100;
-    over = (a ^ b) & (a ^ res) & 0x80;
-    aux = (a ^ b ^ res) & 0x10;
-    szp8(res);
+    wait_flags(kSub8, a, b, int8_t(res));
     return res & 0xFF;
   }
   AI uint32_t sub16(uint32_t a, uint32_t b) {
     uint32_t res = a - b;
     carry = res & 0x10000;
-    over = (a ^ b) & (a ^ res) & 0x8000;
-    aux = (a ^ b ^ res) & 0x10;
-    szp16(res);
+    wait_flags(kSub16, a, b, int16_t(res));
     return res & 0xFFFF;
   }
-  AI uint32_t logic8(uint32_t v) { carry = over = aux = 0; szp8(v); return v & 0xFF; }
-  AI uint32_t logic16(uint32_t v) { carry = over = aux = 0; szp16(v); return v & 0xFFFF; }
+  AI uint32_t logic8(uint32_t v) { carry = 0; lz = kLogic; sign = int8_t(v); return v & 0xFF; }
+  AI uint32_t logic16(uint32_t v) { carry = 0; lz = kLogic; sign = int16_t(v); return v & 0xFFFF; }
 
   // The eight ALU operations in opcode order: ADD OR ADC SBB AND SUB XOR CMP. Returns the
   // result; CMP's result is not stored by the callers.
@@ -394,7 +443,8 @@ struct Run {
       case 4: return logic8(a & b);
       case 5: return sub8(a, b);
       case 6: return logic8(a ^ b);
-      default: sub8(a, b); return a;
+      case 7: sub8(a, b); return a;
+      default: __builtin_unreachable();
     }
   }
   AI uint32_t alu16(int op, uint32_t a, uint32_t b) {
@@ -406,16 +456,16 @@ struct Run {
       case 4: return logic16(a & b);
       case 5: return sub16(a, b);
       case 6: return logic16(a ^ b);
-      default: sub16(a, b); return a;
+      case 7: sub16(a, b); return a;
+      default: __builtin_unreachable();
     }
   }
 
   AI uint32_t inc_dec(uint32_t v, bool dec, bool word) {
-    uint32_t top = word ? 0x8000 : 0x80, mask = word ? 0xFFFF : 0xFF;
-    uint32_t n = (dec ? v - 1 : v + 1) & mask;
-    over = dec ? (v == top) : (v == top - 1);
-    aux = (v ^ n) & 0x10;
-    if (word) szp16(n); else szp8(n);
+    uint32_t n = (dec ? v - 1 : v + 1) & (word ? 0xFFFF : 0xFF);
+    // AF and OF as for adding or subtracting 1 (OF set only on the step past the sign).
+    wait_flags(dec ? (word ? kSub16 : kSub8) : (word ? kAdd16 : kAdd8), v, 1,
+               word ? int16_t(n) : int8_t(n));
     return n;
   }
 
@@ -424,6 +474,7 @@ struct Run {
   AI uint32_t shift(int kind, uint32_t v, uint32_t count, bool word, bool counted) {
     const uint32_t bits = word ? 16 : 8, top = 1u << (bits - 1), mask = (1u << bits) - 1;
     if (kind == 6 || count == 0) return v;
+    settle();
     uint32_t res = v;
     switch (kind) {
       case 0:  // ROL
@@ -611,6 +662,7 @@ struct Run {
       uint32_t mask = 1u << bit;
       switch ((s >> 1) & 3) {
         case 0:
+          settle();
           zero = (v & mask) ? 1 : 0;
           carry = over = 0;
           break;
@@ -629,6 +681,7 @@ struct Run {
         uint32_t count = (uint32_t(r8(2)) + 1) / 2;
         if (r8(2) == 0) count = 0;
         uint32_t c = 0;
+        settle();
         zero = 1;  // ZF starts set
         bool zf = true;
         for (uint32_t i = 0; i < count; i++) {
@@ -692,12 +745,14 @@ struct Run {
         return;
       case 3: {
         uint32_t res = (0 - v) & (word ? 0xFFFF : 0xFF);
+        settle();
         carry = v != 0;
         if (word) { szp16(res); put_rm16(m, uint16_t(res)); } else { szp8(res); put_rm8(m, uint8_t(res)); }
         clk(costm(m, 1, 3));
         return;
       }
       case 4:
+        settle();
         if (word) {
           uint32_t p = uint32_t(r[V30_AW]) * v;
           r[V30_AW] = uint16_t(p);
@@ -710,6 +765,7 @@ struct Run {
         clk(costm(m, 3, 4));
         return;
       case 5:
+        settle();
         if (word) {
           int32_t p = int32_t(int16_t(r[V30_AW])) * int16_t(v);
           r[V30_AW] = uint16_t(p);
@@ -811,7 +867,7 @@ struct Run {
 
   AI void jcc(bool taken) {
     int8_t d = int8_t(fetch8());
-    if (taken) { set_ip(uint16_t(get_ip() + d)); clk(3); }
+    if (taken) { jump_by(d); clk(3); }
     else clk(1);
   }
 
@@ -936,6 +992,7 @@ struct Run {
         int32_t b = op == 0x69 ? int16_t(fetch16()) : int8_t(fetch8());
         int32_t p = a * b;
         r[reg_w(m)] = uint16_t(p);
+        settle();
         carry = over = (p < -32768 || p > 32767);
         clk(costm(m, 3, 4));
         return kCharged;
@@ -1092,6 +1149,7 @@ struct Run {
         uint8_t al = r8(0);
         set_r8(1, al / 10);
         set_r8(0, al % 10);
+        settle();
         szp16(r[V30_AW]);
         parity = r8(0);
         clk(17);
@@ -1102,6 +1160,7 @@ struct Run {
         uint8_t al = uint8_t(r8(1) * 10 + r8(0));
         set_r8(0, al);
         set_r8(1, 0);
+        settle();
         szp8(al);
         clk(6);
         return kCharged;
@@ -1112,11 +1171,11 @@ struct Run {
         int8_t d = int8_t(fetch8());
         r[V30_CW]--;
         bool t = r[V30_CW] != 0 && (op == 0xE2 || (op == 0xE1) == ZF());
-        if (t) set_ip(uint16_t(get_ip() + d));
+        if (t) jump_by(d);
         clk(op == 0xE2 ? (t ? 5 : 2) : (t ? 6 : 3));
         return kCharged;
       }
-      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) set_ip(uint16_t(get_ip() + d)); clk(t ? 4 : 1); return kCharged; }
+      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) jump_by(d); clk(t ? 4 : 1); return kCharged; }
       case 0xE4: set_r8(0, uint8_t(port_in(fetch8()))); clk(6); return kCharged;
       case 0xE5: r[V30_AW] = port_in16(fetch8()); clk(6); return kCharged;
       case 0xE6: { uint32_t p = fetch8(); port_out(p, r8(0)); clk(6); return kCharged; }
@@ -1125,12 +1184,12 @@ struct Run {
       case 0xED: r[V30_AW] = port_in16(r8(4)); clk(6); return kCharged;
       case 0xEE: port_out(r8(4), r8(0)); clk(6); return kCharged;
       case 0xEF: { uint32_t p = r8(4); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
-      case 0xE8: { uint16_t d = fetch16(); push(uint16_t(get_ip())); set_ip(uint16_t(get_ip() + d)); clk(5); return kCharged; }
-      case 0xE9: { uint16_t d = fetch16(); set_ip(uint16_t(get_ip() + d)); clk(4); return kCharged; }
+      case 0xE8: { int16_t d = int16_t(fetch16()); push(uint16_t(get_ip())); jump_by(d); clk(5); return kCharged; }
+      case 0xE9: { int16_t d = int16_t(fetch16()); jump_by(d); clk(4); return kCharged; }
       case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); set_ip(new_ip); set_cs(cs); clk(7); return kCharged; }
       case 0xEB: {
         int8_t d = int8_t(fetch8());
-        set_ip(uint16_t(get_ip() + d));
+        jump_by(d);
         clk(4);
         if (d == -2 && !C.lock && remaining > 0) remaining %= 12;
         return kCharged;
@@ -1155,9 +1214,10 @@ struct Run {
   }
 
   // The prefix bytes from op on. Returns true with op set to the instruction to run, or
-  // false when the step is over: a repeated string instruction ran, or the chain reached
-  // kMaxPrefixes (the next byte starts a new step without an override).
-  AI bool prefixes(uint8_t &op) {
+  // false when the step is over: a repeated string instruction ran (real when it charged
+  // something), or the chain reached kMaxPrefixes (the next byte starts a new step without
+  // an override).
+  AI bool prefixes(uint8_t &op, bool &real) {
     int count = 0;
     for (;;) {
       if (is_segment_prefix(op)) {
@@ -1181,7 +1241,7 @@ struct Run {
         if (is_string_op(next)) {
           int32_t before = remaining;
           repeat(op, next, seg_read);
-          if (remaining != before) useful++;
+          real = remaining != before;
           return false;
         }
         if (++count >= kMaxPrefixes) return false;
@@ -1195,12 +1255,12 @@ struct Run {
   // The windowed step's end (Run::step for an instruction without prefixes); false when
   // the opcode was a prefix, with IP back on it: the whole step goes byte by byte then.
   AI bool finish(Outcome outcome, int32_t before) {
-    if (outcome == kCharged) {
-      useful++;
-    } else if (outcome == kCheck) {
-      if (remaining != before) useful++;
-      else remaining--;  // nothing is free
-    } else {
+    if (outcome == kCheck) {
+      if (remaining == before) {  // nothing is free
+        remaining--;
+        wasted++;
+      }
+    } else if (outcome == kPrefix) {
       fp--;
       return false;
     }
@@ -1208,17 +1268,19 @@ struct Run {
   }
 
   // One step: any prefixes, then one instruction. A step that charged nothing is charged
-  // one cycle; one whose instruction charged something counts as useful.
+  // one cycle; one whose instruction charged nothing is wasted.
   AI void step() {
     const int32_t before = remaining;
     uint8_t op = fetch8();
     override_on = false;
-    if (!kT.prefix[op] || prefixes(op)) {
+    bool real = false;
+    if (!kT.prefix[op] || prefixes(op, real)) {
       const int32_t at = remaining;
       execute_op(op);
-      if (remaining != at) useful++;
+      real = remaining != at;
     }
     if (remaining == before) remaining--;  // nothing is free
+    if (!real) wasted += before - remaining;
   }
 };
 
@@ -1238,6 +1300,7 @@ void v30mz_reset() {
   C.ip = 0;
   C.sign = C.zero = C.parity = 0;
   C.carry = C.aux = C.over = 0;
+  C.lz = kFlagsSet;
   C.tf = C.ifl = C.df = 0;
   std::memset(C.spare, 0, sizeof C.spare);
   C.r[V30_CS] = 0xFFFF;
@@ -1264,6 +1327,7 @@ void v30mz_reset() {
 
 int32_t v30mz_execute(int32_t cycles) {
   uint16_t regs[12];
+  C.wasted = 0;
   Run<true> k(regs);
   k.load();
   C.requested = k.remaining = cycles;
@@ -1312,7 +1376,10 @@ done:
 #endif
 #undef V30_SLOW_STEP
   k.save();
-  return C.requested - C.remaining;
+  // Every cycle of the run went to some step.
+  const int32_t done = C.requested - C.remaining;
+  C.useful += uint32_t(done - C.wasted);
+  return done;
 }
 
 int32_t v30mz_cycles_done() { return C.requested - C.remaining; }
