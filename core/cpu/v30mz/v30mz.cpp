@@ -35,16 +35,16 @@ constexpr int kMaxPrefixes = 15;      // prefix bytes one step may consume
 constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with room to spare
 constexpr uint32_t kNoWindow = 0x80000000u;
 
-// What aux and over wait for (Run::lz): nothing (they hold the flags), or the operands of
-// an addition or subtraction of bytes or words (increments and decrements add or subtract
-// 1), or a logic operation (both clear).
+// What aux and over wait for (Run::lz): nothing (they, zero and parity hold the flags), or
+// the operands of an addition or subtraction of bytes or words (increments and decrements
+// add or subtract 1), or a logic operation (both clear). While they wait, zero and parity
+// are stale and ZF and PF come from sign, which holds the result.
 enum : uint32_t { kFlagsSet = 0, kAdd8, kAdd16, kSub8, kSub16, kLogic };
 
-// The state a run keeps in locals; the register file apart (Run points at a local copy).
-// IP apart (the windowed form derives it from the fetch pointer). ea_linear is the last
-// address formed: the register forms of LES, LDS, BOUND and the far indirect jumps read
-// beside it. AF and OF of an addition, subtraction or logic operation wait in lz, la, lb
-// (Run::settle), and ZF and PF come from sign meanwhile. wasted: cycles of the present
+// The state a run keeps in locals; the register file (Run points at a local copy) and IP
+// (the windowed form derives it from the fetch pointer) apart. lz, la, lb: the flags that
+// wait (Run::settle). ea_linear is the last address formed: the register forms of LES,
+// LDS, BOUND and the far indirect jumps read beside it. wasted: cycles of the present
 // run's steps that ran nothing real.
 #define V30_STATE(X)                                                                         \
   X(int32_t, sign) X(int32_t, zero) X(int32_t, parity) /* SF: sign < 0; ZF: zero == 0 */   \
@@ -1444,6 +1444,6 @@ void v30mz_set_reg(int index, uint32_t value) {
   }
 }
 
-uint32_t v30mz_useful_steps() { return C.useful; }
-void v30mz_clear_useful_steps() { C.useful = 0; }
+uint32_t v30mz_useful_cycles() { return C.useful; }
+void v30mz_clear_useful_cycles() { C.useful = 0; }
 bool v30mz_idle_locked() { return C.lock; }
