@@ -317,6 +317,19 @@ TEST_F(Cpu, FlagCases) {
       {{0xB0, 0x80, 0x04, 0x80, 0x7C, 0x02, 0xB4, 0x11}, 4, 0x1100, V30_CF | V30_OF | V30_ZF, 0,
        "JL-like 7C does not jump after zero with OF"},
       {{0xB0, 0x80, 0x04, 0x80, 0x7D, 0x02, 0xB4, 0x11}, 3, 0x0000, V30_ZF, 0, "7D jumps"},
+      // Flags of an arithmetic step read later, or partly overwritten by the next one.
+      {{0xF9, 0xB0, 0x7F, 0xFE, 0xC0}, 3, 0x0080, V30_OF | V30_SF | V30_AF | V30_CF, V30_ZF,
+       "INC AL at 7F keeps CF"},
+      {{0xB8, 0x00, 0x80, 0x48}, 2, 0x7FFF, V30_OF | V30_AF | V30_PF, V30_SF | V30_ZF | V30_CF,
+       "DEC AX at 8000"},
+      {{0xB0, 0x0F, 0x04, 0x01, 0x0F, 0x18, 0xC0, 0x00}, 3, 0x0010, V30_ZF | V30_AF,
+       V30_CF | V30_OF, "TEST1 after ADD keeps AF"},
+      {{0xB0, 0x10, 0x2C, 0x01, 0x9F}, 3, 0x140F, V30_AF | V30_PF, V30_ZF | V30_SF | V30_CF,
+       "LAHF after SUB"},
+      {{0xB0, 0x7F, 0x04, 0x01, 0xB3, 0x05, 0xF6, 0xDB}, 4, 0x0080,
+       V30_OF | V30_AF | V30_CF | V30_SF, V30_ZF, "NEG keeps OF and AF of ADD"},
+      {{0xB0, 0x7F, 0x04, 0x01, 0xD0, 0xE0}, 3, 0x0000, V30_CF | V30_OF | V30_ZF | V30_AF | V30_PF,
+       V30_SF, "SHL after ADD"},
   };
   for (const Case &c : cases) {
     load(c.code);

@@ -244,7 +244,7 @@ void wsr_run_frame(int16_t *buffer, int32_t cycles, int32_t frames) {
     return;
   }
   S.rendering = true;
-  v30mz_clear_useful_steps();
+  v30mz_clear_useful_cycles();
   while (S.cycles_done < cycles) {
     int32_t slice = cycles - S.cycles_done;
     for (int i = 0; i < 3; i++)
@@ -262,7 +262,7 @@ void wsr_run_frame(int16_t *buffer, int32_t cycles, int32_t frames) {
   }
   wsr_audio_catch_up();
   S.rendering = false;
-  if (v30mz_useful_steps() == 0) {
+  if (v30mz_useful_cycles() == 0) {
     // A whole frame of nothing but prefixes and cost-free operations: the program has run
     // away; the song stays silent until it is started again.
     S.runaway = true;

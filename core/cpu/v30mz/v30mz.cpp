@@ -35,23 +35,32 @@ constexpr int kMaxPrefixes = 15;      // prefix bytes one step may consume
 constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with room to spare
 constexpr uint32_t kNoWindow = 0x80000000u;
 
-// The state a run keeps in locals; the register file apart (Run points at a local copy).
+// What aux and over wait for (Run::lz): nothing (they, zero and parity hold the flags), or
+// the operands of an addition or subtraction of bytes or words (increments and decrements
+// add or subtract 1), or a logic operation (both clear). While they wait, zero and parity
+// are stale and ZF and PF come from sign, which holds the result.
+enum : uint32_t { kFlagsSet = 0, kAdd8, kAdd16, kSub8, kSub16, kLogic };
+
+// The state a run keeps in locals; the register file (Run points at a local copy) and IP
+// (the windowed form derives it from the fetch pointer) apart. lz, la, lb: the flags that
+// wait (Run::settle). ea_linear is the last address formed: the register forms of LES,
+// LDS, BOUND and the far indirect jumps read beside it. wasted: cycles of the present
+// run's steps that ran nothing real.
 #define V30_STATE(X)                                                                         \
-  X(uint32_t, ip)                                                                            \
   X(int32_t, sign) X(int32_t, zero) X(int32_t, parity) /* SF: sign < 0; ZF: zero == 0 */   \
   X(uint32_t, carry) X(uint32_t, aux) X(uint32_t, over) /* set when non-zero */             \
-  X(int32_t, remaining)
+  X(uint32_t, lz) X(uint32_t, la) X(uint32_t, lb)                                           \
+  X(int32_t, remaining) X(int32_t, wasted) X(uint32_t, ea_linear)
 
 struct Cpu {
   uint16_t r[12];  // AW CW DW BW SP BP IX IY ES CS SS DS
   uint16_t spare[4];
+  uint32_t ip;
 #define X(type, name) type name;
   V30_STATE(X)
 #undef X
-  // Read and written here directly: seldom used, or stored more often than read.
-  uint32_t useful;
-  uint32_t ea_linear;  // last address formed: the register forms of LES, LDS, BOUND and the
-                       // far indirect jumps read beside it
+  // Read and written here directly: seldom used.
+  uint32_t useful;  // cycles of steps that ran a real instruction, since the last clear
   uint8_t tf, ifl, df;
   bool lock;  // idle shortcuts off
   int32_t requested;
@@ -77,6 +86,11 @@ struct Tables {
 };
 constexpr Tables kT;
 
+// Case labels for every ModRM byte with the mod and r/m fields of b.
+#define V30_REG_CASES(b)                                                                      \
+  case (b): case (b) + 0x08: case (b) + 0x10: case (b) + 0x18: case (b) + 0x20: case (b) + 0x28: \
+  case (b) + 0x30: case (b) + 0x38:
+
 AI bool is_segment_prefix(uint8_t op) { return op == 0x26 || op == 0x2E || op == 0x36 || op == 0x3E; }
 AI int segment_of(uint8_t op) { return V30_ES + ((op >> 3) & 3); }
 AI bool is_repeat_prefix(uint8_t op) { return op == 0xF2 || op == 0xF3 || op == 0x64 || op == 0x65; }
@@ -93,43 +107,114 @@ struct Run {
 #define X(type, name) type name;
   V30_STATE(X)
 #undef X
+  uint32_t ip = 0;  // the byte-wise form's IP; the windowed form's only in refill
   // Per step.
   bool override_on = false;
   uint32_t override_base = 0;
   // The code window: IPs win_lo to win_lo + win_span read from win[ip - win_lo].
   uint32_t win_lo = kNoWindow, win_span = 0;
   const uint8_t *win = nullptr;
-  const uint8_t *fp = nullptr;  // kFast: the next instruction byte
+  // kFast: the next instruction byte, at IP + ipbase; from fp_end on (0: no window) the
+  // window has to be opened again.
+  const uint8_t *fp = nullptr;
+  uintptr_t ipbase = 0, fp_end = 0;
 
   explicit Run(uint16_t *regs) : r(regs) {}
+
+  AI uint32_t get_ip() {
+    if constexpr (kFast) return uint32_t(uintptr_t(fp) - ipbase);
+    return ip;
+  }
+  // v below 0x10000. A jump out of the window closes it.
+  AI void set_ip(uint32_t v) {
+    if constexpr (kFast) {
+      fp = reinterpret_cast<const uint8_t *>(ipbase + v);
+      if (v - win_lo > win_span) fp_end = 0;
+    } else {
+      ip = v;
+    }
+  }
+  // IP + d (16 bits wide); in the window the fetch pointer just moves.
+  AI void jump_by(int32_t d) {
+    if constexpr (kFast) {
+      const uintptr_t to = uintptr_t(fp) + uintptr_t(intptr_t(d));
+      fp = reinterpret_cast<const uint8_t *>(to);
+      if (__builtin_expect(to - uintptr_t(win) > win_span, 0)) set_ip(uint16_t(get_ip()));
+    } else {
+      ip = uint16_t(ip + d);
+    }
+  }
+  // Opens the window around the present IP; false when it cannot be opened (see
+  // open_window), and then the step has to go byte by byte.
+  AI bool refill() {
+    ip = get_ip();
+    if (!open_window()) return false;
+    ipbase = uintptr_t(win) - win_lo;
+    fp = win + (ip - win_lo);
+    fp_end = uintptr_t(win) + win_span + 1;
+    return true;
+  }
 
   AI void load() {
     std::memcpy(r, C.r, sizeof C.r);
 #define X(type, name) name = C.name;
     V30_STATE(X)
 #undef X
-    win_lo = kNoWindow;  // a hook may have remapped the pages or moved CS
+    if constexpr (kFast) {
+      fp = reinterpret_cast<const uint8_t *>(ipbase + C.ip);
+      fp_end = 0;  // a hook may have remapped the pages or moved CS
+    } else {
+      ip = C.ip;
+    }
   }
   AI void save() {
     std::memcpy(C.r, r, sizeof C.r);
 #define X(type, name) C.name = name;
     V30_STATE(X)
 #undef X
+    C.ip = get_ip();
   }
 
   // ---- registers -----------------------------------------------------------------
   AI uint8_t r8(int off) { return reinterpret_cast<const uint8_t *>(r)[off]; }
   AI void set_r8(int off, uint8_t v) { reinterpret_cast<uint8_t *>(r)[off] = v; }
   AI uint32_t seg(int s) { return uint32_t(r[s]) << 4; }
-  AI void set_cs(uint16_t v) { r[V30_CS] = v; win_lo = kNoWindow; }
+  AI void set_cs(uint16_t v) {
+    r[V30_CS] = v;
+    if constexpr (kFast) fp_end = 0;
+  }
 
   // ---- flags ---------------------------------------------------------------------
   AI bool CF() { return carry != 0; }
-  AI bool ZF() { return zero == 0; }
+  AI bool ZF() { return (lz != kFlagsSet ? sign : zero) == 0; }
   AI bool SF() { return sign < 0; }
-  AI bool PF() { return kT.parity[parity & 0xFF] != 0; }
-  AI bool AF() { return aux != 0; }
-  AI bool OF() { return over != 0; }
+  AI bool PF() { return kT.parity[(lz != kFlagsSet ? sign : parity) & 0xFF] != 0; }
+  AI bool AF() { settle(); return aux != 0; }
+  AI bool OF() { settle(); return over != 0; }
+  // Works out AF, OF, ZF and PF of the last operation that left them waiting; the low bits
+  // of its result are those of sign. Code that writes sign, zero, parity, aux or over by
+  // itself settles first.
+  AI void settle() {
+    const uint32_t res = uint32_t(sign);
+    if (lz == kFlagsSet) return;
+    zero = parity = sign;
+    switch (lz) {
+      case kAdd8: over = (la ^ res) & (lb ^ res) & 0x80; break;
+      case kAdd16: over = (la ^ res) & (lb ^ res) & 0x8000; break;
+      case kSub8: over = (la ^ lb) & (la ^ res) & 0x80; break;
+      case kSub16: over = (la ^ lb) & (la ^ res) & 0x8000; break;
+      default: over = aux = 0; lz = kFlagsSet; return;
+    }
+    aux = (la ^ lb ^ res) & 0x10;
+    lz = kFlagsSet;
+  }
+  // The result's sign, zero and parity source, and what AF and OF wait for.
+  AI void wait_flags(uint32_t kind, uint32_t a, uint32_t b, int32_t res) {
+    lz = kind;
+    la = a;
+    lb = b;
+    sign = res;
+  }
   AI void szp8(uint32_t v) { sign = zero = parity = int8_t(v); }
   AI void szp16(uint32_t v) { sign = zero = parity = int16_t(v); }
 
@@ -148,6 +233,7 @@ struct Run {
     C.ifl = (w >> 9) & 1;
     C.df = (w >> 10) & 1;
     over = w & V30_OF;
+    lz = kFlagsSet;
   }
 
   // ---- bus -------------------------------------------------------------------------
@@ -204,10 +290,7 @@ struct Run {
   }
 
   AI uint8_t fetch8() {
-    if constexpr (kFast) {
-      ip++;
-      return *fp++;
-    }
+    if constexpr (kFast) return *fp++;
     uint8_t v = rd8(seg(V30_CS) + ip);
     ip = (ip + 1) & 0xFFFF;
     return v;
@@ -217,7 +300,6 @@ struct Run {
       uint16_t v;
       std::memcpy(&v, fp, 2);
       fp += 2;
-      ip += 2;
       return v;
     }
     uint16_t lo = fetch8();
@@ -257,28 +339,36 @@ struct Run {
   }
 
   // ---- effective addresses -----------------------------------------------------------
-  // Forms the address of a memory operand in ea_linear; returns its offset.
+  // Forms the address of a memory operand (m below 0xC0) in ea_linear; returns its offset.
+  // Each form adds its own default segment. The switch covers every byte (the register
+  // forms, never passed, as mod 0) so that it needs no range check.
   AI uint16_t calc_ea(uint8_t m) {
     uint16_t off;
-    int def = V30_DS;
-    switch (m & 0xC7) {
-#define EA_FORMS(MOD, DISP)                                                                   \
-      case MOD + 0: off = uint16_t(r[V30_BW] + r[V30_IX] DISP); break;                     \
-      case MOD + 1: off = uint16_t(r[V30_BW] + r[V30_IY] DISP); break;                     \
-      case MOD + 2: off = uint16_t(r[V30_BP] + r[V30_IX] DISP); def = V30_SS; break;       \
-      case MOD + 3: off = uint16_t(r[V30_BP] + r[V30_IY] DISP); def = V30_SS; break;       \
-      case MOD + 4: off = uint16_t(r[V30_IX] DISP); break;                                  \
-      case MOD + 5: off = uint16_t(r[V30_IY] DISP); break;                                  \
-      case MOD + 7: off = uint16_t(r[V30_BW] DISP); break;
+    switch (m) {
+#define EA_DS(off_expr) off = uint16_t(off_expr); ea_linear = data_base(V30_DS) + off; break;
+#define EA_SS(off_expr) off = uint16_t(off_expr); ea_linear = data_base(V30_SS) + off; break;
+#define EA_MOD(MOD, RM) V30_REG_CASES((MOD) + (RM))
+#define EA_FORMS(MOD, DISP)                                             \
+      EA_MOD(MOD, 0) EA_DS(r[V30_BW] + r[V30_IX] DISP)                 \
+      EA_MOD(MOD, 1) EA_DS(r[V30_BW] + r[V30_IY] DISP)                 \
+      EA_MOD(MOD, 2) EA_SS(r[V30_BP] + r[V30_IX] DISP)                 \
+      EA_MOD(MOD, 3) EA_SS(r[V30_BP] + r[V30_IY] DISP)                 \
+      EA_MOD(MOD, 4) EA_DS(r[V30_IX] DISP)                             \
+      EA_MOD(MOD, 5) EA_DS(r[V30_IY] DISP)                             \
+      EA_MOD(MOD, 7) EA_DS(r[V30_BW] DISP)
+      EA_MOD(0xC0, 0) EA_MOD(0xC0, 1) EA_MOD(0xC0, 2) EA_MOD(0xC0, 3) EA_MOD(0xC0, 4)
+      EA_MOD(0xC0, 5) EA_MOD(0xC0, 6) EA_MOD(0xC0, 7)
       EA_FORMS(0x00, )
       EA_FORMS(0x40, + int8_t(fetch8()))
       EA_FORMS(0x80, + fetch16())
+      EA_MOD(0x00, 6) EA_DS(fetch16())
+      EA_MOD(0x40, 6) EA_SS(r[V30_BP] + int8_t(fetch8()))
+      EA_MOD(0x80, 6) EA_SS(r[V30_BP] + fetch16())
 #undef EA_FORMS
-      case 0x06: off = fetch16(); break;
-      case 0x46: off = uint16_t(r[V30_BP] + int8_t(fetch8())); def = V30_SS; break;
-      default: off = uint16_t(r[V30_BP] + fetch16()); def = V30_SS; break;  // 0x86
+#undef EA_MOD
+#undef EA_SS
+#undef EA_DS
     }
-    C.ea_linear = data_base(def) + off;
     return off;
   }
 
@@ -286,21 +376,21 @@ struct Run {
   AI uint8_t get_rm8(uint8_t m) {
     if (is_reg(m)) return r8(kT.rm_b[m]);
     calc_ea(m);
-    return rd8(C.ea_linear);
+    return rd8(ea_linear);
   }
   AI uint16_t get_rm16(uint8_t m) {
     if (is_reg(m)) return r[m & 7];
     calc_ea(m);
-    return rd16(C.ea_linear);
+    return rd16(ea_linear);
   }
   // Writes back to the operand that get_rm* just read.
   AI void put_rm8(uint8_t m, uint8_t v) {
     if (is_reg(m)) set_r8(kT.rm_b[m], v);
-    else wr8(C.ea_linear, v);
+    else wr8(ea_linear, v);
   }
   AI void put_rm16(uint8_t m, uint16_t v) {
     if (is_reg(m)) r[m & 7] = v;
-    else wr16(C.ea_linear, v);
+    else wr16(ea_linear, v);
   }
   // Computes the address and writes (no read).
   AI void store_rm8(uint8_t m, uint8_t v) {
@@ -318,37 +408,29 @@ struct Run {
   AI uint32_t add8(uint32_t a, uint32_t b) {
     uint32_t res = a + b;
     carry = res & 0x100;
-    over = (a ^ res) & (b ^ res) & 0x80;
-    aux = (a ^ b ^ res) & 0x10;
-    szp8(res);
+    wait_flags(kAdd8, a, b, int8_t(res));
     return res & 0xFF;
   }
   AI uint32_t add16(uint32_t a, uint32_t b) {
     uint32_t res = a + b;
     carry = res & 0x10000;
-    over = (a ^ res) & (b ^ res) & 0x8000;
-    aux = (a ^ b ^ res) & 0x10;
-    szp16(res);
+    wait_flags(kAdd16, a, b, int16_t(res));
     return res & 0xFFFF;
   }
   AI uint32_t sub8(uint32_t a, uint32_t b) {
     uint32_t res = a - b;
     carry = res & 0x100;
-    over = (a ^ b) & (a ^ res) & 0x80;
-    aux = (a ^ b ^ res) & 0x10;
-    szp8(res);
+    wait_flags(kSub8, a, b, int8_t(res));
     return res & 0xFF;
   }
   AI uint32_t sub16(uint32_t a, uint32_t b) {
     uint32_t res = a - b;
     carry = res & 0x10000;
-    over = (a ^ b) & (a ^ res) & 0x8000;
-    aux = (a ^ b ^ res) & 0x10;
-    szp16(res);
+    wait_flags(kSub16, a, b, int16_t(res));
     return res & 0xFFFF;
   }
-  AI uint32_t logic8(uint32_t v) { carry = over = aux = 0; szp8(v); return v & 0xFF; }
-  AI uint32_t logic16(uint32_t v) { carry = over = aux = 0; szp16(v); return v & 0xFFFF; }
+  AI uint32_t logic8(uint32_t v) { carry = 0; lz = kLogic; sign = int8_t(v); return v & 0xFF; }
+  AI uint32_t logic16(uint32_t v) { carry = 0; lz = kLogic; sign = int16_t(v); return v & 0xFFFF; }
 
   // The eight ALU operations in opcode order: ADD OR ADC SBB AND SUB XOR CMP. Returns the
   // result; CMP's result is not stored by the callers.
@@ -361,7 +443,8 @@ struct Run {
       case 4: return logic8(a & b);
       case 5: return sub8(a, b);
       case 6: return logic8(a ^ b);
-      default: sub8(a, b); return a;
+      case 7: sub8(a, b); return a;
+      default: __builtin_unreachable();
     }
   }
   AI uint32_t alu16(int op, uint32_t a, uint32_t b) {
@@ -373,16 +456,16 @@ struct Run {
       case 4: return logic16(a & b);
       case 5: return sub16(a, b);
       case 6: return logic16(a ^ b);
-      default: sub16(a, b); return a;
+      case 7: sub16(a, b); return a;
+      default: __builtin_unreachable();
     }
   }
 
   AI uint32_t inc_dec(uint32_t v, bool dec, bool word) {
-    uint32_t top = word ? 0x8000 : 0x80, mask = word ? 0xFFFF : 0xFF;
-    uint32_t n = (dec ? v - 1 : v + 1) & mask;
-    over = dec ? (v == top) : (v == top - 1);
-    aux = (v ^ n) & 0x10;
-    if (word) szp16(n); else szp8(n);
+    uint32_t n = (dec ? v - 1 : v + 1) & (word ? 0xFFFF : 0xFF);
+    // AF and OF as for adding or subtracting 1 (OF set only on the step past the sign).
+    wait_flags(dec ? (word ? kSub16 : kSub8) : (word ? kAdd16 : kAdd8), v, 1,
+               word ? int16_t(n) : int8_t(n));
     return n;
   }
 
@@ -391,6 +474,7 @@ struct Run {
   AI uint32_t shift(int kind, uint32_t v, uint32_t count, bool word, bool counted) {
     const uint32_t bits = word ? 16 : 8, top = 1u << (bits - 1), mask = (1u << bits) - 1;
     if (kind == 6 || count == 0) return v;
+    settle();
     uint32_t res = v;
     switch (kind) {
       case 0:  // ROL
@@ -454,9 +538,9 @@ struct Run {
     C.ifl = C.tf = 0;
     uint16_t new_ip = rd16(address), cs = rd16(address + 2);
     push(r[V30_CS]);
-    push(uint16_t(ip));
+    push(uint16_t(get_ip()));
     set_cs(cs);
-    ip = new_ip;
+    set_ip(new_ip);
   }
   AI void check_irq() {
     if (!C.ifl) return;
@@ -550,7 +634,7 @@ struct Run {
     clk(start);
     while (n > 0) {
       if (yields && remaining < 0) {
-        ip = uint16_t(ip - (seg_read ? 3 : 2));
+        set_ip(uint16_t(get_ip() - (seg_read ? 3 : 2)));
         break;
       }
       string_element(op);
@@ -578,6 +662,7 @@ struct Run {
       uint32_t mask = 1u << bit;
       switch ((s >> 1) & 3) {
         case 0:
+          settle();
           zero = (v & mask) ? 1 : 0;
           carry = over = 0;
           break;
@@ -596,6 +681,7 @@ struct Run {
         uint32_t count = (uint32_t(r8(2)) + 1) / 2;
         if (r8(2) == 0) count = 0;
         uint32_t c = 0;
+        settle();
         zero = 1;  // ZF starts set
         bool zf = true;
         for (uint32_t i = 0; i < count; i++) {
@@ -659,12 +745,14 @@ struct Run {
         return;
       case 3: {
         uint32_t res = (0 - v) & (word ? 0xFFFF : 0xFF);
+        settle();
         carry = v != 0;
         if (word) { szp16(res); put_rm16(m, uint16_t(res)); } else { szp8(res); put_rm8(m, uint8_t(res)); }
         clk(costm(m, 1, 3));
         return;
       }
       case 4:
+        settle();
         if (word) {
           uint32_t p = uint32_t(r[V30_AW]) * v;
           r[V30_AW] = uint16_t(p);
@@ -677,6 +765,7 @@ struct Run {
         clk(costm(m, 3, 4));
         return;
       case 5:
+        settle();
         if (word) {
           int32_t p = int32_t(int16_t(r[V30_AW])) * int16_t(v);
           r[V30_AW] = uint16_t(p);
@@ -750,27 +839,27 @@ struct Run {
       }
       case 2: {
         uint16_t target = get_rm16(m);
-        push(uint16_t(ip));
-        ip = target;
+        push(uint16_t(get_ip()));
+        set_ip(target);
         clk(costm(m, 5, 6));
         return;
       }
       case 3: case 5: {
         uint16_t off = get_rm16(m);
-        uint32_t at = (C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF);
+        uint32_t at = (ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF);
         uint16_t sg = rd16(at);
         if (op == 3) {
           push(r[V30_CS]);
-          push(uint16_t(ip));
+          push(uint16_t(get_ip()));
           clk(costm(m, 1, 12));
         } else {
           clk(costm(m, 1, 10));
         }
         set_cs(sg);
-        ip = off;
+        set_ip(off);
         return;
       }
-      case 4: ip = get_rm16(m); clk(costm(m, 4, 5)); return;
+      case 4: set_ip(get_rm16(m)); clk(costm(m, 4, 5)); return;
       case 6: push(get_rm16(m)); clk(costm(m, 1, 2)); return;
       default: get_rm16(m); clk(10); return;
     }
@@ -778,7 +867,7 @@ struct Run {
 
   AI void jcc(bool taken) {
     int8_t d = int8_t(fetch8());
-    if (taken) { ip = uint16_t(ip + d); clk(3); }
+    if (taken) { jump_by(d); clk(3); }
     else clk(1);
   }
 
@@ -887,9 +976,9 @@ struct Run {
           low = r[m & 7];
         } else {
           calc_ea(m);
-          low = rd16(C.ea_linear);
+          low = rd16(ea_linear);
         }
-        high = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
+        high = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
         if (low <= v && v <= high) clk(13);
         else { clk(20); enter(5 * 4); }
         return kCharged;
@@ -903,6 +992,7 @@ struct Run {
         int32_t b = op == 0x69 ? int16_t(fetch16()) : int8_t(fetch8());
         int32_t p = a * b;
         r[reg_w(m)] = uint16_t(p);
+        settle();
         carry = over = (p < -32768 || p > 32767);
         clk(costm(m, 3, 4));
         return kCharged;
@@ -931,7 +1021,7 @@ struct Run {
         if (s < 4) v = r[V30_ES + s];
         if (s == 4) {
           if (!is_reg(m)) calc_ea(m);  // IP after the instruction's bytes
-          v = uint16_t(ip);
+          v = uint16_t(get_ip());
           put_rm16(m, v);
         } else {
           store_rm16(m, v);
@@ -966,7 +1056,7 @@ struct Run {
         clk(1);
         if (!C.lock && remaining > 0) {
           uint32_t at = seg(V30_CS);
-          if (rd8(at + ip) == 0xEB && rd8(at + uint16_t(ip + 1)) == 0xFD) remaining %= 15;
+          if (rd8(at + get_ip()) == 0xEB && rd8(at + uint16_t(get_ip() + 1)) == 0xFD) remaining %= 15;
         }
         return kCharged;
       }
@@ -975,9 +1065,9 @@ struct Run {
       case 0x9A: {
         uint16_t new_ip = fetch16(), cs = fetch16();
         push(r[V30_CS]);
-        push(uint16_t(ip));
+        push(uint16_t(get_ip()));
         set_cs(cs);
-        ip = new_ip;
+        set_ip(new_ip);
         clk(10);
         return kCharged;
       }
@@ -1009,12 +1099,12 @@ struct Run {
         else clk(costm(m, 3, 5) + (kind < 4 ? int(count) : 0));
         return kCharged;
       }
-      case 0xC2: { uint16_t n = fetch16(); ip = pop(); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
-      case 0xC3: ip = pop(); clk(6); return kCharged;
+      case 0xC2: { uint16_t n = fetch16(); set_ip(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
+      case 0xC3: set_ip(pop()); clk(6); return kCharged;
       case 0xC4: case 0xC5: {
         uint8_t m = fetch8();
         uint16_t v = get_rm16(m);
-        uint16_t sg = rd16((C.ea_linear & 0xF0000) | ((C.ea_linear + 2) & 0xFFFF));
+        uint16_t sg = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
         r[reg_w(m)] = v;
         r[op == 0xC4 ? V30_ES : V30_DS] = sg;
         clk(6);
@@ -1041,13 +1131,13 @@ struct Run {
         return kCharged;
       }
       case 0xC9: r[V30_SP] = r[V30_BP]; r[V30_BP] = pop(); clk(2); return kCharged;
-      case 0xCA: { uint16_t n = fetch16(); ip = pop(); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
-      case 0xCB: ip = pop(); set_cs(pop()); clk(8); return kCharged;
+      case 0xCA: { uint16_t n = fetch16(); set_ip(pop()); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
+      case 0xCB: set_ip(pop()); set_cs(pop()); clk(8); return kCharged;
       case 0xCC: clk(9); enter(3 * 4); return kCharged;
       case 0xCD: { uint8_t v = fetch8(); clk(10); enter(uint32_t(v) * 4); return kCharged; }
       case 0xCE: if (OF()) { clk(13); enter(4 * 4); } else clk(6); return kCharged;
       case 0xCF:
-        ip = pop();
+        set_ip(pop());
         set_cs(pop());
         load_flags(pop());
         clk(3);
@@ -1059,6 +1149,7 @@ struct Run {
         uint8_t al = r8(0);
         set_r8(1, al / 10);
         set_r8(0, al % 10);
+        settle();
         szp16(r[V30_AW]);
         parity = r8(0);
         clk(17);
@@ -1069,6 +1160,7 @@ struct Run {
         uint8_t al = uint8_t(r8(1) * 10 + r8(0));
         set_r8(0, al);
         set_r8(1, 0);
+        settle();
         szp8(al);
         clk(6);
         return kCharged;
@@ -1079,11 +1171,11 @@ struct Run {
         int8_t d = int8_t(fetch8());
         r[V30_CW]--;
         bool t = r[V30_CW] != 0 && (op == 0xE2 || (op == 0xE1) == ZF());
-        if (t) ip = uint16_t(ip + d);
+        if (t) jump_by(d);
         clk(op == 0xE2 ? (t ? 5 : 2) : (t ? 6 : 3));
         return kCharged;
       }
-      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) ip = uint16_t(ip + d); clk(t ? 4 : 1); return kCharged; }
+      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) jump_by(d); clk(t ? 4 : 1); return kCharged; }
       case 0xE4: set_r8(0, uint8_t(port_in(fetch8()))); clk(6); return kCharged;
       case 0xE5: r[V30_AW] = port_in16(fetch8()); clk(6); return kCharged;
       case 0xE6: { uint32_t p = fetch8(); port_out(p, r8(0)); clk(6); return kCharged; }
@@ -1092,12 +1184,12 @@ struct Run {
       case 0xED: r[V30_AW] = port_in16(r8(4)); clk(6); return kCharged;
       case 0xEE: port_out(r8(4), r8(0)); clk(6); return kCharged;
       case 0xEF: { uint32_t p = r8(4); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
-      case 0xE8: { uint16_t d = fetch16(); push(uint16_t(ip)); ip = uint16_t(ip + d); clk(5); return kCharged; }
-      case 0xE9: { uint16_t d = fetch16(); ip = uint16_t(ip + d); clk(4); return kCharged; }
-      case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); ip = new_ip; set_cs(cs); clk(7); return kCharged; }
+      case 0xE8: { int16_t d = int16_t(fetch16()); push(uint16_t(get_ip())); jump_by(d); clk(5); return kCharged; }
+      case 0xE9: { int16_t d = int16_t(fetch16()); jump_by(d); clk(4); return kCharged; }
+      case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); set_ip(new_ip); set_cs(cs); clk(7); return kCharged; }
       case 0xEB: {
         int8_t d = int8_t(fetch8());
-        ip = uint16_t(ip + d);
+        jump_by(d);
         clk(4);
         if (d == -2 && !C.lock && remaining > 0) remaining %= 12;
         return kCharged;
@@ -1122,9 +1214,10 @@ struct Run {
   }
 
   // The prefix bytes from op on. Returns true with op set to the instruction to run, or
-  // false when the step is over: a repeated string instruction ran, or the chain reached
-  // kMaxPrefixes (the next byte starts a new step without an override).
-  AI bool prefixes(uint8_t &op) {
+  // false when the step is over: a repeated string instruction ran (real when it charged
+  // something), or the chain reached kMaxPrefixes (the next byte starts a new step without
+  // an override).
+  AI bool prefixes(uint8_t &op, bool &real) {
     int count = 0;
     for (;;) {
       if (is_segment_prefix(op)) {
@@ -1148,7 +1241,7 @@ struct Run {
         if (is_string_op(next)) {
           int32_t before = remaining;
           repeat(op, next, seg_read);
-          if (remaining != before) C.useful++;
+          real = remaining != before;
           return false;
         }
         if (++count >= kMaxPrefixes) return false;
@@ -1159,18 +1252,35 @@ struct Run {
     }
   }
 
+  // The windowed step's end (Run::step for an instruction without prefixes); false when
+  // the opcode was a prefix, with IP back on it: the whole step goes byte by byte then.
+  AI bool finish(Outcome outcome, int32_t before) {
+    if (outcome == kCheck) {
+      if (remaining == before) {  // nothing is free
+        remaining--;
+        wasted++;
+      }
+    } else if (outcome == kPrefix) {
+      fp--;
+      return false;
+    }
+    return true;
+  }
+
   // One step: any prefixes, then one instruction. A step that charged nothing is charged
-  // one cycle; one whose instruction charged something counts as useful.
+  // one cycle; one whose instruction charged nothing is wasted.
   AI void step() {
     const int32_t before = remaining;
     uint8_t op = fetch8();
     override_on = false;
-    if (!kT.prefix[op] || prefixes(op)) {
+    bool real = false;
+    if (!kT.prefix[op] || prefixes(op, real)) {
       const int32_t at = remaining;
       execute_op(op);
-      if (remaining != at) C.useful++;
+      real = remaining != at;
     }
     if (remaining == before) remaining--;  // nothing is free
+    if (!real) wasted += before - remaining;
   }
 };
 
@@ -1190,6 +1300,7 @@ void v30mz_reset() {
   C.ip = 0;
   C.sign = C.zero = C.parity = 0;
   C.carry = C.aux = C.over = 0;
+  C.lz = kFlagsSet;
   C.tf = C.ifl = C.df = 0;
   std::memset(C.spare, 0, sizeof C.spare);
   C.r[V30_CS] = 0xFFFF;
@@ -1198,42 +1309,77 @@ void v30mz_reset() {
   C.zero = 1;
 }
 
+// The threaded form (optimising GCC builds): every opcode ends in its own copy of the
+// fetch and dispatch, so that the host predicts each opcode's successor apart. Clang (the
+// fuzzing builds) and unoptimised builds take one shared dispatch; the instructions are
+// the same.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__OPTIMIZE__)
+#define V30_THREADED 1
+#else
+#define V30_THREADED 0
+#endif
+
+#define V30_ROW(C, h) C(h, 0) C(h, 1) C(h, 2) C(h, 3) C(h, 4) C(h, 5) C(h, 6) C(h, 7) \
+  C(h, 8) C(h, 9) C(h, 10) C(h, 11) C(h, 12) C(h, 13) C(h, 14) C(h, 15)
+#define V30_ROWS(C) V30_ROW(C, 0) V30_ROW(C, 1) V30_ROW(C, 2) V30_ROW(C, 3) V30_ROW(C, 4) \
+  V30_ROW(C, 5) V30_ROW(C, 6) V30_ROW(C, 7) V30_ROW(C, 8) V30_ROW(C, 9) V30_ROW(C, 10)     \
+  V30_ROW(C, 11) V30_ROW(C, 12) V30_ROW(C, 13) V30_ROW(C, 14) V30_ROW(C, 15)
+
 int32_t v30mz_execute(int32_t cycles) {
   uint16_t regs[12];
+  C.wasted = 0;
   Run<true> k(regs);
   k.load();
   C.requested = k.remaining = cycles;
+  // Outside a window (unmapped page, page end, IP about to wrap) one step byte by byte.
+#define V30_SLOW_STEP \
+  k.save();           \
+  slow_step();        \
+  k.load();
+#if V30_THREADED
+#define V30_LABEL(h, l) &&op_##h##_##l,
+  static const void *const kOps[256] = {V30_ROWS(V30_LABEL)};
+#undef V30_LABEL
+#define V30_DISPATCH                                                   \
+  if (__builtin_expect(k.remaining <= 0, 0)) goto done;                \
+  if (__builtin_expect(uintptr_t(k.fp) >= k.fp_end, 0)) goto refill;   \
+  goto *kOps[*k.fp++];
+  V30_DISPATCH
+#define V30_OP(h, l)                                            \
+  op_##h##_##l : {                                              \
+    const int32_t before = k.remaining;                         \
+    if (!k.finish(k.execute_op((h) * 16 + (l)), before)) {      \
+      V30_SLOW_STEP                                             \
+    }                                                           \
+  }                                                             \
+  V30_DISPATCH
+  V30_ROWS(V30_OP)
+#undef V30_OP
+refill:
+  if (!k.refill()) {
+    V30_SLOW_STEP
+  }
+  V30_DISPATCH
+#undef V30_DISPATCH
+done:
+#else
   while (k.remaining > 0) {
-    uint32_t off = k.ip - k.win_lo;
-    if (__builtin_expect(off > k.win_span, 0)) {
-      if (!k.open_window()) {
-        k.save();
-        slow_step();
-        k.load();
-        continue;
-      }
-      off = k.ip - k.win_lo;
+    if (__builtin_expect(uintptr_t(k.fp) >= k.fp_end, 0) && !k.refill()) {
+      V30_SLOW_STEP
+      continue;
     }
-    // The step of Run::step for an instruction without prefixes.
-    k.fp = k.win + off;
     const int32_t before = k.remaining;
-    const uint8_t op = k.fetch8();
-    switch (k.execute_op(op)) {
-      case Run<true>::kCharged: C.useful++; break;
-      case Run<true>::kCheck:
-        if (k.remaining != before) C.useful++;
-        else k.remaining--;  // nothing is free
-        break;
-      default:  // a prefix: the whole step byte by byte
-        k.ip = (k.ip - 1) & 0xFFFF;
-        k.save();
-        slow_step();
-        k.load();
-        break;
+    if (!k.finish(k.execute_op(*k.fp++), before)) {
+      V30_SLOW_STEP
     }
   }
+#endif
+#undef V30_SLOW_STEP
   k.save();
-  return C.requested - C.remaining;
+  // Every cycle of the run went to some step.
+  const int32_t done = C.requested - C.remaining;
+  C.useful += uint32_t(done - C.wasted);
+  return done;
 }
 
 int32_t v30mz_cycles_done() { return C.requested - C.remaining; }
@@ -1298,6 +1444,6 @@ void v30mz_set_reg(int index, uint32_t value) {
   }
 }
 
-uint32_t v30mz_useful_steps() { return C.useful; }
-void v30mz_clear_useful_steps() { C.useful = 0; }
+uint32_t v30mz_useful_cycles() { return C.useful; }
+void v30mz_clear_useful_cycles() { C.useful = 0; }
 bool v30mz_idle_locked() { return C.lock; }

@@ -44,8 +44,9 @@ void v30mz_check_irq();
 uint32_t v30mz_get_reg(int index);
 void v30mz_set_reg(int index, uint32_t value);
 
-// Steps since the last clear that ran a real instruction (not only prefixes or cost-free
-// operations); the machine uses it to stop code that does nothing but those.
-uint32_t v30mz_useful_steps();
-void v30mz_clear_useful_steps();
+// Cycles since the last clear of steps that ran a real instruction (not only prefixes or
+// cost-free operations): 0 when there was none; the machine uses it to stop code that
+// does nothing but those.
+uint32_t v30mz_useful_cycles();
+void v30mz_clear_useful_cycles();
 bool v30mz_idle_locked();

@@ -198,16 +198,19 @@ void wsr_sound_render(int16_t *out, int count) {
         continue;
       }
       // The wave table cannot change inside a call: every write to it renders up to the
-      // write first. Decode its 32 samples once, scaled for each side.
+      // write first. Its 32 samples are kept decoded, scaled for each side; a byte written
+      // since is decoded again (all of them after a volume change).
       const uint8_t *bytes = wsr_ram + (c.wave & 0xFFF0);  // at most 0x3FF0 + 16
-      if (!c.decoded || c.decoded_left != vl || c.decoded_right != vr ||
-          std::memcmp(bytes, c.bytes, 16) != 0) {
-        for (uint32_t k = 0; k < 32; k++) {
-          const uint8_t byte = bytes[k / 2];
-          const int32_t smp = int32_t((k & 1) ? (byte >> 4) : (byte & 0x0F)) * 16 - 128;
-          c.wave_pair[k] = smp * vl + smp * vr * kRightUnit;
+      const bool all = !c.decoded || c.decoded_left != vl || c.decoded_right != vr;
+      if (all || std::memcmp(bytes, c.bytes, 16) != 0) {
+        for (uint32_t k = 0; k < 16; k++) {
+          const uint8_t byte = bytes[k];
+          if (!all && byte == c.bytes[k]) continue;
+          c.bytes[k] = byte;
+          const int32_t low = int32_t(byte & 0x0F) * 16 - 128, high = int32_t(byte >> 4) * 16 - 128;
+          c.wave_pair[2 * k] = low * vl + low * vr * kRightUnit;
+          c.wave_pair[2 * k + 1] = high * vl + high * vr * kRightUnit;
         }
-        std::memcpy(c.bytes, bytes, 16);
         c.decoded_left = vl;
         c.decoded_right = vr;
         c.decoded = true;
