@@ -63,6 +63,12 @@ uint8_t slot_kind(const SCSP_Slot &sl) {
                  ((!sl.v.active || (r[kW0] & 0x180)) ? kKindSilent : 0));
 }
 
+// A voice that has ended: KEYONB reads 0 and the slot takes no more turns.
+inline void end_voice(SCSP_Slot &sl) {
+  sl.regs[kW0] &= 0xF7FF;
+  sl.kind |= kKindSilent;
+}
+
 void key_on_pass(SCSP_State *s) {
   for (SCSP_Slot &sl : s->slots) {
     uint16_t *r = sl.regs;
@@ -270,8 +276,7 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
       case 0:
         if (p >= sl.end12) {
           v.active = 0;
-          r[kW0] &= 0xF7FF;
-          sl.kind |= kKindSilent;
+          end_voice(sl);
         }
         break;
       case 1:
@@ -315,10 +320,7 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
     gain = g.tables.env[v.level >> 16];
   } else {
     gain = scsp_envelope<false>(v, r[kWEnv2] & 0x4000, r[kWEnv1] & 0xF800, g.tables.env);
-    if (!v.active) {
-      r[kW0] &= 0xF7FF;
-      sl.kind |= kKindSilent;
-    }
+    if (!v.active) end_voice(sl);
   }
   return (smp * gain) >> 12;
 }
