@@ -15,7 +15,7 @@ namespace {
 constexpr uint32_t kEndless = 0xFFFFFFFFu;
 constexpr uint64_t kLastFrame = 0xFFFFFFFEull;
 
-// Frames at 44100 Hz of a time in milliseconds, saturated below the endless mark.
+// Frames at the output rate (QZ_RATE) of a time in milliseconds, saturated below the endless mark.
 uint32_t frames_of_ms(uint64_t ms) {
   const uint64_t frames = ms * 441 / 10;
   return uint32_t(frames > kLastFrame ? kLastFrame : frames);

@@ -201,20 +201,7 @@ inline std::vector<uint8_t> file_system(const std::vector<Node> &root) {
 // A PSF2 container around a reserved area; program bytes only when given.
 inline std::vector<uint8_t> container(const std::vector<uint8_t> &reserved, const std::string &tags,
                                       const std::vector<uint8_t> &program = {}) {
-  std::vector<uint8_t> comp;
-  if (!program.empty()) comp = zblock(program.data(), program.size());
-  std::vector<uint8_t> b = {'P', 'S', 'F', 0x02};
-  put32(b, 4, uint32_t(reserved.size()));
-  put32(b, 8, uint32_t(comp.size()));
-  put32(b, 12, comp.empty() ? 0 : uint32_t(crc32(0, comp.data(), uInt(comp.size()))));
-  b.insert(b.end(), reserved.begin(), reserved.end());
-  b.insert(b.end(), comp.begin(), comp.end());
-  if (!tags.empty()) {
-    const char *t = "[TAG]";
-    b.insert(b.end(), t, t + 5);
-    b.insert(b.end(), tags.begin(), tags.end());
-  }
-  return b;
+  return qztest::psf_container(0x02, program, tags, reserved, false);
 }
 
 inline std::vector<uint8_t> le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }

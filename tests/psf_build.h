@@ -11,6 +11,7 @@
 #include "core/engine.h"
 #include "core/qz.h"
 #include "mips_encode.h"
+#include "support/psf_container.h"
 
 namespace psftest {
 
@@ -42,21 +43,7 @@ inline std::vector<uint8_t> exe(uint32_t pc, uint32_t load, const std::vector<ui
 // A PSF container (version byte 1) holding program, with "[TAG]" lines when tags is set.
 inline std::vector<uint8_t> container(const std::vector<uint8_t> &program, const std::string &tags,
                                       uint8_t version = 1) {
-  uLongf clen = compressBound(uLong(program.size()));
-  std::vector<uint8_t> comp(clen);
-  compress2(comp.data(), &clen, program.data(), uLong(program.size()), 9);
-  comp.resize(clen);
-  std::vector<uint8_t> b = {'P', 'S', 'F', version};
-  put32(b, 4, 0);
-  put32(b, 8, uint32_t(comp.size()));
-  put32(b, 12, uint32_t(crc32(0, comp.data(), uInt(comp.size()))));
-  b.insert(b.end(), comp.begin(), comp.end());
-  if (!tags.empty()) {
-    const char *t = "[TAG]";
-    b.insert(b.end(), t, t + 5);
-    b.insert(b.end(), tags.begin(), tags.end());
-  }
-  return b;
+  return qztest::psf_container(version, program, tags);
 }
 
 // Two ADPCM blocks: 28 samples high, 28 low, looping (period 56 source samples).

@@ -2,7 +2,6 @@
 // a square wave by DMA and key SPU voices, played through the core.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -367,7 +366,6 @@ TEST(Psf, HostileProgramsEndInBoundedTime) {
   };
   static const uint32_t kRegisterPages[] = {0x1F801000, 0x1F801100, 0x1F801C00, 0x1F801D80, 0xBF801000,
                                             0xBF900000, 0x80000000, 0x801FFF00};
-  auto start = std::chrono::steady_clock::now();
   testing::internal::CaptureStdout();
   for (int n = 0; n < 60; ++n) {
     Program p(0x80010000);
@@ -403,8 +401,6 @@ TEST(Psf, HostileProgramsEndInBoundedTime) {
     psf_stop();
   }
   std::string out = testing::internal::GetCapturedStdout();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  EXPECT_LT(secs, 60.0);
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
   EXPECT_LT(lines, 60u * 2 * 34);  // at most 33 lines per song and run

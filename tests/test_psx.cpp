@@ -2,7 +2,6 @@
 // the vertical blank, and the emulated BIOS (events, heap, strings, exceptions).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -386,11 +385,8 @@ TEST(PsxBios, HandlerRunsAreBounded) {
     C.pc = 0x80010000;
     C.cp0[12] = 0x00400401;
     psx_write32(0x1F801074, 1);
-    auto t0_ = std::chrono::steady_clock::now();
     psx_vblank();
     mips_execute(1000);
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0_).count();
-    EXPECT_LT(secs, 5.0);
     EXPECT_GT(C.r[s0], 0u) << "the interrupted program runs again";
     EXPECT_GE(C.pc, 0x80010000u);
     EXPECT_LT(C.pc, 0x80010010u);

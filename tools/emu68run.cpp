@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/cpu/m68k/emu68.h"
+#include "core/engine.h"
 #include "core/eng_sc68/mfp68901.h"
 #include "core/eng_sc68/shifter.h"
 #include "core/sound/paula/paula.h"
@@ -115,9 +116,9 @@ int main(int argc, char **argv) {
   ym_io_init();
   mw_init();
   paula_init();
-  ym_io_sampling_rate(44100);
-  mw_sampling_rate(44100);
-  paula_sampling_rate(44100);
+  ym_io_sampling_rate(QZ_RATE);
+  mw_sampling_rate(QZ_RATE);
+  paula_sampling_rate(QZ_RATE);
 
   EMU68_io_tables_reset();
   EMU68_io_unplug_all();
@@ -157,7 +158,7 @@ int main(int argc, char **argv) {
   EMU68_set_cycle(0);
 
   uint32_t cycles = hz == 50 ? 0x27200 : (uint32_t(8000000 / hz) + 31) & ~31u;
-  uint32_t frame_samples = uint32_t(uint64_t(cycles) * 44100 / 8000000);
+  uint32_t frame_samples = uint32_t(uint64_t(cycles) * QZ_RATE / 8000000);
 
   bool to_file = strcmp(out, "-") != 0;
   if (to_file) {
@@ -169,7 +170,7 @@ int main(int argc, char **argv) {
     }
   }
 
-  uint64_t total = 0, wanted = uint64_t(seconds * 44100.0 + 0.5);
+  uint64_t total = 0, wanted = uint64_t(seconds * double(QZ_RATE) + 0.5);
   std::vector<int16_t> pcm;
   auto t0 = std::chrono::steady_clock::now();
   int status = 0;
@@ -211,7 +212,7 @@ int main(int argc, char **argv) {
   }
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (to_file) wav_close();
-  double secs = double(total) / 44100.0;
+  double secs = double(total) / double(QZ_RATE);
   fprintf(stderr, "rendered %.3f s, finished no, %.1f x real time\n", secs, elapsed > 0 ? secs / elapsed : 0.0);
   return status;
 }

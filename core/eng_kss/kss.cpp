@@ -1,4 +1,4 @@
-// KSS engine rows: the song object, the player at 44100 Hz stereo, and the song commands.
+// KSS engine rows: the song object, the player at the output rate in stereo, and the song commands.
 #include "eng_kss/kss.h"
 
 #include <cstring>

@@ -190,7 +190,7 @@ class OPNA : public OPNABase {
   uint32_t ratefield_ = 0;
 };
 
-// The six built-in rhythm recordings (mono, 16-bit, 44100 Hz), in key-bit order.
+// The six built-in rhythm recordings (mono, 16-bit, at the output rate QZ_RATE), in key-bit order.
 struct RhythmSound {
   const int16_t *samples;
   uint32_t count;

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "sound/opn/opn.h"
+#include "engine.h"
 
 namespace FM {
 
@@ -494,7 +495,7 @@ bool OPNA::DecodeRhythmSamples() {
     RhythmSound s = RhythmRecording(i);
     Rhythm &r = rhythm_[i];
     r.sample = s.samples;
-    r.rate = 44100;
+    r.rate = QZ_RATE;
     r.step = ratefield_ ? r.rate * 1024 / ratefield_ : 0;
     r.pos = r.size = s.count * 1024;
   }
@@ -614,14 +615,14 @@ const RhythmBank &rhythm_bank() {
       double *tmp = new double[n];
       double phase = 0, prev = 0, peak = 0;
       for (uint32_t i = 0; i < n; ++i) {
-        double t = double(i) / 44100.0, x = 0;
+        double t = double(i) / double(QZ_RATE), x = 0;
         switch (v) {
           case 0:  // bass drum: a sine falling from 150 Hz to 50 Hz
-            phase += 2 * M_PI * (50 + 100 * std::exp(-t * 40)) / 44100.0;
+            phase += 2 * M_PI * (50 + 100 * std::exp(-t * 40)) / double(QZ_RATE);
             x = std::sin(phase) * std::exp(-t * 30);
             break;
           case 1:  // snare: 190 Hz tone under noise
-            phase += 2 * M_PI * 190 / 44100.0;
+            phase += 2 * M_PI * 190 / double(QZ_RATE);
             x = (0.5 * std::sin(phase) + 0.7 * noise()) * std::exp(-t * 40);
             break;
           case 2: {  // top cymbal: differenced noise, long decay
@@ -637,11 +638,11 @@ const RhythmBank &rhythm_bank() {
             break;
           }
           case 4:  // tom: a sine falling from 260 Hz to 140 Hz
-            phase += 2 * M_PI * (140 + 120 * std::exp(-t * 25)) / 44100.0;
+            phase += 2 * M_PI * (140 + 120 * std::exp(-t * 25)) / double(QZ_RATE);
             x = std::sin(phase) * std::exp(-t * 18);
             break;
           default:  // rim shot: 1700 Hz click
-            phase += 2 * M_PI * 1700 / 44100.0;
+            phase += 2 * M_PI * 1700 / double(QZ_RATE);
             x = (std::sin(phase) + 0.3 * noise()) * std::exp(-t * 150);
             break;
         }

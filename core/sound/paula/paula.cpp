@@ -3,6 +3,7 @@
 #include "paula.h"
 
 #include <cstring>
+#include "engine.h"
 
 const int32_t paula_volumes[65] = {
     0,     1772,  3230,  4584,  5886,  7189,  8352,  9608,  10725, 11972, 13099, 14190, 15372,
@@ -182,7 +183,7 @@ int paula_init() {
   S.interpolate = 1;
   paula_clear();
   if (!S.rate) {
-    S.rate = 44100;
+    S.rate = QZ_RATE;
     S.step = 664947;
   }
   return 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sound/chip_mask.h"
+#include "engine.h"
 
 namespace {
 
@@ -222,7 +223,7 @@ PSG *PSG_new(uint32_t clock, uint32_t rate) {
   if (!p) return nullptr;
   p->voltbl = kVolume32;
   p->clk = clock;
-  p->rate = rate ? rate : 44100;
+  p->rate = rate ? rate : QZ_RATE;
   p->quality = 0;
   internal_refresh(p);
   return p;
@@ -231,7 +232,7 @@ PSG *PSG_new(uint32_t clock, uint32_t rate) {
 void PSG_delete(PSG *p) { std::free(p); }
 
 void PSG_setRate(PSG *p, uint32_t rate) {
-  p->rate = rate ? rate : 44100;
+  p->rate = rate ? rate : QZ_RATE;
   internal_refresh(p);
 }
 

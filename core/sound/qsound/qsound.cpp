@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mix/clamp.h"
+#include "engine.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ State S;
 int32_t qsound_start(const qsound_config *config) {
   S = State();
   S.rom = config->rom;
-  S.ratio = float(config->clock) / 166.0f / 44100.0f * 16.0f;
+  S.ratio = float(config->clock) / 166.0f / float(QZ_RATE) * 16.0f;
   return 0;
 }
 

@@ -1,13 +1,13 @@
 // QSound sample player: 16 channels playing signed 8-bit samples from a sample ROM of up
 // to 8 MB, each with its own 64 KB bank, start, end, loop length, pitch, volume and stereo
 // position. Written through a 16-bit data latch and a register-number port; renders left
-// and right into two buffers of 16-bit samples at 44100 Hz, the channels summed in 32 bits
+// and right into two buffers of 16-bit samples at the output rate (QZ_RATE), the channels summed in 32 bits
 // and saturated.
 //
 // Registers (channel n = register >> 3, data d from the latch):
 //   8n+0      bank of channel (n + 1) & 15: (d & 0x7F) << 16 (0x78 serves channel 0)
 //   8n+1      start address in the bank
-//   8n+2      pitch: d × clock / 166 / 44100 × 16, a 16.16 step per output sample (0 keys off)
+//   8n+2      pitch: d × clock / 166 / QZ_RATE × 16, a 16.16 step per output sample (0 keys off)
 //   8n+3      stored only
 //   8n+4      loop length (0: the sample stops at its end)
 //   8n+5      end address

@@ -3,10 +3,11 @@
 
 #include <cstring>
 #include <initializer_list>
+#include "engine.h"
 
 namespace {
 
-constexpr double kOutputRate = 44100.0;
+constexpr double kOutputRate = double(QZ_RATE);
 
 struct Channel {
   int32_t frequency, tone, noise, octave;

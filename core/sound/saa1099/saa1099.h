@@ -1,7 +1,7 @@
 // SAA1099 stereo sound generator: six square-wave tone channels with separate left and
 // right amplitudes, two noise generators and two envelope generators, written through a
 // register-select (control) port and a data port. One chip (number 0); it renders left
-// and right into two buffers of 16-bit samples at 44100 Hz, timed by counters that count
+// and right into two buffers of 16-bit samples at the output rate (QZ_RATE), timed by counters that count
 // output samples against each generator's rate.
 //
 // Registers (ch = register & 7):

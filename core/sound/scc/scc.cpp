@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sound/chip_mask.h"
+#include "engine.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ SCC *SCC_new(uint32_t clock, uint32_t rate) {
   SCC *s = static_cast<SCC *>(std::calloc(1, sizeof(SCC)));
   if (!s) return nullptr;
   s->clk = clock;
-  s->rate = rate ? rate : 44100;
+  s->rate = rate ? rate : QZ_RATE;
   internal_refresh(s);
   return s;
 }
@@ -142,7 +143,7 @@ SCC *SCC_new(uint32_t clock, uint32_t rate) {
 void SCC_delete(SCC *s) { std::free(s); }
 
 void SCC_setRate(SCC *s, uint32_t rate) {
-  s->rate = rate ? rate : 44100;
+  s->rate = rate ? rate : QZ_RATE;
   internal_refresh(s);
 }
 

@@ -2,6 +2,7 @@
 #include "sound/sng_kss/sng_kss.h"
 
 #include <cstdlib>
+#include "engine.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ SNG *SNG_new(uint32_t clock, uint32_t rate) {
   SNG *s = static_cast<SNG *>(std::calloc(1, sizeof(SNG)));
   if (!s) return nullptr;
   s->clk = clock;
-  s->rate = rate ? rate : 44100;
+  s->rate = rate ? rate : QZ_RATE;
   internal_refresh(s);
   return s;
 }
@@ -59,7 +60,7 @@ SNG *SNG_new(uint32_t clock, uint32_t rate) {
 void SNG_delete(SNG *s) { std::free(s); }
 
 void SNG_setRate(SNG *s, uint32_t rate) {
-  s->rate = rate ? rate : 44100;
+  s->rate = rate ? rate : QZ_RATE;
   internal_refresh(s);
 }
 

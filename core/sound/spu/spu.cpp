@@ -198,7 +198,7 @@ void envelope_constants(Voice &v) {
 void set_pitch(Voice &v, uint16_t value) {
   if (value < 0x4000) {
     v.raw_pitch = value;
-    int32_t pv = int32_t((uint32_t(value) * 44100u) >> 12);
+    int32_t pv = int32_t((uint32_t(value) * QZ_RATE) >> 12);
     v.pitch_value = pv ? pv : 1;
   } else {
     v.raw_pitch = 0x3FFF;
@@ -468,7 +468,7 @@ void modulate(const Voice &v, Voice &q) {
     q.pitch_value = q.pitch_in_use = 10;
     q.step = 14;
   } else {
-    int32_t pv = (np * 44100) >> 12;
+    int32_t pv = (np * int32_t(QZ_RATE)) >> 12;
     q.pitch_value = q.pitch_in_use = pv;
     int32_t st = ((pv / 10) << 16) / 4410;
     q.step = st ? st : 1;

@@ -403,8 +403,8 @@ void modulate(const Voice &m, Voice &v) {
     v.pitch_value = v.pitch_in_use = 10;
     v.step = 14;
   } else {
-    int32_t c = int32_t(double(q) * 48000.0 / 44100.0);
-    int32_t f = c * 44100 / 4096;
+    int32_t c = int32_t(double(q) * 48000.0 / double(QZ_RATE));
+    int32_t f = c * int32_t(QZ_RATE) / 4096;
     v.pitch_value = v.pitch_in_use = f;
     v.step = ((f / 10) * 65536) / 4410;
     if (v.step == 0) v.step = 1;
@@ -605,8 +605,8 @@ void spu2_pitch(uint16_t v, int32_t *converted, int32_t *pitch_value) {
     *pitch_value = 191979;
     return;
   }
-  *converted = int32_t(double(v) * 48000.0 / 44100.0);
-  int32_t p = *converted * 44100 / 4096;
+  *converted = int32_t(double(v) * 48000.0 / double(QZ_RATE));
+  int32_t p = *converted * int32_t(QZ_RATE) / 4096;
   *pitch_value = p > 0 ? p : 1;
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "mix/clamp.h"
+#include "engine.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct StepTable {
   StepTable() {
     for (uint32_t f = 0; f < 2048; f++) {
       uint32_t q = uint32_t(WSR_CPU_CLOCK) / (2048 - f);
-      v[f] = uint32_t(double(q) * 65536.0 / 44100.0);
+      v[f] = uint32_t(double(q) * 65536.0 / double(QZ_RATE));
     }
   }
 };

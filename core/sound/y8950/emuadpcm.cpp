@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include "engine.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ ADPCM *ADPCM_new(uint32_t clock, uint32_t rate) {
     return nullptr;
   }
   a->clk = clock;
-  a->rate = rate ? rate : 44100;
+  a->rate = rate ? rate : QZ_RATE;
   a->memory = a->ram;
   a->diff = 127;
   ADPCM_reset(a);
@@ -52,7 +53,7 @@ void ADPCM_reset(ADPCM *a) {
   a->step = 0;
 }
 
-void ADPCM_setRate(ADPCM *a, uint32_t rate) { a->rate = rate ? rate : 44100; }
+void ADPCM_setRate(ADPCM *a, uint32_t rate) { a->rate = rate ? rate : QZ_RATE; }
 
 uint32_t ADPCM_status(ADPCM *a) { return a->status; }
 

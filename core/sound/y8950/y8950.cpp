@@ -7,6 +7,7 @@
 
 #include "sound/chip_mask.h"
 #include <cstring>
+#include "engine.h"
 
 namespace {
 
@@ -226,7 +227,7 @@ void key_off(Y8950 *o, uint32_t ch) {
 }  // namespace
 
 Y8950 *Y8950_new(uint32_t clock, uint32_t rate) {
-  if (!rate) rate = 44100;
+  if (!rate) rate = QZ_RATE;
   if (!gT) {
     gT = static_cast<Tables *>(std::calloc(1, sizeof(Tables)));
     if (!gT) return nullptr;
@@ -258,7 +259,7 @@ void Y8950_delete(Y8950 *o) {
 }
 
 void Y8950_setRate(Y8950 *o, uint32_t rate) {
-  if (!rate) rate = 44100;
+  if (!rate) rate = QZ_RATE;
   gT->rate = rate;
   build_rate_tables();
   ADPCM_setRate(o->adpcm, rate);
