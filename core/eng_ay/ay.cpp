@@ -261,7 +261,7 @@ void ay_write_port(uint16_t port, uint8_t value) {
       }
     } else if (lo == 0xFE) {
       fix_spectrum();
-      render_to_cycle();
+      // The step is kept by its position, so the chip need not be rendered up to it.
       set_beeper((value & 0x10) ? kBeeperHigh : 0);  // the speaker is high while bit 4 is set
     }
   }
