@@ -1,4 +1,4 @@
-// AY engine speed: three .ay programs built in memory, 300 s of audio each, through the
+// AY engine speed: four .ay programs built in memory, 300 s of audio each, through the
 // engine's entry points, beside the game-music library on the same bytes in the same run.
 // Prints "NAME: X x real time".
 #include <chrono>
@@ -142,6 +142,21 @@ std::vector<uint8_t> endless() {
   return make_ay(p, init, 0);
 }
 
+// Beeper music: an init that never returns and drives the speaker alone, a toggle of port
+// 0xFE bit 4 every 60 to 470 cycles (about 300 a frame), the delay stepping every 256.
+std::vector<uint8_t> beeper() {
+  Prog p(0x8000);
+  const uint16_t init = p.here();
+  p.db({0x16, 0x00, 0x0E, 0x08, 0x1E, 0x00});  // ld d,0; ld c,8; ld e,0
+  const uint16_t loop = p.here();
+  p.db({0x7A, 0xEE, 0x10, 0x57, 0xD3, 0xFE, 0x41});  // ld a,d; xor 0x10; ld d,a; out (0xFE),a; ld b,c
+  const uint16_t wait = p.here();
+  p.jr(0x10, wait);                                    // djnz
+  p.db({0x1C}).jr(0x20, loop);                         // inc e; jr nz,loop
+  p.db({0x79, 0x3C, 0xE6, 0x1F, 0xF6, 0x08, 0x4F}).jp(loop);  // c = (c + 1) & 31 | 8
+  return make_ay(p, init, 0);
+}
+
 uint64_t checksum(const int16_t *buf, int n) {
   uint64_t s = 0;
   for (int i = 0; i < n; i++) s = s * 31 + uint16_t(buf[i]);
@@ -201,8 +216,9 @@ int main() {
   struct Bench {
     const char *name;
     std::vector<uint8_t> bytes;
-  } benches[] = {{"ay_tracker", tracker()}, {"ay_busy", busy()}, {"ay_endless", endless()}};
-  // BENCH_AY_DUMP=folder writes the three files there (to play them with qzrender).
+  } benches[] = {{"ay_tracker", tracker()}, {"ay_busy", busy()}, {"ay_endless", endless()},
+                     {"ay_beeper", beeper()}};
+  // BENCH_AY_DUMP=folder writes the files there (to play them with qzrender).
   const char *dump = std::getenv("BENCH_AY_DUMP");
   // BENCH_ONLY=name runs that case alone, without the library (for callgrind).
   const char *only = std::getenv("BENCH_ONLY");

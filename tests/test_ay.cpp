@@ -13,6 +13,7 @@
 #include "channels.h"
 #include "eng_ay/ay.h"
 #include "engine.h"
+#include "mix/dc_block.h"
 #include "qz.h"
 #include "support/audio_check.h"
 #include "z80_test_util.h"
@@ -20,6 +21,8 @@
 namespace {
 
 constexpr int kFrames = 882;
+// Z80 cycles a frame: the Spectrum's 3546900 Hz and the CPC's 4 MHz, 50 frames a second.
+constexpr int kSpectrumCycles = 70908, kCpcCycles = 80000;
 
 // ---- building .ay files ----------------------------------------------------------------
 
@@ -112,6 +115,25 @@ sel:    ld bc,0xFFFD
         out (c),a
         ret
 wr:     ld bc,0xBFFD
+        out (c),a
+        ret
+)";
+
+// The CPC's: register D gets value E through the PPI (ports 0xF4xx and 0xF6xx).
+const char *kCpcIo = R"(
+cpc:    ld b,0xF4
+        out (c),d
+        ld b,0xF6
+        ld a,0xC0
+        out (c),a
+        xor a
+        out (c),a
+        ld b,0xF4
+        out (c),e
+        ld b,0xF6
+        ld a,0x80
+        out (c),a
+        xor a
         out (c),a
         ret
 )";
@@ -212,6 +234,17 @@ double peak(const std::vector<int16_t> &s, int which, bool max) {
   return v;
 }
 
+// The output is AC-coupled: a wave between 0 and a level swings about 0 by the same range.
+double peak_to_peak(const std::vector<int16_t> &s, int which) { return peak(s, which, true) - peak(s, which, false); }
+double mean(const std::vector<int16_t> &s, int which) {
+  double sum = 0;
+  for (size_t i = size_t(which); i < s.size(); i += 2) sum += s[i];
+  return sum / double(s.size() / 2);
+}
+std::vector<int16_t> from_frame(const std::vector<int16_t> &s, int frame) {
+  return std::vector<int16_t>(s.begin() + 2L * kFrames * frame, s.end());
+}
+
 class AyEngine : public ::testing::Test {
  protected:
   void SetUp() override { Z80_NEED_ASSEMBLER(); }
@@ -244,9 +277,11 @@ TEST_F(AyEngine, TwoSongsPitchesSwitchingAndInformation) {
   EXPECT_NEAR(qztest::pitch_hz(std::vector<double>(left.begin() + 2 * kFrames, left.begin() + 48 * kFrames)),
               439.83, 0.05);
   EXPECT_NEAR(qztest::pitch_hz(side(s, 0, 55)), 879.66, 0.1);
-  EXPECT_EQ(peak(s, 0, true), 8191);
-  EXPECT_EQ(peak(s, 0, false), 0);
+  // A 0 to 8191 square, AC-coupled: the same swing about 0; nothing on the right.
+  EXPECT_NEAR(peak_to_peak(from_frame(s, 10), 0), 8191, 300);
+  EXPECT_NEAR(mean(from_frame(s, 10), 0), 0, 0.005 * 32768);
   EXPECT_EQ(peak(s, 1, true), 0);
+  EXPECT_EQ(peak(s, 1, false), 0);
   EXPECT_EQ(p.info(1), "Song: 1/2");
   EXPECT_EQ(p.info(2), "Name: First");
   EXPECT_EQ(p.info(3), "Author: Test Author");
@@ -289,7 +324,7 @@ TEST_F(AyEngine, TwoSongsPitchesSwitchingAndInformation) {
 
 TEST_F(AyEngine, CpcSongSetsOneMegahertzAndIgnoresSpectrumPorts) {
   // Registers through the CPC's PPI ports; then Spectrum writes that must not be heard.
-  const std::vector<uint8_t> code = z80test::assemble(R"(
+  const std::vector<uint8_t> code = z80test::assemble(std::string(R"(
         org 0x8000
         ld d,0
         ld e,142
@@ -309,22 +344,7 @@ TEST_F(AyEngine, CpcSongSetsOneMegahertzAndIgnoresSpectrumPorts) {
         ld a,0
         out (0xFE),a
         ret
-cpc:    ld b,0xF4
-        out (c),d
-        ld b,0xF6
-        ld a,0xC0
-        out (c),a
-        xor a
-        out (c),a
-        ld b,0xF4
-        out (c),e
-        ld b,0xF6
-        ld a,0x80
-        out (c),a
-        xor a
-        out (c),a
-        ret
-)");
+)") + kCpcIo);
   ASSERT_FALSE(code.empty());
   Player p;
   ASSERT_TRUE(p.load(one_song(code, 0)));  // init 0: the first block's address
@@ -382,8 +402,9 @@ TEST_F(AyEngine, SpectrumSongIgnoresCpcPortsAndPartialDecodes) {
 }
 
 TEST_F(AyEngine, BeeperAndMutes) {
-  // Init never returns: a 500 Hz square on the beeper, 2500 cycles a half period at
-  // 50000 cycles a frame. Each NMI returns at once through the RET at 0x0066.
+  // Init never returns: a square on the beeper of 2500 cycles a half period, so its pitch
+  // comes from the Spectrum's clock: 3546900 / 5000 = 709.4 Hz, less the 21 cycles a frame
+  // of each NMI, which returns at once through the RET at 0x0066.
   const std::vector<uint8_t> beeper = z80test::assemble(R"(
         org 0x8000
 loop:   ld a,0x00
@@ -427,11 +448,17 @@ table:  db 200,0, 150,0, 100,0, 0, 0x38, 15,15,15
   Player p;
   ASSERT_TRUE(p.load(f.build()));
   std::vector<int16_t> out = p.frames(50);
-  EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 1)), 500.0, 1.0);
-  EXPECT_NEAR(qztest::pitch_hz(side(out, 1, 1)), 500.0, 1.0);
-  EXPECT_EQ(peak(out, 0, true), 8191);
-  EXPECT_EQ(peak(out, 1, false), 0);
+  const double beep = 3546900.0 / 5000 * (1 - 21.0 / kSpectrumCycles);
+  EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 1)), beep, 0.5);
+  EXPECT_NEAR(qztest::pitch_hz(side(out, 1, 1)), beep, 0.5);
+  // The speaker swings 8191 about 0 (bit 4 high half the time).
+  for (int s = 0; s < 2; s++) {
+    EXPECT_NEAR(peak_to_peak(from_frame(out, 10), s), 8191, 300);
+    EXPECT_NEAR(mean(from_frame(out, 10), s), 0, 0.005 * 32768);
+  }
+  // Muted, the coupling settles to exact silence within a few hundred milliseconds.
   channel_enable[CHANNEL_AY + 3].store(0);
+  p.frames(25);
   EXPECT_TRUE(qztest::is_silent(p.frames(10)));
   channel_enable_all();
 
@@ -462,17 +489,77 @@ table:  db 200,0, 150,0, 100,0, 0, 0x38, 15,15,15
   }
   // All four off: silence while the program keeps running.
   for (int k = 0; k < 4; k++) channel_enable[CHANNEL_AY + k].store(0);
+  p.frames(25);
   EXPECT_TRUE(qztest::is_silent(p.frames(5)));
   channel_enable_all();
   EXPECT_FALSE(qztest::is_silent(p.frames(2)));
 }
 
+TEST_F(AyEngine, TheZ80RunsAtTheMachinesClock) {
+  // A square made by the Z80 itself: R8 switched between 15 and 0 (R7 = 0x3F: constant
+  // levels) in a loop of 340 + 26 x 100 cycles, heard at the machine's clock over that
+  // period. The CPC runs 80000 cycles a frame (4 MHz); the port decoding picks it.
+  const std::vector<uint8_t> code = z80test::assemble(std::string(R"(
+        org 0x8000
+        ld d,7
+        ld e,0x3F
+        call cpc
+loop:   ld d,8
+        ld e,15
+        call cpc
+        ld b,100
+d1:     djnz d1
+        ld d,8
+        ld e,0
+        call cpc
+        ld b,100
+d2:     djnz d2
+        jp loop
+)") + kCpcIo);
+  ASSERT_FALSE(code.empty());
+  Player p;
+  ASSERT_TRUE(p.load(one_song(code)));
+  const std::vector<int16_t> out = p.frames(50);
+  EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 2)), 4000000.0 / 2940 * (1 - 21.0 / kCpcCycles), 1.0);
+  EXPECT_NEAR(mean(from_frame(out, 10), 0), 0, 0.005 * 32768);
+}
+
+TEST_F(AyEngine, ABorderWriteLeavesTheSpeakerLow) {
+  // Port 0xFE with bit 4 clear (the border colour alone, what nearly every program writes)
+  // keeps the speaker low: silence. Bit 4 set raises it, which the coupling lets through
+  // as a step that settles back to 0.
+  const std::vector<uint8_t> code = z80test::assemble(R"(
+        org 0x8000
+        xor a
+        out (0xFE),a
+        ld a,7
+        out (0xFE),a
+        ld a,(count)
+        inc a
+        ld (count),a
+        cp 20
+        ret nz
+        ld a,0x17
+        out (0xFE),a
+        ret
+count:  db 0
+)");
+  ASSERT_FALSE(code.empty());
+  Player p;
+  ASSERT_TRUE(p.load(one_song(code, 0x8000, 0x8000)));
+  EXPECT_TRUE(qztest::is_silent(p.frames(19)));
+  const std::vector<int16_t> out = p.frames(40);
+  EXPECT_GT(peak(out, 0, true), 8000);  // the step, at the 20th call
+  EXPECT_TRUE(qztest::is_silent(from_frame(out, 30)));
+}
+
 TEST_F(AyEngine, AWriteLandsAtItsCyclesSample) {
   // R7 = 0x3F (constant levels), then after a delay R8 = 15: the left side steps from 0 to
-  // 8191 at sample floor(cycles x 882 / 50000), cycles counted from the frame's start up to
+  // 8191 at sample floor(cycles x 882 / 70908), cycles counted from the frame's start up to
   // and including the OUT. Cycles before the delay: DI 4, CALL 17, then 88 more (see below);
-  // the countdown loop costs 26 a pass, 21 the last; the final LD and OUT 19.
-  for (int k : {1000, 1500, 37}) {
+  // the countdown loop costs 26 a pass, 21 the last; the final LD and OUT 19. The frame is
+  // that step through the output's coupling, sample for sample.
+  for (int k : {1000, 2200, 37}) {
     SCOPED_TRACE(k);
     char src[1024];
     snprintf(src, sizeof src, R"(
@@ -501,11 +588,16 @@ l:      dec de
     ASSERT_TRUE(p.load(one_song(z80test::assemble(src))));
     const std::vector<int16_t> out = p.frames(1);
     const int cycles = 4 + 17 + (10 + 7 + 12 + 7 + 7 + 12 + 7 + 7 + 12 + 7) + 10 + 26 * (k - 1) + 21 + 7 + 12;
-    const int at = int(int64_t(cycles) * 882 / 50000);
+    const int at = int(int64_t(cycles) * 882 / kSpectrumCycles);
     ASSERT_GT(at, 0);
+    std::vector<int16_t> step(2 * kFrames, 0);
+    for (int i = at; i < kFrames; i++) step[2 * i] = 8191;
+    DcBlock dc;
+    dc_block_reset(dc);
+    dc_block_run(dc, step.data(), kFrames);
+    EXPECT_EQ(out, step);
     EXPECT_EQ(out[2 * (at - 1)], 0);
     EXPECT_EQ(out[2 * at], 8191);
-    EXPECT_EQ(out[2 * (kFrames - 1)], 8191);
   }
 }
 

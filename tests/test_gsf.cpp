@@ -1185,10 +1185,12 @@ struct GsfCore : ::testing::Test {
   static std::vector<int16_t> settled(const std::vector<int16_t> &st) {
     return std::vector<int16_t>(st.begin() + std::min(st.size(), size_t(735 * 2 * 10)), st.end());
   }
-  static int peak(const std::vector<int16_t> &st) {
+  // The output is AC-coupled (the bias and any one-sided wave swing about 0), so a square's
+  // levels show as the height of its steps: half the largest sample-to-sample change.
+  static int half_step(const std::vector<int16_t> &st) {
     int p = 0;
-    for (size_t i = 2 * 735 * 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i])));
-    return p;
+    for (size_t i = 2 * 735 * 2 + 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i]) - int(st[i - 2])));
+    return (p + 1) / 2;
   }
 };
 
@@ -1213,7 +1215,7 @@ TEST_F(GsfCore, ToneRowsAndRipper) {
   // Plays past its length tag: 3 s.
   const std::vector<int16_t> st = render(180);
   EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), 128.0, 0.05);
-  EXPECT_EQ(peak(st), 3360);
+  EXPECT_NEAR(half_step(st), 3360, 3360 * 0.01);
   EXPECT_EQ(engine_command(COMMAND_NEXT, 0), 0);
   EXPECT_EQ(engine_command(COMMAND_GET_MAX, 0), 0);
   EXPECT_EQ(engine_command(COMMAND_HAS_NEXT, 0), 0);
@@ -1257,7 +1259,7 @@ TEST_F(GsfCore, MiniGsfOverItsLibrary) {
     ASSERT_TRUE(start(file("song.minigsf", gsf_container(gsf_program(c.patch, c.load), "_lib=tone.gsflib\n"))));
     const std::vector<int16_t> st = render(60);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), c.hz, 0.1);
-    EXPECT_EQ(peak(st), c.peak);
+    EXPECT_NEAR(half_step(st), c.peak, c.peak * 0.01);
     qz_unload();
     list_remove(list_last_id());
   }
@@ -1336,8 +1338,10 @@ TEST_F(GsfCore, TimerPacedFifo) {
     lo = std::min(lo, int(v));
     hi = std::max(hi, int(v));
   }
-  EXPECT_EQ(hi, 8192);
-  EXPECT_EQ(lo, -8192);
+  // The square steps between -8192 and 8192; coupled, each step keeps that height.
+  EXPECT_NEAR(half_step(tail), 8192, 8);
+  EXPECT_LT(hi, 8192 * 1.1);
+  EXPECT_GT(lo, -8192 * 1.1);
 }
 
 // ======================================================================================

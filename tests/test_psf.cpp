@@ -80,7 +80,8 @@ TEST(Psf, LengthFadeAndEnd) {
   double full = level(30000), mid = level(66150), late = level(85000);
   EXPECT_NEAR(mid / full, 0.5, 0.05);
   EXPECT_LT(late / full, 0.12);
-  for (size_t i = 88200 * 2; i < r.audio.size(); ++i) ASSERT_EQ(r.audio[i], 0) << "after the end at " << i;
+  // After the end only the output coupling's last step remains (its level rounds to 0 or 1).
+  for (size_t i = 88200 * 2; i < r.audio.size(); ++i) ASSERT_LE(std::abs(r.audio[i]), 1) << "after the end at " << i;
 }
 
 TEST(Psf, MiniPsfTakesRegistersFromItsLibrary) {

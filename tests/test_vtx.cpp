@@ -685,12 +685,17 @@ TEST(Vtx, EachFileHasItsOwnStereo) {
   } cases[] = {{"ay", 1, 12136, 4004}, {"ay", 0, 8191, 8191}, {"ym", 1, 14246, 712},
                {"ay", 4, 4004, 12136}, {"ay", 9, 12136, 4004}};
   for (const Case &c : cases) {
+    // The output is AC-coupled: a level shows as the step from a silent first frame.
     VtxFile v = song(3, frame(0, 0, 0, 0, 0x3F, 15, 0, 0));
+    v.frames[0] = frame(0, 0, 0, 0, 0x3F, 0, 0, 0);
     v.id = c.id;
     v.stereo = c.stereo;
     Player p(v.bytes());
     ASSERT_TRUE(p.started) << p.err;
-    EXPECT_TRUE(constant(p.gen(), c.left, c.right)) << c.id << " " << int(c.stereo);
+    EXPECT_TRUE(qztest::is_silent(p.gen()));
+    const std::vector<int16_t> b = p.gen();
+    EXPECT_EQ(b[0], c.left) << c.id << " " << int(c.stereo);
+    EXPECT_EQ(b[1], c.right) << c.id << " " << int(c.stereo);
   }
 }
 

@@ -10,16 +10,26 @@
 #include "bytes.h"
 #include "channels.h"
 #include "cpu/z80/z80.h"
+#include "mix/dc_block.h"
 #include "qz.h"
 #include "sound/ay8910/ay8910.h"
 
 namespace {
 
-constexpr int32_t kFrameCycles = 50000;
+// Z80 cycles in a 1/50 s frame at each machine's own speed: the 128K Spectrum's 3546900 Hz
+// (70908 cycles a frame) and the CPC's 4 MHz. Until the program's first port access tells,
+// the machine is taken to be a Spectrum.
+constexpr int32_t kSpectrumFrameCycles = 70908;
+constexpr int32_t kCpcFrameCycles = 80000;
 constexpr int32_t kFrameSamples = 882;
 constexpr int32_t kSpectrumClock = 1773400;
 constexpr int32_t kCpcClock = 1000000;
 constexpr int16_t kBeeperHigh = 8191;
+// A beeper step lands between two samples: each sample gets the level averaged over its
+// span, in 1/256 steps. Steps are kept as level changes per sample, a few past the frame's
+// end for the cycles an instruction runs over it.
+constexpr int32_t kStepShift = 8;
+constexpr int32_t kStepSlots = kFrameSamples + 8;
 constexpr size_t kTextMax = 255;
 
 struct Song {
@@ -42,6 +52,11 @@ struct State {
   uint16_t stack = 0, init = 0, play = 0;
   uint8_t spectrum = 0, cpc = 0, cpc_latch = 0;
   int16_t beeper = 0;
+  int32_t beeper_steps[kStepSlots] = {};  // level changes (x 256) at each sample of the frame
+  int32_t beeper_sum = 0;                 // the averaged level (x 256) reached so far
+  int32_t frame_cycles = kSpectrumFrameCycles;  // the machine's, from the next frame on
+  int32_t run_cycles = kSpectrumFrameCycles;    // the current frame's
+  DcBlock dc = {};
   int16_t *out = nullptr;
   uint32_t out_frames = 0;
   int32_t pos = 0;
@@ -99,7 +114,7 @@ int refuse(const char *why) {
 
 // Renders the chip from the render position to the sample the Z80 has reached.
 void render_to_cycle() {
-  int64_t target = int64_t(kFrameCycles - z80_icount) * kFrameSamples / kFrameCycles;
+  int64_t target = int64_t(S.run_cycles - z80_icount) * kFrameSamples / S.run_cycles;
   if (target > kFrameSamples) target = kFrameSamples;
   if (target <= 0 || target <= S.pos || !S.out) return;
   const int32_t from = S.pos, n = int32_t(target) - from;
@@ -107,18 +122,38 @@ void render_to_cycle() {
   // A muted channel's mask is 0, an audible one's all ones.
   const int16_t ma = channel_on(CHANNEL_AY + 0) ? -1 : 0, mb = channel_on(CHANNEL_AY + 1) ? -1 : 0;
   const int16_t mc = channel_on(CHANNEL_AY + 2) ? -1 : 0;
-  const int16_t beep = channel_on(CHANNEL_AY + 3) ? S.beeper : 0;
+  const int16_t mbeep = channel_on(CHANNEL_AY + 3) ? -1 : 0;
   const int32_t end = int32_t(target) < int32_t(S.out_frames) ? int32_t(target) : int32_t(S.out_frames);
   const int16_t *ca = S.chan[0], *cb = S.chan[1], *cc = S.chan[2];
   int16_t *out = S.out;
+  int32_t sum = S.beeper_sum;
   for (int32_t i = from; i < end; i++) {
+    sum += S.beeper_steps[i];
+    const int16_t beep = int16_t((sum + (1 << (kStepShift - 1))) >> kStepShift) & mbeep;
     const uint16_t b = uint16_t((cb[i] >> 2) & mb);
     const uint16_t l = uint16_t(((ca[i] >> 2) & ma) + b + beep);
     const uint16_t r = uint16_t(b + ((cc[i] >> 2) & mc) + beep);
     const uint32_t frame = uint32_t(l) | uint32_t(r) << 16;  // little-endian: left first
     std::memcpy(out + 2 * i, &frame, 4);
   }
+  for (int32_t i = end; i < int32_t(target); i++) sum += S.beeper_steps[i];
+  S.beeper_sum = sum;
   S.pos = int32_t(target);
+}
+
+// The beeper's new level from the current cycle on: the sample the cycle falls in gets the
+// part of the step after it, the next sample the rest.
+void set_beeper(int16_t level) {
+  const int32_t step = level - S.beeper;
+  S.beeper = level;
+  if (!step) return;
+  const int64_t at = int64_t(S.run_cycles - z80_icount) * kFrameSamples;
+  int64_t i = at / S.run_cycles;
+  int32_t late = int32_t((at % S.run_cycles << kStepShift) / S.run_cycles);  // 0 to 255
+  if (i < S.pos) i = S.pos, late = 0;  // before the first sample (the NMI's cycles)
+  if (i > kStepSlots - 2) i = kStepSlots - 2;
+  S.beeper_steps[i] += step * ((1 << kStepShift) - late);
+  S.beeper_steps[i + 1] += step * late;
 }
 
 void fix_spectrum() {
@@ -132,6 +167,7 @@ void fix_cpc() {
   if (S.spectrum) {
     S.spectrum = 0;
     ay8910_set_clock(0, kCpcClock);
+    S.frame_cycles = kCpcFrameCycles;
   }
 }
 
@@ -184,6 +220,10 @@ void setup_song() {
   S.cpc_latch = 0;
   S.cpc = S.spectrum = 1;
   S.beeper = 0;
+  std::memset(S.beeper_steps, 0, sizeof S.beeper_steps);
+  S.beeper_sum = 0;
+  S.frame_cycles = S.run_cycles = kSpectrumFrameCycles;
+  dc_block_reset(S.dc);
 
   z80_reset(nullptr);
   const uint32_t regs = uint32_t(song.hi) << 8 | song.lo;
@@ -221,8 +261,8 @@ void ay_write_port(uint16_t port, uint8_t value) {
       }
     } else if (lo == 0xFE) {
       fix_spectrum();
-      render_to_cycle();
-      S.beeper = (value & 0x10) ? 0 : kBeeperHigh;
+      // The step is kept by its position, so the chip need not be rendered up to it.
+      set_beeper((value & 0x10) ? kBeeperHigh : 0);  // the speaker is high while bit 4 is set
     }
   }
   if (S.cpc) {
@@ -309,11 +349,17 @@ int32_t ay_gen(int16_t *buffer, uint32_t frames) {
   S.out = buffer;
   S.out_frames = frames;
   S.pos = 0;
-  z80_execute(kFrameCycles);
+  S.run_cycles = S.frame_cycles;
+  z80_execute(S.run_cycles);
   z80_set_irq_line(Z80_LINE_NMI, 3);
   z80_set_irq_line(Z80_LINE_NMI, 0);
   z80_icount = 0;
   render_to_cycle();
+  // Steps past the frame's end belong to the next frame's first samples.
+  std::memmove(S.beeper_steps, S.beeper_steps + kFrameSamples, (kStepSlots - kFrameSamples) * sizeof(int32_t));
+  std::memset(S.beeper_steps + (kStepSlots - kFrameSamples), 0, kFrameSamples * sizeof(int32_t));
+  // The AY's and the beeper's levels are all positive: the output is AC-coupled.
+  dc_block_run(S.dc, buffer, frames < uint32_t(kFrameSamples) ? frames : uint32_t(kFrameSamples));
   for (uint32_t i = kFrameSamples; i < frames; i++) buffer[2 * i] = buffer[2 * i + 1] = 0;
   S.pos = 0;
   S.out = nullptr;

@@ -9,6 +9,7 @@
 #include "base.h"
 #include "bytes.h"
 #include "eng_gsf/gba.h"
+#include "mix/dc_block.h"
 #include "qz.h"
 #include "tavolen.h"
 
@@ -20,6 +21,7 @@ struct State {
   tavolen_tags *tags = nullptr;
   char ripper[256] = "n/a";
   bool running = false;
+  DcBlock dc = {};  // takes out the sound bias, as the machine's AC-coupled output does
 };
 State s;
 
@@ -107,6 +109,7 @@ int32_t gsf_start(uint8_t *bytes, uint32_t length) {
       std::strncpy(s.ripper, s.tags->other_values[i], sizeof s.ripper - 1);
       s.ripper[sizeof s.ripper - 1] = 0;
     }
+  dc_block_reset(s.dc);
   s.running = true;
   return 1;
 }
@@ -116,6 +119,7 @@ int32_t gsf_gen(int16_t *buffer, uint32_t frames) {
   gba_run_frame();
   gba_sound_set_output(buffer);
   gba_sound_mix(0, frames);
+  dc_block_run(s.dc, buffer, frames);
   return 1;
 }
 
@@ -129,6 +133,7 @@ int32_t gsf_command(int32_t cmd, int32_t) {
   if (!s.running) return 0;
   if (cmd == COMMAND_RESTART) {
     gba_reset();
+    dc_block_reset(s.dc);
     return 1;
   }
   return 0;

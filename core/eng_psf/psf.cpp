@@ -10,6 +10,7 @@
 
 #include "cpu/r3000/r3000.h"
 #include "eng_psf/psx.h"
+#include "mix/dc_block.h"
 #include "qz.h"
 #include "sound/spu/spu.h"
 #include "tavolen.h"
@@ -29,6 +30,7 @@ struct State {
   tavolen_tags *tags;
   char ripper[256];
   uint32_t initial_pc, initial_gp, initial_sp;
+  DcBlock dc;  // the output is AC-coupled
 };
 State g;
 
@@ -175,6 +177,7 @@ int32_t psf_start(uint8_t *data, uint32_t length) {
   spu_init();
   spu_open();
   set_length();
+  dc_block_reset(g.dc);
 
   if (std::strcmp(g.tags->game, "Chocobo Dungeon 2") == 0 &&
       psx_ram_word(0xBC090) == 0x0802F040u) {
@@ -197,6 +200,7 @@ int32_t psf_gen(int16_t *buffer, uint32_t frames) {
   psf_output_capacity = frames * 4;
   spu_flush();
   psx_vblank();
+  dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 
@@ -215,6 +219,7 @@ int32_t psf_command(int32_t cmd, int32_t) {
   spu_init();
   spu_open();
   set_length();
+  dc_block_reset(g.dc);
   mips_execute(kStartCycles);
   return 1;
 }

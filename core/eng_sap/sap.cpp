@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "cpu/6502_sap/cpu6502.h"
+#include "mix/dc_block.h"
 #include "sound/pokey/pokey.h"
 
 namespace {
@@ -38,6 +39,7 @@ struct State {
   pokey_ring out = {nullptr, kRingMask, 0, 1};
   pokey_chip pokey1, pokey2;
   bool wsync = false;
+  DcBlock dc = {};  // POKEY levels are all positive; the output is AC-coupled
 } g;
 
 bool ring_empty() { return g.read_pos == g.out.pos; }
@@ -316,6 +318,7 @@ bool song_init(int32_t song) {
   std::memcpy(cpu6502_mem, g.pristine, sizeof(g.pristine));
   g.read_pos = g.out.pos = 0;
   g.wsync = false;
+  dc_block_reset(g.dc);
   cpu6502_regs &r = cpu6502_state;
   switch (g.type) {
     case 'B':
@@ -458,6 +461,7 @@ int32_t sap_gen(int16_t *buffer, uint32_t frames) {
     }
     ++done;
   }
+  dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 

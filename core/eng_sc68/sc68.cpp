@@ -7,12 +7,14 @@
 #include <cstring>
 
 #include "eng_sc68/api68/api68.h"
+#include "mix/dc_block.h"
 
 namespace {
 
 struct State {
   api68_handle *handle = nullptr;
   int32_t track = 1;  // the track the commands and "Song: " use
+  DcBlock dc = {};    // the YM-2149's levels are all of one sign; the output is AC-coupled
 };
 State S;
 
@@ -22,6 +24,7 @@ void sys_free(void *block) { free(block); }
 void replay(int32_t track) {
   api68_stop(S.handle);
   api68_play(S.handle, track, 1);
+  dc_block_reset(S.dc);
 }
 
 }  // namespace
@@ -38,6 +41,7 @@ int32_t sc68_start(uint8_t *bytes, uint32_t length) {
   if (S.handle && length <= 0x7FFFFFFFu && api68_load_mem(S.handle, bytes, int(length)) == 0) {
     api68_play(S.handle, 1, 1);
     api68_process(S.handle, nullptr, 0);
+    dc_block_reset(S.dc);
     return 1;
   }
   puts(S.handle ? "Error loading file" : "SC68 API couldn't init");
@@ -49,6 +53,7 @@ int32_t sc68_start(uint8_t *bytes, uint32_t length) {
 
 int32_t sc68_gen(int16_t *buffer, uint32_t frames) {
   int status = api68_process(S.handle, buffer, int(frames));
+  dc_block_run(S.dc, buffer, frames);
   if (status & API68_STATUS_END) song_finished = 1;
   return 1;
 }

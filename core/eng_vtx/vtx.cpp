@@ -11,6 +11,7 @@
 
 #include "archive/lh5_vtx.h"
 #include "bytes.h"
+#include "mix/dc_block.h"
 #include "sound/ay_vtx/ay_vtx.h"
 
 namespace {
@@ -22,6 +23,7 @@ constexpr uint8_t kPlayerFrequency = 50;
 struct State {
   vtx_song song;
   bool running = false;
+  DcBlock dc = {};  // the AY's levels are all positive; the output is AC-coupled
 };
 State g;
 
@@ -132,6 +134,7 @@ int32_t vtx_start(uint8_t *bytes, uint32_t length) {
   vtxay_set_chip(g.song.chip[0] == 'a' ? VTXAY_CHIP_AY : VTXAY_CHIP_YM, g.song.clock,
                  g.song.stereo);
   vtxay_make_envelopes();
+  dc_block_reset(g.dc);
   g.running = true;
   return 1;
 }
@@ -148,6 +151,7 @@ int32_t vtx_gen(int16_t *buffer, uint32_t frames) {
   else
     song_finished = 1;
   vtxay_generate(buffer, frames);
+  dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 
@@ -161,6 +165,7 @@ int32_t vtx_stop() {
 int32_t vtx_command(int32_t cmd, int32_t) {
   if (cmd != COMMAND_RESTART) return 0;
   g.song.frame = 0;
+  dc_block_reset(g.dc);
   return 1;
 }
 
