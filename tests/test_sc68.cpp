@@ -559,6 +559,10 @@ TEST_F(Sc68File, TrackLimitAndDiskRoundTrip) {
   ASSERT_EQ(SC68file_save_mem(out.data(), int(out.size()), a.get(), 0), 0) << error();
   Disk b = load(out);
   ASSERT_TRUE(b) << error();
+  // The base chunk's size counts the chunks after its 8 bytes: "EF" ends them.
+  const uint32_t base = uint32_t(out[60]) | uint32_t(out[61]) << 8 | uint32_t(out[62]) << 16;
+  ASSERT_LT(base, 4096u - 64);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&out[64 + base - 8]), 4), "SCEF");
   ASSERT_EQ(b->track_count, 2);
   EXPECT_EQ(b->default_track, 1);
   EXPECT_STREQ(b->name, "Saved");

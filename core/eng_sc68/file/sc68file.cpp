@@ -618,7 +618,8 @@ int SC68file_save(stream68 *os, const sc68_disk *disk, int) {
   stream68_destroy(null);
   if (why) return err68_push("SC68file_save(%s) : %s", name, why);
   if (length < 57) return err68_push("SC68file_save(%s) : %s", name, "weird stream length error");
-  why = write_disk(os, disk, uint32_t(length - 56));
+  // The base chunk's size counts what follows its 8 bytes, as in the files in use.
+  why = write_disk(os, disk, uint32_t(length - 64));
   if (why) return err68_push("SC68file_save(%s) : %s", name, why);
   return 0;
 }
