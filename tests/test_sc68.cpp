@@ -424,6 +424,18 @@ TEST_F(Sc68File, HeaderKinds) {
   Bytes base = {'S', 'C', '6', '8', 8 + 8, 0, 0, 0, 'S', 'C', 'E', 'F', 0, 0, 0, 0};
   lead.insert(lead.end(), base.begin(), base.end());
   EXPECT_EQ(kind(lead), 8);
+  // A shorter ID text before the base chunk: "SC68", a text and its zero byte.
+  for (const std::string &text : {std::string("SC68 M2"), std::string("SC68"), std::string(55, 'x')}) {
+    Bytes shorter(text.begin(), text.end());
+    if (text[0] == 'x') std::memcpy(shorter.data(), "SC68", 4);
+    shorter.push_back(0);
+    shorter.insert(shorter.end(), base.begin(), base.end());
+    EXPECT_EQ(kind(shorter), 8) << text << ": " << error();
+  }
+  Bytes no_zero(60, 'x');
+  std::memcpy(no_zero.data(), "SC68", 4);
+  EXPECT_EQ(kind(no_zero), -1);
+  EXPECT_EQ(error(), "Not SC68 file : Missing ID");
   EXPECT_EQ(kind(Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kSc68KindGzip);
   EXPECT_EQ(kind(sc68fx::ice_pack(random_bytes(100, 1))), kSc68KindIce);
   Bytes sndh(32, 0);

@@ -390,6 +390,15 @@ int32_t SC68file_read_header(stream68 *is) {
       return err68_push("Not SC68 file : Missing ID");
     for (int i = 18; i < 55; ++i)
       if (id[i] < 0x20 || id[i] > 0x7E) return err68_push("Not SC68 file : Missing ID");
+  } else if (!std::memcmp(id, "SC68", 4) && std::memcmp(id, kSc68LeadIn, 12)) {
+    // A shorter ID text: "SC68", printable characters and a zero byte, then the base
+    // chunk.
+    const int at = stream68_tell(is) - 12;
+    int more = stream68_read(is, id + 12, 44);
+    int z = 4;
+    while (z < 12 + (more > 0 ? more : 0) && id[z] >= 0x20 && id[z] <= 0x7E) ++z;
+    if (z >= 12 + (more > 0 ? more : 0) || id[z] || stream68_seek_to(is, at + z + 1) < 0)
+      return err68_push("Not SC68 file : Missing ID");
   } else if (std::memcmp(id, kSc68LeadIn, 12)) {
     if (gzip_is_magic(id)) return kSc68KindGzip;
     if (ice_is_magic(id)) return kSc68KindIce;
