@@ -13,7 +13,6 @@
 
 #include "core/archive/archive.h"
 #include "core/archive/lzhbridge.h"
-#include "core/cpu/m68k/emu68.h"
 #include "core/engine.h"
 #include "core/list.h"
 #include "core/qz.h"
@@ -83,15 +82,6 @@ void init() {
   done = true;
   qz_init();
   collect_exts();
-  // QZ_FUZZ_68K_LIMITS=FRAME,LONG lowers the Atari 68000's runaway bounds (instructions
-  // per play frame, per init run), so mutated SNDH/SC68 code that runs away costs an
-  // input milliseconds instead of seconds.
-  if (const char *l = getenv("QZ_FUZZ_68K_LIMITS")) {
-    unsigned long frame = strtoul(l, nullptr, 10);
-    const char *comma = strchr(l, ',');
-    unsigned long lng = comma ? strtoul(comma + 1, nullptr, 10) : frame;
-    if (frame && lng) EMU68_set_run_limits(uint32_t(frame), uint32_t(lng));
-  }
   // Under $TMPDIR when set (scripts/fuzz.sh points it into build/fuzz/work/, since libFuzzer
   // leaves without running exit handlers), else /tmp.
   const char *base = getenv("TMPDIR");

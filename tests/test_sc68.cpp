@@ -424,6 +424,18 @@ TEST_F(Sc68File, HeaderKinds) {
   Bytes base = {'S', 'C', '6', '8', 8 + 8, 0, 0, 0, 'S', 'C', 'E', 'F', 0, 0, 0, 0};
   lead.insert(lead.end(), base.begin(), base.end());
   EXPECT_EQ(kind(lead), 8);
+  // A shorter ID text before the base chunk: "SC68", a text and its zero byte.
+  for (const std::string &text : {std::string("SC68 M2"), std::string("SC68"), std::string(55, 'x')}) {
+    Bytes shorter(text.begin(), text.end());
+    if (text[0] == 'x') std::memcpy(shorter.data(), "SC68", 4);
+    shorter.push_back(0);
+    shorter.insert(shorter.end(), base.begin(), base.end());
+    EXPECT_EQ(kind(shorter), 8) << text << ": " << error();
+  }
+  Bytes no_zero(60, 'x');
+  std::memcpy(no_zero.data(), "SC68", 4);
+  EXPECT_EQ(kind(no_zero), -1);
+  EXPECT_EQ(error(), "Not SC68 file : Missing ID");
   EXPECT_EQ(kind(Bytes{0x1F, 0x8B, 0x08, 0, 0, 0, 0, 0, 0, 0, 0, 0}), kSc68KindGzip);
   EXPECT_EQ(kind(sc68fx::ice_pack(random_bytes(100, 1))), kSc68KindIce);
   Bytes sndh(32, 0);
@@ -559,6 +571,10 @@ TEST_F(Sc68File, TrackLimitAndDiskRoundTrip) {
   ASSERT_EQ(SC68file_save_mem(out.data(), int(out.size()), a.get(), 0), 0) << error();
   Disk b = load(out);
   ASSERT_TRUE(b) << error();
+  // The base chunk's size counts the chunks after its 8 bytes: "EF" ends them.
+  const uint32_t base = uint32_t(out[60]) | uint32_t(out[61]) << 8 | uint32_t(out[62]) << 16;
+  ASSERT_LT(base, 4096u - 64);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(&out[64 + base - 8]), 4), "SCEF");
   ASSERT_EQ(b->track_count, 2);
   EXPECT_EQ(b->default_track, 1);
   EXPECT_STREQ(b->name, "Saved");
@@ -619,13 +635,110 @@ TEST_F(Sc68File, SndhTags) {
   ASSERT_TRUE(long_title);
   EXPECT_EQ(std::strlen(long_title->name), 2000u);
 
-  EXPECT_EQ(reason_of(sc68fx::sndh("TC50", code)), "validation test");
-  // Eight unknown names in a row end the scan before "##".
-  EXPECT_EQ(reason_of(sc68fx::sndh("xxxxxxxx##01", code)), "validation test");
-  EXPECT_EQ(reason_of(sc68fx::sndh("xxxxxxx##01", code)), "");
+  // Without "##" (as files in use have it) a file holds one track; "##00" none.
+  EXPECT_EQ(reason_of(sc68fx::sndh("TC50", code)), "");
+  EXPECT_EQ(reason_of(sc68fx::sndh("##00TC50", code)), "validation test");
+  // Eight unknown names in a row end the scan before "##03".
+  Disk cut = load(sc68fx::sndh("xxxxxxxx##03", code));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->track_count, 1);
+  Disk read_on = load(sc68fx::sndh("xxxxxxx##03", code));
+  ASSERT_TRUE(read_on);
+  EXPECT_EQ(read_on->track_count, 3);
   Bytes tiny = sc68fx::sndh("", {});
   tiny.resize(32);
   EXPECT_EQ(reason_of(tiny), "read header");
+}
+
+// The header layouts of SNDH files in use, each built here: raw files without "##",
+// zero-terminated numbers padded to even positions, "YEAR" and "FLAG" texts, "TIME"
+// as a word of seconds per track, "FRMS" as a long of frames per track, "!#SN" track
+// names, "!#" the default track, timer tags TA to TD, and "HDNS" ending the header
+// before code that holds tag-like bytes.
+TEST_F(Sc68File, SndhHeadersInUse) {
+  const std::string z(1, '\0');
+  Bytes code = sc68fx::tone_replay();
+  auto be16 = [](uint32_t v) { return std::string{char(v >> 8), char(v)}; };
+  auto be32 = [&](uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); };
+  struct Case {
+    const char *what;
+    std::string tags;
+    int tracks;
+    uint32_t rate, time0, frames0, default_track;
+    const char *title, *author, *name1;
+  } cases[] = {
+      {"raw, no ##", sc68fx::tag("TITL", "Barf") + sc68fx::tag("COMM", "Art") + sc68fx::tag("RIPP", "R") +
+           sc68fx::tag("CONV", "C") + "YEAR1992" + z + "TC50" + z + sc68fx::tag("FLAG", "~y") + "FRMS" +
+           be32(3520),
+       1, 50, 70400, 3520, 0, "Barf", "Art", nullptr},
+      {"TIME words", "TITL4rce" + z + "##02" + z + "!#02" + z + "TC50" + z + z + "TIME" + be16(72) + be16(5),
+       2, 50, 72000, 3600, 1, "4rce", "???", nullptr},
+      {"timer A, names", "##02" + z + "TA200" + z + "!#SN" + be16(8) + be16(12) + "One" + z + "Two" + z + z,
+       2, 200, 0, 0, 0, "???", "???", "Two"},
+      {"!V then TD", "!V60" + z + "TD100" + z + "##01", 1, 100, 0, 0, 0, "???", "???", nullptr},
+      {"HDNS ends the tags", "TC50" + z + "HDNS##05TC99", 1, 50, 0, 0, 0, "???", "???", nullptr},
+  };
+  for (const Case &c : cases) {
+    Bytes file = sc68fx::sndh(c.tags, code);
+    Disk d = load(file);
+    ASSERT_TRUE(d) << c.what << ": " << error();
+    EXPECT_EQ(d->track_count, c.tracks) << c.what;
+    EXPECT_EQ(d->default_track, int32_t(c.default_track)) << c.what;
+    EXPECT_EQ(d->tracks[0].replay_rate, c.rate) << c.what;
+    EXPECT_EQ(d->tracks[0].time, c.time0) << c.what;
+    EXPECT_EQ(d->tracks[0].frames, c.frames0) << c.what;
+    EXPECT_STREQ(d->name, c.title) << c.what;
+    EXPECT_STREQ(d->tracks[0].author, c.author) << c.what;
+    if (c.name1) {
+      EXPECT_STREQ(d->tracks[0].name, "One") << c.what;
+      EXPECT_STREQ(d->tracks[1].name, c.name1) << c.what;
+    }
+    EXPECT_EQ(d->tracks[0].data_size, file.size()) << c.what;
+  }
+  // The second track's time word.
+  Disk w = load(sc68fx::sndh("##02" + z + "TIME" + be16(72) + be16(5), code));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->tracks[1].time, 5000u);
+  // Hostile tables: offsets and tables past the file's end are not followed.
+  for (const std::string &t : {std::string("##03!#SN") + be16(0xFFF0) + be16(2), std::string("##99FRMS"),
+                               std::string("##99TIME"), std::string("!#SN")}) {
+    Disk h = load(sc68fx::sndh(t, code));
+    EXPECT_TRUE(h) << error();
+  }
+}
+
+// SC68 files in use: the header names other authors, the base chunk's size leaves out
+// its own 8 bytes, chunk sizes are odd without a pad byte, the time is 0xFFFFFFFF (not
+// known), the loop count 0xFFFFFFFF, "D0" is empty and the track is Amiga code loaded
+// at its own address.
+TEST_F(Sc68File, Sc68FilesInUse) {
+  sc68fx::Sc68 f;
+  const std::string fn = "Arranged Track";
+  f.chunk("FN", Bytes(fn.c_str(), fn.c_str() + fn.size() + 1), false).mu().text("AN", "Composer Name").text("CN", "Composer Name");
+  f.u32("AT", 0x28EB8).u32("TI", 0xFFFFFFFFu).u32("TY", 4).u32("LP", 0xFFFFFFFFu).chunk("D0", {});
+  f.chunk("DA", sc68fx::paula_replay(), false).chunk("EF", {});
+  Bytes file = f.file();
+  std::string other = "SC68 Music-file / (c) Some Other / Writer Name-Dev";
+  other.resize(55, ' ');
+  std::memcpy(file.data(), other.c_str(), 56);
+  const uint32_t contents = uint32_t(file.size() - 64);  // the real files' base size
+  for (int i = 0; i < 4; ++i) file[60 + i] = uint8_t(contents >> (8 * i));
+  Disk d = load(file);
+  ASSERT_TRUE(d) << error();
+  EXPECT_STREQ(d->name, "Arranged Track");
+  EXPECT_EQ(d->track_count, 1);
+  const sc68_music_entry &t = d->tracks[0];
+  EXPECT_STREQ(t.author, "Composer Name");
+  EXPECT_EQ(t.time, 0u);
+  EXPECT_EQ(t.frames, 0u);
+  EXPECT_EQ(t.hardware, 4u);
+  EXPECT_EQ(t.load_address, 0x28EB8u);
+  EXPECT_EQ(t.data_size, sc68fx::paula_replay().size());
+  // Both base sizes load the same file; a header text with a control byte is no header.
+  for (int i = 0; i < 4; ++i) file[60 + i] = uint8_t((contents + 8) >> (8 * i));
+  EXPECT_TRUE(load(file)) << error();
+  file[30] = 0x01;
+  EXPECT_EQ(reason_of(file), "read header");
 }
 
 TEST_F(Sc68File, IceLayersAndGzip) {

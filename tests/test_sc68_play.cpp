@@ -20,6 +20,7 @@
 #include "sc68_fixtures.h"
 #include "support/audio_check.h"
 #include "support/core_play.h"
+#include "support/fixtures.h"
 
 using sc68fx::Bytes;
 
@@ -236,11 +237,21 @@ TEST_F(Sc68Play, MemoryAfterTrackStart) {
 }
 
 TEST_F(Sc68Play, ReplayNotBuiltIn) {
-  Layer j;
-  ASSERT_EQ(j.load(sc68fx::Sc68().mu().text("RE", "JamCrackerPro").chunk("DA", {0x4E, 0x75}).file()), 0);
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(api68_process(j.h, nullptr, 0), -1);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "couldn't load external replay\n");
+  {
+    Layer j;
+    ASSERT_EQ(j.load(sc68fx::Sc68().mu().text("RE", "JamCrackerPro").chunk("DA", {0x4E, 0x75}).file()), 0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(api68_process(j.h, nullptr, 0), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "couldn't load external replay \"JamCrackerPro\" (not built in)\n");
+  }
+  // The engine refuses such a file with that one line, and one naming an unknown replay.
+  Play p(sc68fx::Sc68().mu().text("RE", "JamCrackerPro").chunk("DA", {0x4E, 0x75}).file());
+  EXPECT_FALSE(p.started);
+  EXPECT_EQ(p.output, "couldn't load external replay \"JamCrackerPro\" (not built in)\n");
+  Play q(sc68fx::Sc68().mu().text("RE", "nosuchreplay").chunk("DA", {0x4E, 0x75}).file());
+  EXPECT_FALSE(q.started);
+  EXPECT_EQ(q.output, "couldn't load external replay \"nosuchreplay\" (unknown replay)\n");
 }
 
 TEST_F(Sc68Play, SixtyHertzShifterAndChips) {
@@ -338,6 +349,10 @@ TEST_F(Sc68Play, RoutinesMatchTheirSources) {
 
 // "sndh_ice" unpacks in 68000 code exactly what the native depacker gives.
 TEST_F(Sc68Play, SndhIceMatchesTheNativeDepacker) {
+  api68_native_ice = false;  // the replay's own 68000 unpacking
+  // The bit-plane form needs over 120 KB: about 2.9 million instructions of unpacking,
+  // past the init bound that the native unpacking keeps real files far below.
+  EMU68_set_run_limits(kEmu68FrameInstructions, 4 * kEmu68LongRunInstructions);
   for (bool bitplane : {false, true}) {
     Bytes sndh = two_tone_sndh();
     if (bitplane) {
@@ -360,6 +375,32 @@ TEST_F(Sc68Play, SndhIceMatchesTheNativeDepacker) {
       ASSERT_GE(api68_process(l.h, pcm.data() + 2 * 882 * i, 882), 0);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(pcm, 0)), 880.3, 2.0);
   }
+  EMU68_set_run_limits(kEmu68FrameInstructions, kEmu68LongRunInstructions);
+  api68_native_ice = true;
+}
+
+// The track start unpacks "sndh_ice" data in C++: the music sounds as when the replay
+// unpacks it in 68000 code, and the init runs a few instructions instead of millions.
+TEST_F(Sc68Play, NativeIceStartSoundsAsTheReplaysOwn) {
+  std::mt19937 rng(7);
+  Bytes sndh = two_tone_sndh();
+  for (int i = 0; i < 60000; ++i) sndh.push_back(uint8_t(rng() % 4 == 0 ? rng() : i / 32));
+  Bytes file = sc68fx::Sc68().mu().text("RE", "sndh_ice").u32("D0", 2).chunk("DA", sc68fx::ice_pack(sndh)).file();
+  std::vector<int16_t> pcm[2];
+  uint64_t init[2];
+  for (int native = 0; native < 2; ++native) {
+    api68_native_ice = native == 1;
+    uint64_t i0 = EMU68_total_run_instructions();
+    Play p(file);
+    init[native] = EMU68_total_run_instructions() - i0;
+    ASSERT_TRUE(p.started) << p.output;
+    p.render(60, &pcm[native]);
+  }
+  api68_native_ice = true;
+  EXPECT_EQ(pcm[0], pcm[1]);
+  EXPECT_NEAR(qztest::pitch_hz(part(pcm[1], 0, 0.1, 1.0)), 880.3, 2.0);
+  EXPECT_GT(init[0], 1000000u);
+  EXPECT_LT(init[1], 1000u);
 }
 
 // ---- the engine rows -----------------------------------------------------------------
@@ -479,10 +520,21 @@ TEST_F(Sc68Play, WhatEachChipSounds) {
 // ---- refused and hostile files -------------------------------------------------------
 
 TEST_F(Sc68Play, RefusedFilesPrintTheirLine) {
-  for (const Bytes &b : {Bytes{1, 2, 3}, Bytes(100, 0), sc68fx::Sc68().chunk("EF", {}).file()}) {
-    Play p(b);
+  struct Case {
+    Bytes file;
+    const char *line;
+  } cases[] = {
+      {Bytes{1, 2, 3}, "Error loading file: missing ID bytes (3)\n"},
+      {Bytes(100, 0), "Error loading file: Not SC68 file : Missing ID\n"},
+      {sc68fx::Sc68().chunk("EF", {}).file(), "Error loading file: No music defined\n"},
+      {sc68fx::ice_pack(sc68fx::Sc68().mu().file()), "Error loading file: music #0 as no data\n"},
+      {sc68fx::Sc68().mu().chunk("DA", sc68fx::runaway_init_replay()).file(),
+       "Error loading file: EMU68_run_frame : routine did not return (pc:00800c)\n"},
+  };
+  for (const Case &c : cases) {
+    Play p(c.file);
     EXPECT_FALSE(p.started);
-    EXPECT_EQ(p.output, "Error loading file\n");
+    EXPECT_EQ(p.output, c.line);
   }
   // A second layer cannot be made while the engine holds one.
   Play p(two_tone_sndh());
@@ -525,10 +577,90 @@ TEST_F(Sc68Play, HostileFilesEndInBoundedTime) {
       sc68_fill_info(&info);
       for (int r = 0; r < 9; ++r) EXPECT_LT(std::strlen(info.value[r]), 256u) << c.what;
     } else {
-      EXPECT_EQ(p.output, "Error loading file\n") << c.what;
+      EXPECT_EQ(p.output.rfind("Error loading file: ", 0), 0u) << c.what << ": " << p.output;
+      EXPECT_EQ(p.output.find('\n'), p.output.size() - 1) << c.what;  // one line
     }
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_LT(s, 30.0) << c.what;
+  }
+}
+
+// Init code and play routines are bounded by what a 68000 can run: a second of the
+// fastest code at the start, a frame's cycles / 4 per frame. Work within the bounds plays,
+// work past them refuses the file (start) or ends the song (frame).
+TEST_F(Sc68Play, WorkBoundsOfStartAndFrame) {
+  // init: move.l #N,d1 ; subq.l #1,d1 ; bne.s * ; rts (N * 2 + 2 instructions).
+  // play: move.w #M,d1 ; dbf d1,* ; rts (M + 3 instructions).
+  auto replay = [](uint32_t n, uint16_t m) {
+    return sc68fx::words({0x6000, 0x000A, 0x4E75, 0x4E71, 0x6000, 0x000E, 0x223C, uint16_t(n >> 16),
+                          uint16_t(n), 0x5381, 0x66FC, 0x4E75, 0x323C, m, 0x51C9, 0xFFFE, 0x4E75});
+  };
+  struct Case {
+    uint32_t init_loops;
+    uint16_t play_loops;
+    bool starts, plays;
+  } cases[] = {{1000000, 100, true, true},
+               {1100000, 100, false, false},
+               {10, 38000, true, true},
+               {10, 41000, true, false}};
+  for (const Case &c : cases) {
+    Play p(sc68fx::sndh("TIME2", replay(c.init_loops, c.play_loops)));
+    EXPECT_EQ(p.started, c.starts) << c.init_loops << " " << c.play_loops << ": " << p.output;
+    if (!p.started) continue;
+    EXPECT_EQ(p.render(200) > 95, c.plays) << c.init_loops << " " << c.play_loops;
+  }
+}
+
+// A 1 Hz replay counts its frames like any other: TIME 3 is three frames, 3 s.
+TEST_F(Sc68Play, SlowReplayKeepsItsLastFrame) {
+  for (int rate : {1, 5}) {
+    Play p(sc68fx::sndh("TC" + std::to_string(rate) + std::string(1, '\0') + "TIME3", sc68fx::tone_replay()));
+    ASSERT_TRUE(p.started) << p.output;
+    std::vector<int16_t> pcm;
+    int calls = p.render(400, &pcm);
+    EXPECT_NEAR(calls, 150, 2) << rate;
+    EXPECT_GT(qztest::rms(part(pcm, 0, 2.5, 2.95)), 1000.0) << rate;  // the last frame sounds
+  }
+}
+
+// The real files of the shared folder: each starts, sounds within its first 20 s and
+// has the title, author and song count its file declares.
+TEST_F(Sc68Play, RealFilesPlay) {
+  const std::string dir = qztest::fixtures_dir() + "/real";
+  QZ_NEED_FIXTURE(dir + "/sndh");
+  struct Case {
+    const char *file, *title, *author;
+    int songs;
+  } cases[] = {
+      {"sndh/demozoo__cowbell__There_Are_No_Sheep.sndh", "Ooh Crikey - No Sheep", "Mad Max", 1},
+      {"sndh/slippyex__ym2149-rs__12.sndh", "128tros (DHS 128byte megademo)", "Tao", 1},
+      {"sndh/slippyex__ym2149-rs__128_Byte_Choonage.sndh", "128", "gwEm", 1},
+      {"sndh/slippyex__ym2149-rs__4rce.sndh", "4rce (DHS 4k-demo)", "Tao / Cream", 1},
+      {"sndh/slippyex__ym2149-rs__970_Bytes.sndh", "970 Bytes", "Jess", 1},
+      {"sndh/slippyex__ym2149-rs__Barf.sndh", "Barf", "Excellence In Art", 1},
+      {"sndh/slippyex__ym2149-rs__Hexer.sndh", "Hexer", "Mad Max", 1},
+      {"sc68/b3dgs__lionheart-remake__airship.sc68", "Sonic Arranger Track", "Matthias Steinwachs", 1},
+      {"sc68/b3dgs__lionheart-remake__boss.sc68", "Sonic Arranger Track", "Matthias Steinwachs", 1},
+      {"sc68/b3dgs__lionheart-remake__credits.sc68", "Sonic Arranger Track", "Matthias Steinwachs", 1},
+      {"sc68/b3dgs__lionheart-remake__lava.sc68", "Sonic Arranger Track", "Matthias Steinwachs", 1},
+      {"sc68/b3dgs__lionheart-remake__swamp.sc68", "Sonic Arranger Track", "Matthias Steinwachs", 1},
+  };
+  for (const Case &c : cases) {
+    const std::string path = dir + "/" + c.file;
+    QZ_NEED_FIXTURE(path);
+    Play p(qztest::read_file(path));
+    ASSERT_TRUE(p.started) << c.file << ": " << p.output;
+    engine_info info;
+    std::memset(&info, 0, sizeof info);
+    sc68_fill_info(&info);
+    EXPECT_EQ(std::string(info.value[1]), "1/" + std::to_string(c.songs)) << c.file;
+    EXPECT_STREQ(info.value[2], c.title) << c.file;
+    EXPECT_STREQ(info.value[3], c.author) << c.file;
+    EXPECT_EQ(sc68_command(COMMAND_GET_MAX, 0), c.songs) << c.file;
+    std::vector<int16_t> pcm;
+    EXPECT_EQ(p.render(1000, &pcm), 1000) << c.file;  // 20 s without an end
+    // Sound, not a constant level: the left side's spread around its mean.
+    EXPECT_GT(qztest::rms(qztest::channel(pcm, 0)), 500.0) << c.file;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "eng_sc68/api68/api68.h"
 #include "mix/dc_block.h"
@@ -20,6 +21,22 @@ State S;
 
 void *sys_alloc(size_t size) { return malloc(size); }
 void sys_free(void *block) { free(block); }
+
+// Why the load or the first start failed, from the texts the layers pushed since
+// the error stack was emptied: the oldest cause, else the innermost load's reason.
+std::string why_refused(const char *fallback) {
+  std::string cause, reason;
+  while (const char *e = err68_pop()) {
+    const char *failed = std::strstr(e, ") : Failed (");
+    if (!std::strncmp(e, "SC68file_load(", 14) && failed) {
+      reason.assign(failed + 12);
+      if (!reason.empty() && reason.back() == ')') reason.pop_back();
+    } else {
+      cause = e;
+    }
+  }
+  return !cause.empty() ? cause : !reason.empty() ? reason : fallback;
+}
 
 void replay(int32_t track) {
   api68_stop(S.handle);
@@ -37,14 +54,25 @@ int32_t sc68_start(uint8_t *bytes, uint32_t length) {
   params.alloc = sys_alloc;
   params.free = sys_free;
   S.track = 1;
-  S.handle = api68_init(&params);
-  if (S.handle && length <= 0x7FFFFFFFu && api68_load_mem(S.handle, bytes, int(length)) == 0) {
-    api68_play(S.handle, 1, 1);
-    api68_process(S.handle, nullptr, 0);
-    dc_block_reset(S.dc);
-    return 1;
+  while (err68_pop()) {
   }
-  puts(S.handle ? "Error loading file" : "SC68 API couldn't init");
+  S.handle = api68_init(&params);
+  bool loaded = S.handle && length <= 0x7FFFFFFFu && api68_load_mem(S.handle, bytes, int(length)) == 0;
+  if (loaded) {
+    api68_play(S.handle, 1, 1);
+    // The first track starts here; a start that fails (a replay that is not built in
+    // has printed its line, an init that never returns has not) refuses the file.
+    if (api68_process(S.handle, nullptr, 0) != -1) {
+      dc_block_reset(S.dc);
+      return 1;
+    }
+    std::string why = why_refused("the first track did not start");
+    if (why.rfind("couldn't load external replay", 0)) printf("Error loading file: %s\n", why.c_str());
+  } else if (S.handle) {
+    printf("Error loading file: %s\n", why_refused("not an SC68 or SNDH file").c_str());
+  } else {
+    puts("SC68 API couldn't init");
+  }
   fflush(stdout);
   api68_shutdown(S.handle);
   S.handle = nullptr;

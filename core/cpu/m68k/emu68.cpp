@@ -2,6 +2,7 @@
 // stack, the bus and its io pages, effective-address tables and flag helpers.
 #include "emu68.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,8 @@ struct State {
   bool tables_built = false;
   uint32_t frame_limit = kEmu68FrameInstructions;
   uint32_t long_limit = kEmu68LongRunInstructions;
+  uint32_t last_run = 0;   // turns of the last EMU68_run_frame
+  uint64_t total_run = 0;  // turns of every EMU68_run_frame so far
 } S;
 
 void build_cond_mask() {
@@ -187,6 +190,9 @@ void EMU68_set_run_limits(uint32_t frame_instructions, uint32_t long_run_instruc
   S.long_limit = long_run_instructions ? long_run_instructions : 1;
 }
 
+uint32_t EMU68_last_run_instructions() { return S.last_run; }
+uint64_t EMU68_total_run_instructions() { return S.total_run; }
+
 int EMU68_run_until(uint32_t address) {
   uint32_t budget = S.long_limit;
   while (emu68.pc != address) {
@@ -203,7 +209,12 @@ int64_t EMU68_run_frame(uint32_t frame_cycles) {
   for (io_plugin *c = emu68.chip_list; c; c = c->next)
     if (c->adjust_cycle) c->adjust_cycle(emu68.cycle);
   emu68.cycle = 0;
-  uint32_t budget = frame_cycles ? S.frame_limit : S.long_limit;
+  uint32_t given = S.long_limit;
+  if (frame_cycles) {
+    given = std::max(frame_cycles / kEmu68InstructionCycles, kEmu68MinFrameInstructions);
+    given = std::min(given, S.frame_limit);
+  }
+  uint32_t budget = given;
   bool done = run_to_return(base, budget);
 
   io_plugin *io = S.interrupt_io;
@@ -223,6 +234,8 @@ int64_t EMU68_run_frame(uint32_t frame_cycles) {
       if (!(done = run_to_return(base, budget))) break;
     }
   }
+  S.last_run = given - budget;
+  S.total_run += S.last_run;
   uint32_t pc = emu68.pc;
   emu68.a[7] = base;
   emu68.pc = saved_pc;

@@ -67,12 +67,18 @@ constexpr uint32_t kEmu68MemorySize = 0x80000;
 constexpr uint32_t kEmu68RamMask = 0x7FFFF;
 constexpr uint32_t kEmu68GuardBytes = 3;
 
-// Runaway bounds: instructions a frame of non-zero length may execute (routine and its
-// interrupts), and those of a run of length 0, EMU68_run_until and EMU68_run_cycles.
+// Runaway bounds, in instructions (and interrupt turns). A frame of non-zero length (a
+// play routine and its interrupts) may execute what an 8 MHz 68000 can in that time,
+// one instruction per 4 cycles (its shortest), at least kEmu68MinFrameInstructions and
+// at most kEmu68FrameInstructions (a 1 s frame). A run of length 0 (a track's init
+// code), EMU68_run_until and EMU68_run_cycles may execute kEmu68LongRunInstructions:
+// a second of the fastest 68000 code. Music files need far less: the largest start
+// measured takes 11,398 instructions, the largest 50 Hz frame 1,180.
+constexpr uint32_t kEmu68InstructionCycles = 4;
+constexpr uint32_t kEmu68MinFrameInstructions = 4096;
 constexpr uint32_t kEmu68FrameInstructions = 2097152;
-constexpr uint32_t kEmu68LongRunInstructions = 67108864;
-// Sets the two bounds in force (the defaults above until called); a harness that runs
-// many hostile inputs lowers them so a runaway costs it less time.
+constexpr uint32_t kEmu68LongRunInstructions = 2097152;
+// Sets the two upper bounds in force (the defaults above until called).
 void EMU68_set_run_limits(uint32_t frame_instructions, uint32_t long_run_instructions);
 
 // ---- the core -----------------------------------------------------------------
@@ -97,6 +103,10 @@ void EMU68_step();
 int EMU68_run_until(uint32_t address);
 // The frame's cycles, or negative when the routine or a handler did not return.
 int64_t EMU68_run_frame(uint32_t frame_cycles);
+// Instructions (and interrupt-polling turns) that the last EMU68_run_frame took, and
+// all of them so far: what the runaway bounds are measured against.
+uint32_t EMU68_last_run_instructions();
+uint64_t EMU68_total_run_instructions();
 // 0, or negative when the budget ran into the runaway bound.
 int EMU68_run_cycles(uint32_t budget);
 int EMU68_error_push(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -244,6 +244,7 @@ void api68_close(api68_handle *h) {
   h->music = nullptr;
   h->track = 0;
   h->requested_track = 0;
+  h->pending_track = 0;
   h->seek_target = -1;
   msg68_debug("api68_close() : close\n");
 }
@@ -310,7 +311,7 @@ int run_frame(api68_handle *h, int &status) {
     h->loops_done++;
     if (h->loop_limit && h->loops_done >= h->loop_limit) {
       h->seek_target = -1;
-      h->requested_track = h->track < h->disk->track_count ? h->track + 1 : -1;
+      h->pending_track = h->track < h->disk->track_count ? h->track + 1 : -1;
     }
   }
   h->mix_pointer = buf;
@@ -335,6 +336,7 @@ int api68_process(api68_handle *h, void *buffer, int n) {
   uint32_t *ptr = h->mix_pointer;
   int left = h->samples_left;
   while (n > 0) {
+    if (left <= 0 && h->pending_track && !h->requested_track) h->requested_track = h->pending_track;
     int change = apply_change_track(h);
     if (change) {
       std::memset(out, 0, sizeof *out * size_t(n));  // what a change leaves is silence

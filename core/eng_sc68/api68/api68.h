@@ -47,6 +47,9 @@ struct api68_handle {
   uint32_t loop_limit;  // 0 = for ever
   int32_t seek_speed;
   int32_t seek_speed_limit;
+  // What the loop limit asks for (the next track, or -1: stop), carried out once the
+  // samples of the frame that reached it are out; 0 none.
+  int32_t pending_track;
 };
 
 typedef void (*api68_debug_fn)(uint32_t cookie, const char *format, va_list list);
@@ -111,6 +114,9 @@ int api68_config_idx(api68_handle *h, const char *name);
 int api68_config_entry(api68_handle *h, int index, int *min, int *max, int *def);
 
 // ---- track start ------------------------------------------------------------------
+// ICE-packed data of a "sndh_ice" track is unpacked in C++ at the track start (true,
+// the default) or by the replay's 68000 code (false: the exact path, for tests).
+extern bool api68_native_ice;
 // 0 nothing requested, 4 a track started, 0x24 playing stopped, -1 failure.
 int apply_change_track(api68_handle *h);
 // The 68000 memory the handle's machine runs on (kEmu68MemorySize + guard bytes).

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "archive/ice.h"
 #include "eng_sc68/api68/api68.h"
 #include "eng_sc68/file/stream68.h"
 #include "eng_sc68/mfp68901.h"
@@ -67,22 +68,24 @@ int core_error(const char *format) {
   return err68_push(format, e ? e : "68000 error");
 }
 
-int external_replay_failed() {
-  puts("couldn't load external replay");
+// One line that names the replay and why it is missing.
+int external_replay_failed(const char *name, const char *why) {
+  printf("couldn't load external replay \"%.64s\" (%s)\n", name, why);
   fflush(stdout);
-  return -1;
+  return err68_push("couldn't load external replay \"%.64s\" (%s)", name, why);
 }
 
 // Copies the named replay to the play address; its size, or -1.
 int64_t load_replay(const char *name, uint32_t address) {
   const sc68_replay *r = sc68_replay_table;
   while (r->name && std::strcmp(r->name, name)) ++r;
-  if (!r->name || !r->code) return external_replay_failed();
+  if (!r->name) return external_replay_failed(name, "unknown replay");
+  if (!r->code) return external_replay_failed(name, "not built in");
   msg68_debug(" -> FOUND, loading\n");
   stream68 *is = stream68_mem_create(r->code, int(r->size), kStream68Read);
   if (!is || stream68_open(is)) {
     stream68_destroy(is);
-    return external_replay_failed();
+    return external_replay_failed(name, "no stream");
   }
   int64_t result = r->size;
   if (EMU68_check_memory(address, r->size)) {
@@ -92,17 +95,38 @@ int64_t load_replay(const char *name, uint32_t address) {
     result = -1;
   }
   stream68_destroy(is);
-  if (result < 0) return external_replay_failed();
+  if (result < 0) return external_replay_failed(name, "does not fit the 68000 memory");
   return result;
 }
 
+// ICE-packed music data of a "sndh_ice" track unpacked at address in C++, as the
+// replay would unpack it in 68000 code (about 23 instructions a byte, past the init
+// bound for large data); the replay then finds unpacked code at a0. The unpacked size,
+// or 0 when the data is not ICE, does not unpack or does not fit (copy it as it is).
+uint32_t unpack_ice(const uint8_t *data, uint32_t size, uint32_t address) {
+  if (size < kIceHeaderSize) return 0;
+  int32_t unpacked = ice_depacked_size(data, nullptr);
+  uint32_t packed = uint32_t(data[4]) << 24 | uint32_t(data[5]) << 16 | uint32_t(data[6]) << 8 | data[7];
+  if (unpacked <= 0 || packed > size) return 0;
+  if (EMU68_check_memory(address, uint32_t(unpacked))) {
+    EMU68_error_pop();  // the replay's own unpacking reports what does not fit
+    return 0;
+  }
+  if (ice_depack(emu68.memory + address, data)) return 0;
+  msg68_debug(" -> ICE data unpacked: %u bytes\n", uint32_t(unpacked));
+  return uint32_t(unpacked);
+}
+
 }  // namespace
+
+bool api68_native_ice = true;
 
 int apply_change_track(api68_handle *h) {
   if (!h || !h->disk) return -1;
   if (!h->requested_track) return 0;
   const int track = h->requested_track;
   h->requested_track = 0;
+  h->pending_track = 0;
   h->loops_done = 0;
 
   if (track == -1) {
@@ -163,11 +187,17 @@ int apply_change_track(api68_handle *h) {
   } else {
     msg68_debug("no external replay\n");
   }
-  if (EMU68_copy_to_memory(data_address, m->data, m->data_size)) {
-    msg68_debug(" -> Failed music data [%06x-%06x]\n", data_address, data_address + m->data_size);
-    return core_error("%s");
+  uint32_t data_size = 0;
+  if (m->replay && !std::strcmp(m->replay, "sndh_ice") && api68_native_ice)
+    data_size = unpack_ice(m->data, m->data_size, data_address);
+  if (!data_size) {
+    if (EMU68_copy_to_memory(data_address, m->data, m->data_size)) {
+      msg68_debug(" -> Failed music data [%06x-%06x]\n", data_address, data_address + m->data_size);
+      return core_error("%s");
+    }
+    data_size = m->data_size;
   }
-  msg68_debug(" -> music data [%06x-%06x)\n", data_address, data_address + m->data_size);
+  msg68_debug(" -> music data [%06x-%06x)\n", data_address, data_address + data_size);
 
   // Timing.
   h->sampling_rate = 44100;
@@ -201,7 +231,7 @@ int apply_change_track(api68_handle *h) {
   state_to_regs(h->cpu, regs);
   regs.d[0] = m->d0;
   regs.d[1] = (m->hardware & kSc68HwSte) ? 0 : 1;
-  regs.d[2] = m->data_size;
+  regs.d[2] = data_size;
   regs.a[0] = data_address;
   regs.a[7] = kEmu68MemorySize - 16;
   regs.sr = 0x2300;

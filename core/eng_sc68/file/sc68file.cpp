@@ -116,6 +116,10 @@ uint32_t chunk_int(const uint8_t *body, int32_t size) {
 sc68_disk *load_sc68(stream68 *is, int32_t n) {
   int left = stream68_length(is) - stream68_tell(is);
   if (left < 0 || n > left) return load_failed(is, nullptr, "read data");
+  // Files in use store the base chunk's size without its own 8 bytes: their chunks
+  // then run 8 bytes past n. Those bytes are read too when the file has them.
+  const int32_t declared = n;
+  if (left - n >= 8) n += 8;
   sc68_disk *d = new_disk(uint32_t(n), 3);
   if (!d) return load_failed(is, nullptr, "memory allocation");
   uint8_t *data = d->data();
@@ -161,7 +165,9 @@ sc68_disk *load_sc68(stream68 *is, int32_t n) {
         else if (is_id(id, "D0")) cur->d0 = v;
         else if (is_id(id, "AT")) cur->load_address = v;
         else if (is_id(id, "FR")) cur->frames = v;
-        else if (is_id(id, "TI")) cur->time = uint32_t(uint64_t(v) * 1000);
+        // A time too long for the millisecond count (0xFFFFFFFF in files in use)
+        // is not known.
+        else if (is_id(id, "TI")) cur->time = v < 0xFFFFFFFFu / 1000 ? v * 1000 : 0;
         else if (is_id(id, "FQ")) cur->replay_rate = v;
         else if (is_id(id, "LP")) cur->loops = v;
         else if (is_id(id, "TY")) cur->hardware = size ? body[0] & 15u : 0;
@@ -172,7 +178,7 @@ sc68_disk *load_sc68(stream68 *is, int32_t n) {
       }
     }
     remaining -= 8 + int64_t(size);
-    if (remaining == 0) break;
+    if (remaining == 0 || n - remaining == declared) break;
     if (remaining < 8) return load_failed(is, d, "prematured end of file");
     pos += 8 + uint32_t(size);
     if (!is_id(data + pos, "SC")) return load_failed(is, d, "prematured end of file");
@@ -191,7 +197,34 @@ uint32_t digits(const uint8_t *data, uint32_t &p, uint32_t stop) {
 }
 
 bool tag_is(const uint8_t *p, const char *tag) { return !std::memcmp(p, tag, std::strlen(tag)); }
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
 
+// Cleans the zero-terminated text at data[p] in place (controls and blanks inside it
+// become blanks, trailing ones go) and returns the position after its zero byte.
+uint32_t clean_text(uint8_t *data, uint32_t p) {
+  char *text = reinterpret_cast<char *>(data + p);
+  size_t len = std::strlen(text), last = 0;
+  for (size_t i = 0; i < len; ++i) {
+    if (uint8_t(text[i]) <= 0x20) text[i] = ' ';
+    else last = i + 1;
+  }
+  text[last] = 0;
+  return p + uint32_t(len) + 1;
+}
+
+// Where the per-track tables of an SNDH header lie (0: not given).
+struct SndhTables {
+  uint32_t time = 0;   // "TIME": a big-endian word of seconds per track
+  uint32_t frames = 0; // "FRMS": a big-endian long of frames per track (0: not known)
+  uint32_t names = 0;  // "!#SN": a big-endian word per track, the offset of its name
+};
+
+// The SNDH reader. The header is a run of tags after "SNDH" up to "HDNS": texts
+// ("COMM", "TITL", "RIPP", "CONV", "YEAR", "FLAG"), decimal numbers ("##" track count,
+// "!#" default track, "TA"/"TB"/"TC"/"TD" timer and "!V" vertical blank rates, "TIME"
+// in its old decimal form) and per-track tables ("TIME" words, "FRMS" longs, "!#SN"
+// name offsets). Zero bytes between tags pad them to even positions. A file without
+// "##" holds one track.
 sc68_disk *load_sndh(stream68 *is) {
   int length = stream68_length(is);
   if (length <= 32 || stream68_seek_to(is, 0) != 0) return load_failed(is, nullptr, "read header");
@@ -210,34 +243,63 @@ sc68_disk *load_sndh(stream68 *is) {
     msg68_debug("NO MAGIC ! What the heck\n");
     return load_failed(is, d, "read header");
   }
-  uint32_t pos = uint32_t(found), timer = 0, seconds = 0, unknown = 0;
-  int64_t count = 0;
+  uint32_t pos = uint32_t(found), timer = 0, seconds = 0, unknown = 0, default_track = 0;
+  int64_t count = -1;  // -1: no "##"
+  SndhTables tables;
   const uint32_t stop = n - 4;
+  // Tracks the per-track tables are read for while the count is not known yet.
+  auto known = [&] { return uint32_t(count > 0 ? (count > kSc68MaxTracks ? kSc68MaxTracks : count) : 1); };
   while (pos < stop) {
     const uint8_t *p = data + pos;
-    if (tag_is(p, "COMM") || tag_is(p, "TITL") || tag_is(p, "RIPP") || tag_is(p, "CONV")) {
+    if (tag_is(p, "HDNS")) break;  // the header's end
+    if (!p[0]) {  // padding between tags
+      ++pos;
+      continue;
+    }
+    if (tag_is(p, "COMM") || tag_is(p, "TITL") || tag_is(p, "RIPP") || tag_is(p, "CONV") ||
+        tag_is(p, "FLAG")) {
       char *text = reinterpret_cast<char *>(data + pos + 4);
-      size_t len = std::strlen(text), last = 0;
-      for (size_t i = 0; i < len; ++i) {
-        if (uint8_t(text[i]) <= 0x20) text[i] = ' ';
-        else last = i + 1;
-      }
-      text[last] = 0;
       if (tag_is(p, "COMM")) first.author = text;
       if (tag_is(p, "TITL")) d->name = text;
-      pos += 4 + uint32_t(len) + 1;
+      pos = clean_text(data, pos + 4);
     } else if (tag_is(p, "MuMo")) {
       msg68_debug("FOUND MuMo (don't know what to do ith that)\n");
       pos += 4;
     } else if (tag_is(p, "TIME")) {
       pos += 4;
-      seconds = digits(data, pos, stop);
-    } else if (tag_is(p, "YEAR") || tag_is(p, "**")) {
+      if (is_digit(data[pos])) {
+        seconds = digits(data, pos, stop);
+      } else {
+        tables.time = pos;
+        pos += 2 * known();
+      }
+    } else if (tag_is(p, "FRMS")) {
+      tables.frames = pos + 4;
+      pos += 4 + 4 * known();
+    } else if (tag_is(p, "!#SN")) {
+      // The names follow their offsets; the scan goes on after the last of them.
+      tables.names = pos;
+      uint32_t after = pos + 4 + 2 * known();
+      for (uint32_t k = 0; k < known() && pos + 6 + 2 * k <= n; ++k) {
+        uint32_t at = pos + (uint32_t(data[pos + 4 + 2 * k]) << 8 | data[pos + 5 + 2 * k]);
+        if (at >= pos + 4 && at < n) {
+          uint32_t end = at + uint32_t(std::strlen(reinterpret_cast<char *>(data + at))) + 1;
+          if (end > after) after = end;
+        }
+      }
+      pos = after;
+    } else if (tag_is(p, "YEAR")) {
+      pos += 4;
+      digits(data, pos, stop);
+    } else if (tag_is(p, "**")) {
       pos += 4;
     } else if (tag_is(p, "##")) {
       pos += 2;
       count = digits(data, pos, stop);
-    } else if (tag_is(p, "TC")) {
+    } else if (tag_is(p, "!#")) {
+      pos += 2;
+      default_track = digits(data, pos, stop);
+    } else if (tag_is(p, "TA") || tag_is(p, "TB") || tag_is(p, "TC") || tag_is(p, "TD")) {
       pos += 2;
       timer = digits(data, pos, stop);
     } else if (tag_is(p, "!V")) {
@@ -253,12 +315,15 @@ sc68_disk *load_sndh(stream68 *is) {
     }
     unknown = 0;
   }
+  const uint32_t header_end = pos < n ? pos : n;
+  if (count < 0) count = 1;
   if (count > kSc68MaxTracks) count = kSc68MaxTracks;
   if (count <= 0) {
     err68_push("No music defined");
     return load_failed(is, d, "validation test");
   }
   d->track_count = int32_t(count);
+  if (default_track >= 1 && default_track <= uint32_t(count)) d->default_track = int32_t(default_track - 1);
   uint64_t ms = uint64_t(seconds) * 1000;
   for (int i = 0; i < d->track_count; ++i) {
     sc68_music_entry &e = d->tracks[i];
@@ -266,6 +331,17 @@ sc68_disk *load_sndh(stream68 *is) {
     e.loops = 1;
     e.replay_rate = timer;
     e.time = ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : uint32_t(ms);
+    const uint32_t k = uint32_t(i);
+    if (tables.time && tables.time + 2 * k + 2 <= n)
+      e.time = (uint32_t(data[tables.time + 2 * k]) << 8 | data[tables.time + 2 * k + 1]) * 1000;
+    if (tables.frames && tables.frames + 4 * k + 4 <= n) e.frames = be32(data + tables.frames + 4 * k);
+    if (tables.names && tables.names + 4 + 2 * k + 2 <= n) {
+      uint32_t at = tables.names + (uint32_t(data[tables.names + 4 + 2 * k]) << 8 | data[tables.names + 5 + 2 * k]);
+      if (at >= tables.names + 4 && at < header_end) {
+        e.name = reinterpret_cast<const char *>(data + at);
+        clean_text(data, at);
+      }
+    }
   }
   return validate(is, d);
 }
@@ -308,7 +384,20 @@ int32_t SC68file_read_header(stream68 *is) {
   int got = stream68_read(is, id, 12);
   if (got != 12) return err68_push("missing ID bytes (%d)", got);
   if (!std::memcmp(id, kSc68Header, 12)) {
-    if (stream68_read(is, id + 12, 44) != 44 || std::memcmp(id, kSc68Header, 56))
+    // The header's text names the format's authors, and writers differ in what they
+    // put after "SC68 Music-file / ": any printable text ending at byte 55 is taken.
+    if (stream68_read(is, id + 12, 44) != 44 || std::memcmp(id, kSc68Header, 18) || id[55])
+      return err68_push("Not SC68 file : Missing ID");
+    for (int i = 18; i < 55; ++i)
+      if (id[i] < 0x20 || id[i] > 0x7E) return err68_push("Not SC68 file : Missing ID");
+  } else if (!std::memcmp(id, "SC68", 4) && std::memcmp(id, kSc68LeadIn, 12)) {
+    // A shorter ID text: "SC68", printable characters and a zero byte, then the base
+    // chunk.
+    const int at = stream68_tell(is) - 12;
+    int more = stream68_read(is, id + 12, 44);
+    int z = 4;
+    while (z < 12 + (more > 0 ? more : 0) && id[z] >= 0x20 && id[z] <= 0x7E) ++z;
+    if (z >= 12 + (more > 0 ? more : 0) || id[z] || stream68_seek_to(is, at + z + 1) < 0)
       return err68_push("Not SC68 file : Missing ID");
   } else if (std::memcmp(id, kSc68LeadIn, 12)) {
     if (gzip_is_magic(id)) return kSc68KindGzip;
@@ -538,7 +627,8 @@ int SC68file_save(stream68 *os, const sc68_disk *disk, int) {
   stream68_destroy(null);
   if (why) return err68_push("SC68file_save(%s) : %s", name, why);
   if (length < 57) return err68_push("SC68file_save(%s) : %s", name, "weird stream length error");
-  why = write_disk(os, disk, uint32_t(length - 56));
+  // The base chunk's size counts what follows its 8 bytes, as in the files in use.
+  why = write_disk(os, disk, uint32_t(length - 64));
   if (why) return err68_push("SC68file_save(%s) : %s", name, why);
   return 0;
 }

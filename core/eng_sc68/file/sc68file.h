@@ -1,9 +1,13 @@
 // The SC68 file layer: SC68 chunk files and SNDH programs (either may be ICE-packed)
 // read into a self-contained disk of 1 to 99 tracks, and SC68 files written back.
 //
-// SC68: the 56-byte header text (or a 12-byte lead-in), then the base chunk "SC68"
-// whose chunks are "SC" + two letters + a little-endian u32 size + data.
-// SNDH: 68000 code with three entry branches; "SNDH" and the tags follow them.
+// SC68: a 56-byte header text "SC68 Music-file / ..." (its author text varies; a
+// 12-byte lead-in or a shorter "SC68..." text with its zero byte are taken too), then
+// the base chunk "SC68" whose chunks are "SC" + two letters + a little-endian u32 size
+// + data. The base chunk's size counts the chunks after it (files in use) or those
+// and its own 8 bytes (as once written); both load.
+// SNDH: 68000 code with three entry branches; "SNDH" and the tags follow them, up to
+// "HDNS".
 #pragma once
 #include <cstdint>
 
