@@ -27,7 +27,7 @@ void be16(Bytes &b, uint32_t v) {
 void text(Bytes &b, const char *s) { b.insert(b.end(), s, s + std::strlen(s) + 1); }
 void head(Bytes &b, const char *id) {
   b.insert(b.end(), id, id + 4);
-  b.insert(b.end(), {'K', 'a', 'R', 'b', 'O', 'n', 'X', '!'});
+  b.insert(b.end(), {'L', 'e', 'O', 'n', 'A', 'r', 'D', '!'});  // as the files carry it
 }
 
 // YM6!: three voices with noise, an envelope on C, SID on A, drums on B, buzzer at times.

@@ -2,6 +2,7 @@
 // by jlha, and hostile headers and tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -12,6 +13,8 @@
 #include "archive/lh5.h"
 #include "archive/lzhbridge.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
+#include "vtx_pack.h"
 
 namespace {
 
@@ -426,7 +429,10 @@ TEST(LzhBridge, Recognition) {
   // An 8-byte one is taken but is shorter than the header: refused, buffer untouched.
   uint8_t *buf = heap_copy(eight);
   uint64_t size = 8;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(lzh_decompress(&buf, &size), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "QZ WARNING: LH5: the file ends inside its header; it is refused.\n");
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(memcmp(buf, eight.data(), 8), 0);
   free(buf);
@@ -469,7 +475,17 @@ TEST(LzhBridge, Cases) {
     SCOPED_TRACE(c.what);
     uint8_t *buf = heap_copy(c.file);
     uint64_t size = c.file.size();
-    ASSERT_EQ(lzh_decompress(&buf, &size), c.result);
+    testing::internal::CaptureStderr();
+    const int32_t result = lzh_decompress(&buf, &size);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(result, c.result);
+    // A refusal says why in one line; an unpacking says nothing.
+    if (c.result == 1) {
+      EXPECT_EQ(err, "");
+    } else {
+      EXPECT_EQ(err.rfind("QZ WARNING: ", 0), 0u) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    }
     if (c.result == 1) {
       ASSERT_EQ(size, c.unpacked.size());
       EXPECT_TRUE(std::vector<uint8_t>(buf, buf + size) == c.unpacked);
@@ -572,6 +588,39 @@ TEST(LzhBridge, OurStreamsCheckWithLhasa) {
   ASSERT_EQ(lzh_decompress(&buf, &size), 1);
   EXPECT_TRUE(std::vector<uint8_t>(buf, buf + size) == text);
   free(buf);
+}
+
+}  // namespace
+
+namespace {
+
+// The real LH5-packed files beside the clone (YM files with the "-lh5-" header at 2):
+// each unpacks in memory to the bytes lhasa extracts from it.
+TEST(LzhBridge, RealPackedFilesUnpackAsLhasaDoes) {
+  const std::string dir = qztest::fixtures_dir() + "/real/ym";
+  QZ_NEED_FIXTURE(dir);
+  if (!qztest::have_program("lhasa")) GTEST_SKIP() << "lhasa not installed";
+  const std::vector<std::string> names = vtxpack::folder_files(dir);
+  const std::string tmp = qztest::temp_dir();
+  int packed = 0;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = qztest::read_file(dir + "/" + name);
+    if (!is_lzh_packed(file.data(), file.size())) continue;
+    ++packed;
+    uint8_t *buf = heap_copy(file);
+    uint64_t size = file.size();
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(lzh_decompress(&buf, &size), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<uint8_t> ours(buf, buf + size);
+    free(buf);
+    qztest::write_file(tmp + "/a.lzh", file);
+    ASSERT_EQ(qztest::run("cd '" + tmp + "' && rm -rf x && mkdir x && cd x && lhasa xq ../a.lzh && "
+                          "mv -- * ../member"), 0);
+    EXPECT_TRUE(qztest::read_file(tmp + "/member") == ours);
+  }
+  EXPECT_GT(packed, 0);
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 #include "sound/ay_vtx/ay_vtx.h"
 #include "support/audio_check.h"
 #include "support/core_play.h"
+#include "support/fixtures.h"
 #include "vtx_pack.h"
+
+#include "core/qz.h"
 
 using namespace vtxpack;
 
@@ -522,7 +525,7 @@ VtxFile song(int frames, Frame f = tone_a(252)) {
 
 TEST(Vtx, RowAndInformation) {
   VtxFile v = song(10);
-  v.id = "YM";
+  v.id = "ym";
   v.clock = 2000000;
   Player p(v.bytes());
   ASSERT_TRUE(p.started) << p.err;
@@ -560,6 +563,62 @@ TEST(Vtx, ChipIds) {
       EXPECT_EQ(p.err, "File is _not_ VORTEX format!\nIt not begins from AY or YM.\n") << c.id;
     }
   }
+}
+
+// "AY"/"YM" dumps have no year field: the unpacked size at 10, then only the title and
+// the author from 14 on, and the packed data right after the author.
+TEST(Vtx, DumpsWithoutTheYear) {
+  for (const char *id : {"AY", "YM"}) {
+    SCOPED_TRACE(id);
+    VtxFile v;
+    v.id = id;
+    v.title = "Tom & Jerry";
+    v.author = "G. B./C. G.";
+    for (int f = 0; f < 12; ++f) v.frames.push_back(tone_a(200 + 50 * (f / 6)));
+    const std::vector<uint8_t> b = v.bytes();
+    ASSERT_EQ(b[10] | b[11] << 8 | b[12] << 16 | b[13] << 24, 14 * 12);
+    ASSERT_EQ(std::memcmp(b.data() + 14, "Tom & Jerry", 12), 0);
+
+    vtx_song s;
+    std::memset(&s, 0, sizeof s);
+    ASSERT_EQ(vtx_read_header(&s, b.data(), int32_t(b.size())), 1);
+    EXPECT_EQ(s.size, 14 * 12);
+    EXPECT_EQ(s.year, 0);
+    EXPECT_EQ(s.pos, int32_t(v.header().size()));
+    EXPECT_STREQ(s.author, "G. B./C. G.");
+    EXPECT_STREQ(s.from, "");
+    EXPECT_STREQ(s.comment, "");
+
+    Player p(b);
+    ASSERT_TRUE(p.started) << p.err;
+    EXPECT_EQ(p.err, "");
+    const engine_info i = p.info();
+    EXPECT_STREQ(i.value[1], "Tom & Jerry");
+    EXPECT_STREQ(i.value[2], "G. B./C. G.");
+    EXPECT_STREQ(i.value[3], "");
+    EXPECT_STREQ(i.value[6], id[0] == 'A' ? "AY-3-8912" : "YM2149");
+    bool finished = false;
+    for (int f = 0; f < 12; ++f) {
+      const std::vector<int16_t> out = p.gen(&finished);
+      EXPECT_FALSE(finished) << f;
+      const double want = 1773400.0 / (16 * (200 + 50 * (f / 6)));
+      EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), want, want * 0.02) << f;
+    }
+    p.gen(&finished);
+    EXPECT_TRUE(finished);
+  }
+  // 14 bytes are a whole header of this kind; 13 are not.
+  VtxFile v = song(3);
+  v.id = "AY";
+  std::vector<uint8_t> h = v.header();
+  h.resize(14);
+  vtx_song s;
+  std::memset(&s, 0, sizeof s);
+  EXPECT_EQ(vtx_read_header(&s, h.data(), 14), 1);
+  h.resize(13);
+  Player p(h);
+  EXPECT_FALSE(p.started);
+  EXPECT_EQ(p.err, "VTX: the file is 13 bytes long, shorter than its 14-byte header.\n");
 }
 
 // Long texts: at most 254 characters stored, 32 shown; without a NUL in the first 255
@@ -750,4 +809,86 @@ TEST(Vtx, HostileDumpsPlaySafely) {
     }
   }
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60);
+}
+
+// ---- the real dumps beside the clone -----------------------------------------------
+
+// Each real dump ("ay" with the year and five texts, "AY" without the year and with two)
+// starts through the core without a word on standard error, sounds within its first 20 s,
+// shows its title and author and holds one song.
+TEST(VtxRealFiles, EachPlaysWithItsTexts) {
+  const std::string dir = qztest::fixtures_dir() + "/real/vtx";
+  QZ_NEED_FIXTURE(dir);
+  struct Known {
+    const char *file, *title, *chip, *clock;
+  } known[] = {
+      {"demozoo__cowbell__squareland_story.vtx", "squareland story", "AY-3-8912", "1750000"},
+      {"vitamin-caig__zxtune__TOM&JERY.VTX", "Tom & Jerry", "AY-3-8912", "1773400"},
+  };
+  const std::vector<std::string> names = folder_files(dir);
+  ASSERT_FALSE(names.empty()) << dir;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    qz_init();
+    static std::vector<int32_t> ids;
+    ids.clear();
+    qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
+    qz_set_gui_hooks(&hooks);
+    testing::internal::CaptureStderr();
+    const int32_t added = qz_add_file((dir + "/" + name).c_str());
+    const int32_t started = added == 1 && !ids.empty() ? qz_load_and_start(ids.back()) : 0;
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, 1) << err;
+    EXPECT_EQ(err, "");
+    const int32_t songs = qz_ask_engine(COMMAND_GET_MAX) - qz_ask_engine(COMMAND_GET_MIN) + 1;
+    EXPECT_EQ(songs < 1 ? 1 : songs, 1);
+    qz_set_command(COMMAND_JUMP, qz_ask_engine(COMMAND_GET_MIN));
+    std::vector<int16_t> out, buf(2 * 882);
+    for (int i = 0; i < 20 * 50; ++i) {
+      qz_render(buf.data(), 882);
+      out.insert(out.end(), buf.begin(), buf.end());
+    }
+    EXPECT_GT(qztest::rms(qztest::channel(out, 0)), 300.0) << "silent in its first 20 s";
+    EXPECT_GT(qztest::rms(qztest::channel(out, 1)), 300.0) << "silent in its first 20 s";
+    engine_info info;
+    qz_get_info(&info);
+    EXPECT_STREQ(info.value[0], "Spectrum (.vtx)");
+    EXPECT_STRNE(info.value[1], "");
+    EXPECT_STRNE(info.value[2], "");
+    for (const Known &k : known) {
+      if (name != k.file) continue;
+      EXPECT_STREQ(info.value[1], k.title);
+      EXPECT_STREQ(info.value[6], k.chip);
+      EXPECT_STREQ(info.value[7], k.clock);
+    }
+    qz_unload();
+    qz_set_gui_hooks(nullptr);
+  }
+}
+
+// The register data of each real dump, unpacked by the engine's decoder, is what lhasa
+// unpacks from the same stream (its CRC, computed from our bytes, must match too).
+TEST(VtxRealFiles, RegisterDataAgreesWithLhasa) {
+  const std::string dir = qztest::fixtures_dir() + "/real/vtx";
+  QZ_NEED_FIXTURE(dir);
+  if (!qztest::have_program("lhasa")) GTEST_SKIP() << "lhasa not installed";
+  const std::string tmp = qztest::temp_dir();
+  for (const std::string &name : folder_files(dir)) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> file = qztest::read_file(dir + "/" + name);
+    vtx_song s;
+    std::memset(&s, 0, sizeof s);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(vtx_read_header(&s, file.data(), int32_t(file.size())), 1);
+    ASSERT_EQ(VTX_ReadData(&s), 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<uint8_t> ours(s.regdata, s.regdata + s.size);
+    vtx_free(&s);
+    const std::vector<uint8_t> stream(file.begin() + s.pos, file.end());
+    std::vector<uint8_t> archive = lha_level0(stream, ours, "regs.bin");
+    archive.push_back(0);  // end of archive
+    qztest::write_file(tmp + "/r.lzh", archive);
+    ASSERT_EQ(qztest::run("cd '" + tmp + "' && rm -f regs.bin && lhasa xq r.lzh >/dev/null 2>&1"), 0);
+    EXPECT_TRUE(qztest::read_file(tmp + "/regs.bin") == ours);
+  }
 }

@@ -16,6 +16,8 @@
 #include "engine.h"
 #include "support/audio_check.h"
 #include "support/core_play.h"
+#include "support/fixtures.h"
+#include "vtx_pack.h"
 
 namespace {
 
@@ -64,28 +66,36 @@ Bytes headerless(const char *id, const std::vector<Frame> &frames, int32_t loop 
   return b;
 }
 
+// The check string after the id, as the files in circulation carry it.
+constexpr char kCheck[] = "LeOnArD!";
+
+void put_check(Bytes &b, const std::string &check) {
+  for (int i = 0; i < 8; ++i) b.push_back(uint8_t(i < int(check.size()) ? check[size_t(i)] : 0));
+}
+
 struct Ym56 {
   const char *id = "YM5!";
+  std::string check = kCheck;
   uint32_t clock = 2000000;
   uint32_t rate = 50;
   uint32_t loop = 0;
   uint32_t attributes = 1;
   std::vector<Bytes> drums;
   std::string name = "Tune", author = "Someone", comment = "Made here";
+  Bytes extra = {0xAA, 0xBB};  // the additional data block, skipped by the loader
   std::vector<Frame> frames;
   Bytes bytes() const {
     Bytes b;
     put_id(b, id);
-    b.insert(b.end(), {'K', 'a', 'R', 'b', 'O', 'n', 'X', '!'});
+    put_check(b, check);
     put_be32(b, uint32_t(frames.size()));
     put_be32(b, attributes);
     put_be16(b, uint32_t(drums.size()));
     put_be32(b, clock);
     put_be16(b, rate);
     put_be32(b, loop);
-    put_be16(b, 2);
-    b.push_back(0xAA);
-    b.push_back(0xBB);
+    put_be16(b, uint32_t(extra.size()));
+    b.insert(b.end(), extra.begin(), extra.end());
     for (const Bytes &d : drums) {
       put_be32(b, uint32_t(d.size()));
       b.insert(b.end(), d.begin(), d.end());
@@ -99,6 +109,7 @@ struct Ym56 {
 };
 
 struct Mix1 {
+  std::string check = kCheck;
   uint32_t attributes = 1;
   struct Block { uint32_t start, length; uint16_t repeat, frequency; };
   std::vector<Block> blocks;
@@ -106,7 +117,7 @@ struct Mix1 {
   Bytes bytes() const {
     Bytes b;
     put_id(b, "MIX1");
-    b.insert(b.end(), {'K', 'a', 'R', 'b', 'O', 'n', 'X', '!'});
+    put_check(b, check);
     put_be32(b, attributes);
     put_be32(b, uint32_t(samples.size()));
     put_be32(b, uint32_t(blocks.size()));
@@ -125,6 +136,7 @@ struct Mix1 {
 };
 
 struct Ymt {
+  std::string check = kCheck;
   bool v2 = false;
   uint16_t voices = 1;
   uint16_t rate = 50;
@@ -136,7 +148,7 @@ struct Ymt {
   Bytes bytes() const {
     Bytes b;
     put_id(b, v2 ? "YMT2" : "YMT1");
-    b.insert(b.end(), {'K', 'a', 'R', 'b', 'O', 'n', 'X', '!'});
+    put_check(b, check);
     put_be16(b, voices);
     put_be16(b, rate);
     put_be32(b, uint32_t(cells.size() / (voices ? voices : 1)));
@@ -256,7 +268,7 @@ TEST(YmFiles, RefusedFilesGiveTheirTexts) {
   } cases[] = {
       {{'Y', 'M', '4', '!', 0, 0, 0, 0}, "No more YM4! support. Use YM5! format."},
       {wrong, "Not a valid YM format !"},
-      {{'M', 'I', 'X', '1', 'K', 'a', 'R', 'b', 'O', 'n', 'X', '?'}, "Not a valid YM format !"},
+      {{'M', 'I', 'X', '1', 'L', 'e', 'O', 'n', 'A', 'r', 'D', '?'}, "Not a valid YM format !"},
       {{'Y', 'M', '7', '!', 1, 2, 3}, "Unknow YM format !"},
       {{'Y', 'M'}, "Unknow YM format !"},
       {lha_level1, "LHARC Header must be 0 !"},
@@ -275,8 +287,44 @@ TEST(YmFiles, RefusedFilesGiveTheirTexts) {
     std::vector<double> out = render_mono(l.song, 100);
     for (double v : out) ASSERT_EQ(v, 0);
   }
+  // The engine says why, in one line: the loader's own text.
   Bytes ym4 = {'Y', 'M', '4', '!', 0, 0, 0, 0};
+  for (const Case &c : cases) {
+    Bytes file = c.file;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(ym_start(file.data(), uint32_t(file.size())), 0) << c.error;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), std::string("YM: ") + c.error + "\n");
+  }
   EXPECT_EQ(ym_start(ym4.data(), uint32_t(ym4.size())), 0);
+}
+
+// Every kind with a check string takes the one the files carry ("LeOnArD!") and the other
+// spelling; any other eight bytes are refused.
+TEST(YmFiles, CheckStrings) {
+  struct Check {
+    const char *text;
+    bool ok;
+  } checks[] = {{"LeOnArD!", true}, {"KaRbOnX!", true}, {"LeOnArD?", false},
+                {"leonard!", false}, {"KaRbOnX", false}, {"", false}};
+  for (const Check &k : checks) {
+    SCOPED_TRACE(k.text);
+    Ym56 y5;
+    y5.check = k.text;
+    y5.frames = repeat(kA440, 4);
+    Ym56 y6 = y5;
+    y6.id = "YM6!";
+    Mix1 mix;
+    mix.check = k.text;
+    mix.samples = Bytes(100, 0);
+    mix.blocks = {{0, 100, 1, 44100}};
+    Ymt t1 = square_tracker(false, 4), t2 = square_tracker(true, 4);
+    t1.check = t2.check = k.text;
+    for (const Bytes &b : {y5.bytes(), y6.bytes(), mix.bytes(), t1.bytes(), t2.bytes()}) {
+      Loaded l(b);
+      EXPECT_EQ(l.ok, k.ok) << std::string(b.begin(), b.begin() + 4);
+      EXPECT_STREQ(ymSong_get_last_error(l.song), k.ok ? "" : "Not a valid YM format !");
+    }
+  }
 }
 
 TEST(YmFiles, HeaderFieldsAndSanitisedTiming) {
@@ -661,6 +709,49 @@ TEST(YmPacked, LhaPackedFilesPlay) {
   EXPECT_EQ(qztest::play_through_core(dir + "/packed.ym", "CPC/Spectrum/ST (.ym)", 500), 100);
 }
 
+// The layout of the YM5!/YM6! files in circulation: check string "LeOnArD!", interleaved,
+// no drums, 2 MHz, 50 Hz, no additional data; bare and LH5-packed (level 0), through the
+// loader and through the core. Three seconds at 440 Hz, then three at 880 Hz.
+TEST(YmPacked, FilesAsTheyCirculate) {
+  for (const char *id : {"YM5!", "YM6!"}) {
+    SCOPED_TRACE(id);
+    Ym56 y;
+    y.id = id;
+    y.extra.clear();
+    y.name = "Gear Tune 1";
+    y.author = "Some One";
+    y.comment = "Converted here";
+    y.frames = repeat(kA440, 150);
+    for (const Frame &f : repeat(tone_a(142), 150)) y.frames.push_back(f);
+    const Bytes bare = y.bytes();
+    ASSERT_EQ(std::memcmp(bare.data() + 4, "LeOnArD!", 8), 0);
+    const Bytes packed = vtxpack::lha_level0(vtxpack::pack(bare), bare, "GEAR_1.YM");
+    ASSERT_EQ(std::memcmp(packed.data() + 2, "-lh5-", 5), 0);
+    for (const Bytes *b : {&bare, &packed}) {
+      Loaded l(*b);
+      ASSERT_TRUE(l.ok) << ymSong_get_last_error(l.song);
+      EXPECT_EQ(l.song->frame_count, 300);
+      std::vector<double> first = render_mono(l.song, 3 * 44100);
+      std::vector<double> second = render_mono(l.song, 3 * 44100);
+      EXPECT_NEAR(qztest::pitch_hz(first), 440.1, 440.1 * 0.002);
+      EXPECT_NEAR(qztest::pitch_hz(second), 880.3, 880.3 * 0.002);
+    }
+    const std::string dir = qztest::temp_dir();
+    qztest::write_file(dir + "/bare.ym", bare);
+    qztest::write_file(dir + "/Gear Title 1.ym", packed);
+    for (const char *name : {"bare.ym", "Gear Title 1.ym"}) {
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(qztest::play_through_core(dir + "/" + name, "CPC/Spectrum/ST (.ym)", 500), 300) << name;
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    }
+    // When lha is there, it agrees that the member holds the bare file.
+    if (qztest::have_program("lha")) {
+      ASSERT_EQ(qztest::run("cd '" + dir + "' && cp 'Gear Title 1.ym' g.lzh && lha xq g.lzh"), 0);
+      EXPECT_TRUE(qztest::read_file(dir + "/GEAR_1.YM") == bare);
+    }
+  }
+}
+
 // Through the core as the player loads files: refused kinds do not start, the YM entries
 // of the channel window change nothing, and every kind ends after its last frame or block.
 int32_t start_through_core(const std::string &path) {
@@ -749,6 +840,57 @@ TEST(YmCore, RefusedFilesMutesAndSongEnd) {
     ASSERT_EQ(start_through_core(dir + "/" + c.name), 1);
     std::vector<double> left = qztest::channel(render_core(50), 0);
     EXPECT_NEAR(qztest::pitch_hz(left), c.hz, c.hz * 0.003) << c.name;
+    qz_unload();
+  }
+  qz_set_gui_hooks(nullptr);
+}
+
+// The real YM files beside the clone (most of them LH5-packed YM5!/YM6! files with the
+// check string "LeOnArD!"): each starts through the core without a word on standard error,
+// sounds within its first 20 s, shows the texts of its header and holds one song.
+TEST(YmRealFiles, EachPlaysWithItsTexts) {
+  const std::string dir = qztest::fixtures_dir() + "/real/ym";
+  QZ_NEED_FIXTURE(dir);
+  struct Known {
+    const char *file, *name, *author, *type;
+  } known[] = {
+      {"holladavid__Chiptunes-Fantasy__Giana_InGame3.YM", "Great Giana Sisters", nullptr, "YM 5"},
+      {"slippyex__ym2149-rs__5th Gear Title 1.ym", "5th Gear Tune 1", nullptr, "YM 6"},
+      {"slippyex__ym2149-rs__Endtheme.ym", "Endtheme", nullptr, "YM 5"},
+      {"slippyex__ym2149-rs__Mon Tune 8.ym", "Mon Tune #8", nullptr, "YM 5"},
+      {"slippyex__ym2149-rs__Scaven5.ym", "Synergy DBA Music Disk (5)", nullptr, "YM 5"},
+      {"vitamin-caig__zxtune__Kurztech.ym", "Kurztech", nullptr, "YM 5"},
+      {"vitamin-caig__zxtune__Qjeta_AlwaysOnMyMind.ym", "", "Unknown", "YM 3"},
+  };
+  const std::vector<std::string> names = vtxpack::folder_files(dir);
+  ASSERT_FALSE(names.empty()) << dir;
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    testing::internal::CaptureStderr();
+    const int32_t started = start_through_core(dir + "/" + name);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(started, 1) << err;
+    EXPECT_EQ(err, "");
+    int32_t songs = qz_ask_engine(COMMAND_GET_MAX) - qz_ask_engine(COMMAND_GET_MIN) + 1;
+    EXPECT_EQ(songs < 1 ? 1 : songs, 1);
+    qz_set_command(COMMAND_JUMP, qz_ask_engine(COMMAND_GET_MIN));
+    std::vector<double> left = qztest::channel(render_core(20 * 50), 0);
+    EXPECT_GT(qztest::rms(left), 300.0) << "silent in its first 20 s";
+    engine_info info;
+    qz_get_info(&info);
+    EXPECT_STREQ(info.value[0], "CPC/Spectrum/ST (.ym)");
+    EXPECT_STREQ(info.label[1], "Song name: ");
+    EXPECT_STREQ(info.label[2], "Author name: ");
+    EXPECT_STRNE(info.value[2], "");
+    EXPECT_STREQ(info.value[5], "YM-Chip driver.");
+    for (const Known &k : known) {
+      if (name != k.file) continue;
+      EXPECT_STREQ(info.value[1], k.name);
+      if (k.author) {
+        EXPECT_STREQ(info.value[2], k.author);
+      }
+      EXPECT_STREQ(info.value[4], k.type);
+    }
     qz_unload();
   }
   qz_set_gui_hooks(nullptr);

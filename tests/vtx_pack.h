@@ -3,6 +3,8 @@
 // codes it chooses itself: complete codes, flat or deliberately deep (lengths up to 16,
 // so the decoder's long-code trees and the 7+ length extension are used).
 #pragma once
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -305,7 +307,11 @@ struct VtxFile {
       for (size_t i = 0; i < f; ++i) p[r * f + i] = frames[i][r];
     return p;
   }
+  // "ay"/"ym" dumps: a 16-byte header with the year and five texts. "AY"/"YM" dumps: a
+  // 14-byte header without the year, then the title and the author only.
+  bool has_year() const { return id.empty() || id[0] == 'a' || id[0] == 'y'; }
   std::vector<uint8_t> header() const {
+    const bool year_field = has_year();
     std::vector<uint8_t> b(16, 0);
     std::memcpy(b.data(), id.data(), std::min<size_t>(2, id.size()));
     b[2] = stereo;
@@ -313,11 +319,18 @@ struct VtxFile {
     b[4] = uint8_t(loop >> 8);
     for (int i = 0; i < 4; ++i) b[5 + i] = uint8_t(uint32_t(clock) >> (8 * i));
     b[9] = frequency;
-    b[10] = uint8_t(year);
-    b[11] = uint8_t(year >> 8);
+    const int size_at = year_field ? 12 : 10;
+    if (year_field) {
+      b[10] = uint8_t(year);
+      b[11] = uint8_t(year >> 8);
+    } else {
+      b.resize(14);
+    }
     const uint32_t size = uint32_t(size_override != kNoOverride ? size_override : int64_t(14 * frames.size()));
-    for (int i = 0; i < 4; ++i) b[12 + i] = uint8_t(size >> (8 * i));
-    for (const std::string *t : {&title, &author, &from, &tracker, &comment}) {
+    for (int i = 0; i < 4; ++i) b[size_t(size_at + i)] = uint8_t(size >> (8 * i));
+    std::vector<const std::string *> texts = {&title, &author};
+    if (year_field) texts.insert(texts.end(), {&from, &tracker, &comment});
+    for (const std::string *t : texts) {
       b.insert(b.end(), t->begin(), t->end());
       b.push_back(0);
     }
@@ -337,6 +350,46 @@ inline Frame frame(int ta, int tb, int tc, int noise, int mixer, int aa, int ab,
   return {uint8_t(ta), uint8_t(ta >> 8), uint8_t(tb), uint8_t(tb >> 8), uint8_t(tc),
           uint8_t(tc >> 8), uint8_t(noise), uint8_t(mixer), uint8_t(aa), uint8_t(ab),
           uint8_t(ac), uint8_t(env_period), uint8_t(env_period >> 8), uint8_t(shape)};
+}
+
+// A level-0 LHA archive member as packed files in circulation are laid out: header size,
+// header checksum, "-lh5-" at 2, packed and unpacked sizes, a time, attribute 0x20, level
+// 0, the name, the CRC-16 of the unpacked bytes, then the stream.
+inline std::vector<uint8_t> lha_level0(const std::vector<uint8_t> &stream,
+                                       const std::vector<uint8_t> &unpacked, const std::string &name) {
+  std::vector<uint8_t> b(22, 0);
+  b[0] = uint8_t(22 + name.size());
+  std::memcpy(b.data() + 2, "-lh5-", 5);
+  for (int i = 0; i < 4; ++i) b[size_t(7 + i)] = uint8_t(stream.size() >> (8 * i));
+  for (int i = 0; i < 4; ++i) b[size_t(11 + i)] = uint8_t(unpacked.size() >> (8 * i));
+  b[15] = 0x5B, b[16] = 0x17, b[17] = 0x76, b[18] = 0x27;
+  b[19] = 0x20;
+  b[21] = uint8_t(name.size());
+  b.insert(b.end(), name.begin(), name.end());
+  uint16_t crc = 0;
+  for (uint8_t c : unpacked) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
+  }
+  b.push_back(uint8_t(crc));
+  b.push_back(uint8_t(crc >> 8));
+  uint8_t sum = 0;
+  for (size_t i = 2; i < size_t(b[0]) + 2; ++i) sum = uint8_t(sum + b[i]);
+  b[1] = sum;
+  b.insert(b.end(), stream.begin(), stream.end());
+  return b;
+}
+
+// The names of the files in a folder (the real files beside the clone), sorted.
+inline std::vector<std::string> folder_files(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vtxpack

@@ -62,7 +62,10 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
   const uint8_t *in = *buffer;
   uint64_t in_size = *size;
   if (in_size > QZ_MAX_BLOCK) in_size = QZ_MAX_BLOCK;  // nothing larger is ever loaded
-  if (in_size < kMinHeader) return 0;
+  if (in_size < kMinHeader) {
+    qz_warning("LH5: the file ends inside its header; it is refused.");
+    return 0;
+  }
   if (in[kLevelOffset] != 0) {
     // Other header levels place the stream elsewhere.
     qz_warning("LH5: only level-0 headers are read; this file is refused.");
@@ -73,7 +76,10 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
   uint32_t stream = kStreamAfterName + in[kNameLengthOffset];
 
   lzh_dst = static_cast<uint8_t *>(malloc(unpacked ? unpacked : 1));
-  if (!lzh_dst) return 0;
+  if (!lzh_dst) {
+    qz_warning("LH5: no memory for the unpacked data; the file is refused.");
+    return 0;
+  }
   lzh_input_size = int32_t(in_size);
   lzh_read_pos = int32_t(stream);
   lzh_src = stream < in_size ? in + stream : nullptr;
@@ -86,7 +92,8 @@ int32_t lzh_decompress(uint8_t **buffer, uint64_t *size) {
   lzh_dst = lzh_dst_cursor = nullptr;
   lzh_src = nullptr;
   if (r != 0) {
-    if (r == 2) qz_warning("LH5 data ends early");
+    qz_warning(r == 2 ? "LH5 data ends early"
+                      : "LH5: the packed data is damaged (an invalid code table); the file is refused.");
     free(out);
     return 0;
   }

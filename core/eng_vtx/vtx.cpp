@@ -1,7 +1,8 @@
-// VTX engine. A dump is a 16-byte header, five texts and "-lh5-" packed register data:
-// 14 planes, one per register, of size / 14 frames each. The whole data is unpacked at
-// start; each gen call feeds one frame to the AY/YM emulator and renders it. The song
-// plays once: after the last frame every gen reports the end and keeps the last registers.
+// VTX engine. A dump is a 16-byte header and five texts (a 14-byte header without the
+// year and two texts in "AY"/"YM" dumps), then "-lh5-" packed register data: 14 planes,
+// one per register, of size / 14 frames each. The whole data is unpacked at start; each
+// gen call feeds one frame to the AY/YM emulator and renders it. The song plays once:
+// after the last frame every gen reports the end and keeps the last registers.
 #include "eng_vtx/vtx.h"
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 namespace {
 
 constexpr int32_t kHeaderSize = 16;
+constexpr int32_t kHeaderSizeNoYear = 14;
 constexpr int32_t kMaxUnpacked = 64 << 20;
 constexpr uint8_t kPlayerFrequency = 50;
 
@@ -46,9 +48,13 @@ int32_t vtx_read_header(vtx_song *song, const uint8_t *bytes, int32_t length) {
   song->file = bytes;
   song->length = length;
   song->pos = 0;
-  if (!bytes || length < kHeaderSize) {
+  // "ay"/"ym" dumps carry a year at 10 and five texts from 16 on. The older "AY"/"YM" dumps
+  // have no year, their unpacked size at 10 and two texts (title, author) from 14 on.
+  const bool has_year = bytes && length > 0 && (bytes[0] == 'a' || bytes[0] == 'y');
+  const int32_t header_size = has_year ? kHeaderSize : kHeaderSizeNoYear;
+  if (!bytes || length < header_size) {
     std::fprintf(stderr, "VTX: the file is %d bytes long, shorter than its %d-byte header.\n",
-                 bytes ? length : 0, kHeaderSize);
+                 bytes ? length : 0, header_size);
     return 0;
   }
   auto id_is = [bytes](const char *id) { return std::memcmp(bytes, id, 2) == 0; };
@@ -64,19 +70,21 @@ int32_t vtx_read_header(vtx_song *song, const uint8_t *bytes, int32_t length) {
   song->loop = bytes_le16(bytes + 3);
   song->clock = int32_t(bytes_le32(bytes + 5));
   song->frequency = bytes[9];
-  song->year = bytes_le16(bytes + 10);
-  song->size = int32_t(bytes_le32(bytes + 12));
+  song->year = has_year ? bytes_le16(bytes + 10) : 0;
+  song->size = int32_t(bytes_le32(bytes + header_size - 4));
   if (song->size <= 0 || song->size > kMaxUnpacked) {
     std::fprintf(stderr, "VTX: unpacked size %d is out of range (1 to %d bytes).\n", song->size,
                  kMaxUnpacked);
     return 0;
   }
-  song->pos = kHeaderSize;
+  song->pos = header_size;
   read_text(song, song->title);
   read_text(song, song->author);
-  read_text(song, song->from);
-  read_text(song, song->tracker);
-  read_text(song, song->comment);
+  if (has_year) {
+    read_text(song, song->from);
+    read_text(song, song->tracker);
+    read_text(song, song->comment);
+  }
   return 1;
 }
 

@@ -17,7 +17,7 @@ struct vtx_song {
   uint16_t loop;     // loop frame (not used: songs play once)
   int32_t clock;     // chip clock in Hz, as the file gives it
   uint8_t frequency; // player frequency in frames per second
-  uint16_t year;
+  uint16_t year;     // 0 in "AY"/"YM" dumps, which have none
   char title[kVtxTextSize], author[kVtxTextSize], from[kVtxTextSize],
       tracker[kVtxTextSize], comment[kVtxTextSize];
   uint8_t *regdata;     // unpacked register planes (owned)
@@ -28,7 +28,8 @@ struct vtx_song {
   int32_t frame;        // next frame to play
 };
 
-// Reads the 16-byte header and the five texts; 1, or 0 with one line on standard error.
+// Reads the header and the texts ("ay"/"ym": 16 bytes and five texts; "AY"/"YM": 14 bytes,
+// no year, title and author); 1, or 0 with one line on standard error.
 int32_t vtx_read_header(vtx_song *song, const uint8_t *bytes, int32_t length);
 // Unpacks the register data that follows the texts; 1, or 0 when memory runs out.
 int32_t VTX_ReadData(vtx_song *song);

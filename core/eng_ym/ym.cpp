@@ -1,6 +1,9 @@
 // The YM engine rows over one ymSong.
 #include "eng_ym/ym.h"
 
+#include <cstdio>
+#include <string>
+
 #include "eng_ym/ym_song.h"
 
 namespace {
@@ -19,6 +22,10 @@ int32_t ym_start(uint8_t *bytes, uint32_t length) {
   if (g.song) ym_stop();
   ymSong *song = ymSong_create();
   if (!ymSong_load_memory(song, bytes, length)) {
+    // The loader's texts may end in a newline of their own: one line either way.
+    std::string why = ymSong_get_last_error(song);
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    std::fprintf(stderr, "YM: %s\n", why.empty() ? "the file could not be loaded" : why.c_str());
     ymSong_destroy(song);
     return 0;
   }

@@ -14,7 +14,16 @@
 
 namespace {
 
-constexpr char kCheck[] = "KaRbOnX!";
+// The 8-byte check string after the id of "YM5!", "YM6!", "MIX1" and "YMT1"/"YMT2" files:
+// the files in circulation carry "LeOnArD!"; "KaRbOnX!" is accepted as well.
+constexpr const char *kChecks[] = {"LeOnArD!", "KaRbOnX!"};
+
+bool check_string_ok(const std::vector<uint8_t> &f) {
+  if (f.size() < 12) return false;
+  for (const char *c : kChecks)
+    if (std::memcmp(f.data() + 4, c, 8) == 0) return true;
+  return false;
+}
 
 // Four characters as the big-endian id of a file.
 constexpr uint32_t engine_id(const char *s) {
@@ -338,7 +347,7 @@ bool ymSong_parse(ymSong *song) {
   uint32_t id = bytes_be32(f.data());
   bool checked = id == engine_id("YM5!") || id == engine_id("YM6!") || id == engine_id("MIX1") ||
                  id == engine_id("YMT1") || id == engine_id("YMT2");
-  if (checked && (f.size() < 12 || std::memcmp(f.data() + 4, kCheck, 8) != 0))
+  if (checked && !check_string_ok(f))
     return fail(song, "Not a valid YM format !");
   bool ok;
   if (id == engine_id("YM2!") || id == engine_id("YM3!") || id == engine_id("YM3b"))
