@@ -8,7 +8,10 @@ Arm7State gba_cpu;
 
 namespace {
 
-constexpr int32_t kArmCost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
+// Fetch costs by region, ARM then THUMB; the entries of the 0x08000000 window follow the
+// machine's wait-state setting (gba_set_rom_cost).
+int32_t arm_cost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
+int32_t thumb_cost[16] = {2, 2, 2, 1, 2, 2, 2, 2, 4, 2, 4, 2, 4, 2, 2, 2};
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
@@ -86,7 +89,13 @@ uint32_t gba_shift_by_register(uint32_t type, uint32_t rm, uint32_t s, uint32_t 
   }
 }
 
-int32_t gba_arm_cost(uint32_t address) { return kArmCost[(address >> 24) & 0xF]; }
+int32_t gba_arm_cost(uint32_t address) { return arm_cost[(address >> 24) & 0xF]; }
+int32_t gba_thumb_cost(uint32_t address) { return thumb_cost[(address >> 24) & 0xF]; }
+
+void gba_set_rom_cost(int32_t thumb_cycles) {
+  thumb_cost[8] = thumb_cycles;
+  arm_cost[8] = 2 * thumb_cycles;
+}
 
 void gba_cpu_switch_mode(uint32_t new_cpsr) {
   Arm7State &c = gba_cpu;

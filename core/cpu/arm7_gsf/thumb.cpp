@@ -3,12 +3,6 @@
 #include "cpu/arm7_gsf/arm7.h"
 #include "cpu/arm7_gsf/arm7_mem.h"
 
-namespace {
-constexpr int32_t kThumbCost[16] = {2, 2, 2, 1, 2, 2, 2, 2, 4, 2, 4, 2, 4, 2, 2, 2};
-}
-
-int32_t gba_thumb_cost(uint32_t address) { return kThumbCost[(address >> 24) & 0xF]; }
-
 int32_t gba_thumb_execute(int32_t budget) {
   static const void *const kDispatch[256] = {
       &&shift_imm, &&shift_imm, &&shift_imm, &&shift_imm, &&shift_imm, &&shift_imm, &&shift_imm, &&shift_imm,
