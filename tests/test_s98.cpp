@@ -461,12 +461,17 @@ TEST(S98Loader, FormsOfOneSongAreIdentical) {
 }
 
 TEST(S98Loader, DeviceLists) {
-  // Type 10 leaves slot 0 empty; the PSG stays stream device 1.
+  // Type 10 leaves slot 0 empty, with one line that names it; the PSG stays stream device 1.
   Song s;
   s.with({{10, 4000000, 0}, {1, 4000000, 0}});
-  s.w(1, 7, 0x3F).w(1, 8, 15).w(0, 8, 15).sync(10).end();
+  s.w(1, 7, 0x3F).w(1, 8, 15).w(0, 8, 15).w(0, 9, 15).sync(10).w(0, 8, 0).sync(10).end();
   Bytes b = s.bytes();
+  testing::internal::CaptureStdout();
   S98PLAYER *p = S98PLAYER::Create(b.data(), uint32_t(b.size()));
+  if (p) p->Render(nullptr, 2000);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "S98 device 0 is a chip of type 10, which is not played: its part is silent.\n")
+      << "one line at start, none for its writes";
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->DeviceCount(), 2);
   EXPECT_EQ(p->Device(0), nullptr);
@@ -496,6 +501,22 @@ TEST(S98Loader, DeviceLists) {
     if (c.default_opna) {
       EXPECT_NE(dynamic_cast<S98DEVICE_OPNA *>(p->Device(0)), nullptr);
     }
+    S98PLAYER::Destroy(p);
+  }
+
+  // Empty entries (type 0) and every played type say nothing.
+  {
+    Song t;
+    t.with({{0, 0, 0}, {1, 4000000, 0}, {2, 4000000, 0}, {3, 7670453, 0}, {4, 7987200, 0},
+            {5, 4000000, 0}, {6, 3579545, 0}, {7, 3579545, 0}, {8, 3579545, 0},
+            {9, 14318180, 0}, {15, 1789773, 0}, {16, 3579545, 0}});
+    t.sync().end();
+    Bytes tb = t.bytes();
+    testing::internal::CaptureStdout();
+    p = S98PLAYER::Create(tb.data(), uint32_t(tb.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(p, nullptr);
+    for (int slot = 1; slot < 12; ++slot) EXPECT_NE(p->Device(slot), nullptr) << slot;
     S98PLAYER::Destroy(p);
   }
 
