@@ -97,7 +97,10 @@ class S98DEVICE_PSG : public S98DeviceBase {
 };
 
 // The device of a type with its chip configured and reset, or nullptr for a type without
-// a device or a clock the chip cannot serve (0, 2^31 and above, or out of the chip's range).
+// a device or a clock the chip cannot serve (0, above s98_device_max_clock, or out of the
+// chip's range).
 S98DEVICEIF *s98_create_device(uint32_t type, uint32_t clock, uint32_t rate);
 // The chip that a device type names, or nullptr for a type that no device plays.
 const char *s98_device_name(uint32_t type);
+// The highest clock a device of the type is made for (0 for a type without a device).
+uint32_t s98_device_max_clock(uint32_t type);
