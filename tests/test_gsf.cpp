@@ -474,6 +474,31 @@ TEST(GsfArm, RomSliceCosts) {
   EXPECT_EQ(gba_cpu.r[13], 0x03007FA0u);
 }
 
+// WAITCNT sets the fetch cost of the ROM window at 0x08000000: the mean of a non-sequential
+// and a sequential access of wait state 0, or the sequential one with the prefetch buffer on.
+TEST(GsfArm, WaitControlSetsRomCost) {
+  Machine m;
+  struct Case {
+    uint16_t waitcnt;
+    int32_t thumb;
+  };
+  const Case cases[] = {{0x0000, 4}, {0x4014, 2}, {0x4317, 2}, {0x0014, 3}, {0x000C, 6},
+                        {0x400C, 3}, {0x0003, 4}};
+  for (const Case &c : cases) {
+    gba_write16(0x04000204, c.waitcnt);
+    EXPECT_EQ(gba_thumb_cost(0x08000000), c.thumb) << std::hex << c.waitcnt;
+    EXPECT_EQ(gba_arm_cost(0x08123456), 2 * c.thumb) << std::hex << c.waitcnt;
+    EXPECT_EQ(gba_thumb_cost(0x0A000000), 4) << "the other windows keep their costs";
+    EXPECT_EQ(gba_arm_cost(0x0C000000), 8);
+    EXPECT_EQ(gba_thumb_cost(0x03000000), 1);
+  }
+  gba_write8(0x04000205, 0x40);  // prefetch on by the high byte alone (SRAM bits do nothing)
+  EXPECT_EQ(gba_thumb_cost(0x08000000), 3);
+  gba_reset();
+  EXPECT_EQ(gba_thumb_cost(0x08000000), 4) << "reset clears WAITCNT";
+  EXPECT_EQ(gba_arm_cost(0x08000000), 8);
+}
+
 // ======================================================================================
 // Clockwork: frames, interrupts, DMA, timers, serial
 // ======================================================================================
@@ -1121,8 +1146,8 @@ namespace {
 
 // A channel-1 tone: the frequency word comes from ROM 0x100 (n = 1024, 128 Hz), the envelope
 // byte from ROM 0x100000 (volume 15). The main loop counts its VBlank waits at 0x02000000.
-Bytes tone_image() {
-  Bytes img = assemble(R"(
+// Sound on, channel 1 on both sides at full master volume, duty 2 (r0 = the I/O base).
+constexpr char kChannel1On[] = R"(
     ldr r0, =0x04000000
     mov r1, #0x80
     strb r1, [r0, #0x84]
@@ -1132,6 +1157,10 @@ Bytes tone_image() {
     strh r1, [r0, #0x82]
     mov r1, #0x80
     strb r1, [r0, #0x62]
+)";
+
+Bytes tone_image() {
+  Bytes img = assemble(std::string(kChannel1On) + R"(
     ldr r2, =0x08100000
     ldrb r1, [r2]
     strb r1, [r0, #0x63]
@@ -1298,6 +1327,76 @@ TEST_F(GsfCore, BadFilesAreRefused) {
     std::vector<int16_t> buf(735 * 2, 7);
     qz_render(buf.data(), 735);
     EXPECT_TRUE(qztest::is_silent(buf));
+  }
+}
+
+// A driver that enables its V-counter interrupt (line 3) before its start-up code is done,
+// and whose handler runs away when it comes too early (it spins, as a handler does that
+// reads its unset work area). With the fast ROM wait states that the program sets, start-up
+// (WAITCNT, IE for line 3 with IME, then 300 loop turns of two ARM instructions, 2400
+// cycles) ends before line 3 and the tone
+// plays; at the reset wait states (4800 cycles) the handler comes first and all is silent.
+TEST_F(GsfCore, StartUpRacesItsInterrupt) {
+  REQUIRE_ASSEMBLER();
+  struct Case {
+    uint32_t waitcnt;
+    bool plays;
+  };
+  for (const Case c : {Case{0x4014, true}, Case{0x0000, false}}) {
+    char text[2048];
+    std::snprintf(text, sizeof text, R"(
+      ldr r0, =0x04000000
+      add r2, r0, #0x200
+      ldr r1, =0x%X
+      strh r1, [r2, #4]
+      ldr r1, =handler
+      ldr r3, =0x03007FFC
+      str r1, [r3]
+      ldr r1, =0x0320
+      strh r1, [r0, #4]
+      mov r1, #4
+      strh r1, [r2]
+      mov r1, #1
+      strh r1, [r2, #8]
+      mov r3, #300
+    startup:
+      subs r3, r3, #1
+      bne startup
+      ldr r2, =0x02000010
+      mov r1, #1
+      str r1, [r2]
+      %s
+      mov r1, #0xF0
+      strb r1, [r0, #0x63]
+      ldr r1, =0x8400
+      strh r1, [r0, #0x64]
+    idle:
+      swi 0x50000
+      b idle
+    handler:
+      ldr r0, =0x04000200
+      ldrh r1, [r0, #2]
+      strh r1, [r0, #2]
+      ldr r2, =0x02000010
+      ldr r3, [r2]
+      cmp r3, #0
+    runaway:
+      beq runaway
+      bx lr
+    )", c.waitcnt, kChannel1On);
+    const std::string src(text);
+    const std::string name = c.plays ? "fast.gsf" : "slow.gsf";
+    ASSERT_TRUE(start(file(name, gsf_container(gsf_program(assemble(src, kRom), kRom)))));
+    const std::vector<int16_t> st = render(60);
+    EXPECT_EQ(peek32(0x02000010), c.plays ? 1u : 0u) << std::hex << c.waitcnt;
+    if (c.plays) {
+      EXPECT_NEAR(qztest::pitch_hz(qztest::channel(settled(st), 0)), 128.0, 0.05);
+      EXPECT_GT(peak(st), 1000);
+    } else {
+      EXPECT_EQ(peak(st), 0) << "the runaway handler keeps the tone from starting";
+    }
+    qz_unload();
+    qz_init();
   }
 }
 

@@ -391,6 +391,57 @@ TEST(S98Player, LoopWithoutWaitEnds) {
   EXPECT_LE(last_sound(out), 3 * 735 + 1);
 }
 
+// The OPL family is served up to about twice the clocks real files give it (its work grows
+// with the clock): the highest such clock plays, above it one line names the device.
+TEST(S98Loader, OplClockCeiling) {
+  for (auto [type, clock] : {std::pair{6u, 1u << 23}, std::pair{8u, 1u << 23},
+                             std::pair{9u, 1u << 25}}) {
+    Song t;
+    t.with({{type, clock, 0}});
+    t.sync().end();
+    Bytes tb = t.bytes();
+    S98PLAYER *p = S98PLAYER::Create(tb.data(), uint32_t(tb.size()));
+    ASSERT_NE(p, nullptr);
+    EXPECT_NE(p->Device(0), nullptr) << type;
+    S98PLAYER::Destroy(p);
+  }
+  Song t;
+  t.with({{1, 4000000, 0}, {6, 1499410073, 0}});
+  t.sync().end();
+  Bytes tb = t.bytes();
+  testing::internal::CaptureStdout();
+  S98PLAYER *p = S98PLAYER::Create(tb.data(), uint32_t(tb.size()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "S98 device 1 (YM2413 (OPLL)) runs at 1499410073 Hz, above the 8388608 Hz served: "
+            "its part is silent.\n");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Device(1), nullptr);
+  S98PLAYER::Destroy(p);
+}
+
+// A start and a Render call apply at most kWritesPerCall writes; the stream holds at the next
+// write and goes on in the next call, so no write is lost. 70000 writes that keep the PSG
+// silent, then a tone: the first call after the start is silent, the second sounds.
+TEST(S98Player, WritesPerCallAreBounded) {
+  Song s;
+  s.with({{1, 4000000, 0}});
+  for (int i = 0; i < 70000; ++i) s.w(0, 8, 0);
+  s.w(0, 7, 0x3E).w(0, 0, 0x40).w(0, 8, 15).sync(1000).end();
+  const Bytes b = s.bytes();
+  S98PLAYER *p = S98PLAYER::Create(b.data(), uint32_t(b.size()));
+  ASSERT_NE(p, nullptr);
+  EXPECT_TRUE(p->Held());
+  std::vector<int16_t> first(735 * 2), second(735 * 2);
+  p->Render(first.data(), 735);
+  EXPECT_TRUE(p->Held()) << "2 x 32768 writes are not yet all";
+  EXPECT_EQ(peak(first), 0);
+  p->Render(second.data(), 735);
+  EXPECT_FALSE(p->Held());
+  EXPECT_GT(peak(second), 1000);
+  EXPECT_GE(p->Wait(), 999u) << "the wait starts after the held writes";
+  S98PLAYER::Destroy(p);
+}
+
 TEST(S98Player, MixSaturatesAndRunsInBlocks) {
   // Six SSG channels (two PSGs) at -5461 with an OPN2 DAC at -8192: -40958 saturates.
   Song s;
@@ -461,12 +512,17 @@ TEST(S98Loader, FormsOfOneSongAreIdentical) {
 }
 
 TEST(S98Loader, DeviceLists) {
-  // Type 10 leaves slot 0 empty; the PSG stays stream device 1.
+  // Type 10 leaves slot 0 empty, with one line that names it; the PSG stays stream device 1.
   Song s;
   s.with({{10, 4000000, 0}, {1, 4000000, 0}});
-  s.w(1, 7, 0x3F).w(1, 8, 15).w(0, 8, 15).sync(10).end();
+  s.w(1, 7, 0x3F).w(1, 8, 15).w(0, 8, 15).w(0, 9, 15).sync(10).w(0, 8, 0).sync(10).end();
   Bytes b = s.bytes();
+  testing::internal::CaptureStdout();
   S98PLAYER *p = S98PLAYER::Create(b.data(), uint32_t(b.size()));
+  if (p) p->Render(nullptr, 2000);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "S98 device 0 is a chip of type 10, which is not played: its part is silent.\n")
+      << "one line at start, none for its writes";
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->DeviceCount(), 2);
   EXPECT_EQ(p->Device(0), nullptr);
@@ -499,10 +555,28 @@ TEST(S98Loader, DeviceLists) {
     S98PLAYER::Destroy(p);
   }
 
+  // Empty entries (type 0) and every played type say nothing.
+  {
+    Song t;
+    t.with({{0, 0, 0}, {1, 4000000, 0}, {2, 4000000, 0}, {3, 7670453, 0}, {4, 7987200, 0},
+            {5, 4000000, 0}, {6, 3579545, 0}, {7, 3579545, 0}, {8, 3579545, 0},
+            {9, 14318180, 0}, {15, 1789773, 0}, {16, 3579545, 0}});
+    t.sync().end();
+    Bytes tb = t.bytes();
+    testing::internal::CaptureStdout();
+    p = S98PLAYER::Create(tb.data(), uint32_t(tb.size()));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_NE(p, nullptr);
+    for (int slot = 1; slot < 12; ++slot) EXPECT_NE(p->Device(slot), nullptr) << slot;
+    S98PLAYER::Destroy(p);
+  }
+
   // Clocks the chips cannot serve leave the slot empty.
   for (auto [type, clock] : {std::pair{5u, 0u}, std::pair{5u, 0x80000000u}, std::pair{5u, 1u << 30},
                              std::pair{2u, 402653184u}, std::pair{4u, 805306368u},
-                             std::pair{3u, 805306368u}, std::pair{2u, 71u}}) {
+                             std::pair{3u, 805306368u}, std::pair{2u, 71u},
+                             std::pair{6u, (1u << 23) + 1}, std::pair{8u, (1u << 23) + 1},
+                             std::pair{9u, (1u << 25) + 1}}) {
     SCOPED_TRACE(type);
     Song t;
     t.with({{type, clock, 0}});

@@ -44,6 +44,17 @@ inline void st32(uint8_t *p, uint32_t v) {
   st16(p + 2, v >> 16);
 }
 
+// WAITCNT: the fetch cost of the ROM window from wait state 0's first (bits 2-3) and second
+// (bit 4) access times, the mean of a non-sequential and a sequential access, or the
+// sequential one alone while the prefetch buffer (bit 14) is on: 4 cycles at reset, 2 with
+// the fast settings drivers choose (their start-up code then runs twice as fast).
+void wait_control_update() {
+  static constexpr int32_t kFirst[4] = {4, 3, 2, 8};
+  const uint32_t w = ld16(gba_io + 0x204);
+  const int32_t first = 1 + kFirst[(w >> 2) & 3], second = (w & 0x10) ? 2 : 3;
+  gba_set_rom_cost((w & 0x4000) ? second : (first + second) / 2);
+}
+
 void run_slice(int32_t budget) {
   gba_take_irq();
   gba_cpu.execute(budget);
@@ -90,6 +101,7 @@ void gba_reset() {
   gba_io[0x021] = gba_io[0x027] = gba_io[0x031] = gba_io[0x037] = 1;
   gba_io[0x130] = gba_io[0x131] = 0xFF;
   gba_io[0x135] = 0x80;
+  wait_control_update();
   gba_dma_reset();
   gba_timers_reset();
   gba_sound_reset();
@@ -164,6 +176,7 @@ void gba_io_write(uint32_t off, uint8_t v) {
     return;
   }
   io[off] = v;
+  if (off == 0x204 || off == 0x205) wait_control_update();
 }
 
 // ---- DMA ----

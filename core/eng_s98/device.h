@@ -41,45 +41,45 @@ class S98DeviceBase : public S98DEVICEIF {
   bool active_ = false;
 };
 
-class S98DEVICE_OPM : public S98DeviceBase {
+// One adapter for the FM generator's chips: they differ only in how the chip is configured,
+// what its reset writes and how the pan word reaches it (the specialisations in device.cpp).
+template <class Chip>
+class S98FmDevice : public S98DeviceBase {
  public:
-  bool Configure(uint32_t clock, uint32_t rate) override;
-  void ResetChip() override;
-  void WriteRegister(uint32_t addr, uint32_t value) override;
-  void MixInto(int32_t *buffer, uint32_t frames) override;
+  bool Configure(uint32_t clock, uint32_t rate) override {
+    if (!ConfigureChip(clock, rate)) return false;
+    ResetChip();
+    return true;
+  }
+  void ResetChip() override {
+    chip.ResetChip();
+    AfterReset();
+    active_ = false;
+  }
+  void WriteRegister(uint32_t addr, uint32_t value) override {
+    active_ = true;
+    chip.WriteRegister(addr, value);
+  }
+  void MixInto(int32_t *buffer, uint32_t frames) override {
+    if (active_) chip.MixInto(buffer, frames);
+  }
   void SetPan(uint32_t) override {}
-  FM::OPM chip;
+  Chip chip;
+
+ private:
+  // Every chip's own defaults: OPNA with its ADPCM unit, OPN2 with spread output.
+  bool ConfigureChip(uint32_t clock, uint32_t rate) { return chip.Configure(clock, rate); }
+  void AfterReset() {}
 };
 
-class S98DEVICE_OPN : public S98DeviceBase {
- public:
-  bool Configure(uint32_t clock, uint32_t rate) override;
-  void ResetChip() override;
-  void WriteRegister(uint32_t addr, uint32_t value) override;
-  void MixInto(int32_t *buffer, uint32_t frames) override;
-  void SetPan(uint32_t pan) override { chip.SetOutputMask(~pan); }
-  FM::OPN chip;
-};
+template <> void S98FmDevice<FM::OPNA>::AfterReset();
+template <> void S98FmDevice<FM::OPN2>::AfterReset();
+template <> void S98FmDevice<FM::OPN>::SetPan(uint32_t pan);
 
-class S98DEVICE_OPNA : public S98DeviceBase {
- public:
-  bool Configure(uint32_t clock, uint32_t rate) override;
-  void ResetChip() override;
-  void WriteRegister(uint32_t addr, uint32_t value) override;
-  void MixInto(int32_t *buffer, uint32_t frames) override;
-  void SetPan(uint32_t) override {}
-  FM::OPNA chip;
-};
-
-class S98DEVICE_OPN2 : public S98DeviceBase {
- public:
-  bool Configure(uint32_t clock, uint32_t rate) override;
-  void ResetChip() override;
-  void WriteRegister(uint32_t addr, uint32_t value) override;
-  void MixInto(int32_t *buffer, uint32_t frames) override;
-  void SetPan(uint32_t) override {}
-  FM::OPN2 chip;
-};
+using S98DEVICE_OPM = S98FmDevice<FM::OPM>;
+using S98DEVICE_OPN = S98FmDevice<FM::OPN>;
+using S98DEVICE_OPNA = S98FmDevice<FM::OPNA>;
+using S98DEVICE_OPN2 = S98FmDevice<FM::OPN2>;
 
 class S98DEVICE_PSG : public S98DeviceBase {
  public:
@@ -97,5 +97,10 @@ class S98DEVICE_PSG : public S98DeviceBase {
 };
 
 // The device of a type with its chip configured and reset, or nullptr for a type without
-// a device or a clock the chip cannot serve (0, 2^31 and above, or out of the chip's range).
+// a device or a clock the chip cannot serve (0, above s98_device_max_clock, or out of the
+// chip's range).
 S98DEVICEIF *s98_create_device(uint32_t type, uint32_t clock, uint32_t rate);
+// The chip that a device type names, or nullptr for a type that no device plays.
+const char *s98_device_name(uint32_t type);
+// The highest clock a device of the type is made for (0 for a type without a device).
+uint32_t s98_device_max_clock(uint32_t type);

@@ -196,17 +196,3 @@ void S98DEVICE_SNG::WriteRegister(uint32_t addr, uint32_t value) {
 void S98DEVICE_SNG::MixInto(int32_t *buffer, uint32_t frames) {
   if (active_ && chip) dcsg_mix_block(chip, buffer, frames, 8);
 }
-
-S98DEVICEIF *s98_create_opl_device(uint32_t type, uint32_t clock, uint32_t rate) {
-  S98DEVICEIF *d = nullptr;
-  switch (type) {
-    case S98_TYPE_OPLL: d = new (std::nothrow) S98DEVICE_OPLL; break;
-    case S98_TYPE_OPL:
-    case S98_TYPE_OPL2: d = new (std::nothrow) S98DEVICE_OPL2; break;
-    case S98_TYPE_OPL3: d = new (std::nothrow) S98DEVICE_OPL3; break;
-    case S98_TYPE_SNG: d = new (std::nothrow) S98DEVICE_SNG; break;
-    default: return nullptr;
-  }
-  if (d) d->Configure(clock, rate);
-  return d;
-}

@@ -74,6 +74,3 @@ class S98DEVICE_SNG : public S98DeviceBase {
  private:
   uint32_t clock_ = 0, rate_ = 44100;
 };
-
-// The device of one of the types above, configured, or nullptr for another type.
-S98DEVICEIF *s98_create_opl_device(uint32_t type, uint32_t clock, uint32_t rate);

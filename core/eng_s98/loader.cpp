@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "base.h"
@@ -369,8 +370,17 @@ void S98PLAYER::ReadDevices(bool version3) {
     S98DEVICEIF *d = nullptr;
     uint32_t pan = 0;
     if (bytes_fit(length_, at, 16)) {
-      d = s98_create_device(bytes_le32(h + at), bytes_le32(h + at + 4), kRate);
+      const uint32_t type = bytes_le32(h + at), clock = bytes_le32(h + at + 4);
+      d = s98_create_device(type, clock, kRate);
       pan = bytes_le32(h + at + 8);
+      // Type 0 is an empty entry; any other type without a device is a chip not played here.
+      if (type != 0 && !s98_device_name(type))
+        std::printf("S98 device %u is a chip of type %u, which is not played: its part is silent.\n",
+                    unsigned(j), unsigned(type));
+      else if (type != 0 && clock > s98_device_max_clock(type))
+        std::printf("S98 device %u (%s) runs at %u Hz, above the %u Hz served: its part is silent.\n",
+                    unsigned(j), s98_device_name(type), unsigned(clock),
+                    unsigned(s98_device_max_clock(type)));
     }
     devices_[count_] = d;
     if (d) {

@@ -73,10 +73,7 @@ bool S98PLAYER::Open(const uint8_t *bytes, uint32_t length) {
   step_ = uint32_t(s);
   if (step_ > 0x0FFFFFFF) step_ = 0x10000000;
   ScanLength();
-  ResetDevices();
-  pos_ = data_;
-  position_ = wait_ = acc_ = 0;
-  Execute();
+  Rewind();
   return true;
 }
 
@@ -101,6 +98,12 @@ void S98PLAYER::Execute() {
         EndStream();
         return;
       }
+      if (!writes_left_) {
+        held_ = true;
+        wait_ = 0;
+        return;
+      }
+      --writes_left_;
       uint8_t slot = map_[cmd >> 1];
       if (slot < kSlots && devices_[slot])
         devices_[slot]->WriteRegister(img[pos_ + 1] | ((cmd & 1) ? 0x100u : 0u), img[pos_ + 2]);
@@ -187,6 +190,11 @@ void S98PLAYER::MixDevices(int16_t *out, uint32_t frames) {
 
 uint32_t S98PLAYER::Render(int16_t *out, uint32_t frames) {
   if (!image_ || !frames) return 0;
+  writes_left_ = kWritesPerCall;
+  if (held_) {
+    held_ = false;
+    Execute();
+  }
   auto mix = [&](uint32_t from, uint32_t n) {
     if (out && n) MixDevices(out + 2 * from, n);
   };
@@ -226,6 +234,8 @@ void S98PLAYER::Rewind() {
   ResetDevices();
   pos_ = data_;
   position_ = wait_ = acc_ = 0;
+  writes_left_ = kWritesPerCall;
+  held_ = false;
   Execute();
 }
 

@@ -13,6 +13,9 @@ class S98PLAYER {
  public:
   static constexpr int kSlots = 16;
   static constexpr uint32_t kBlock = 735;
+  // Register writes one start or one Render call applies at most (real files need a few
+  // hundred a second); the stream holds at the next write until the following call.
+  static constexpr uint32_t kWritesPerCall = 1u << 15;
 
   static S98PLAYER *Create(const uint8_t *bytes, uint32_t length);
   static void Destroy(S98PLAYER *p);
@@ -36,6 +39,7 @@ class S98PLAYER {
   uint32_t Step() const { return step_; }
   uint32_t Wait() const { return wait_; }
   uint32_t Position() const { return position_; }
+  bool Held() const { return held_; }
   uint32_t TotalSyncs() const { return total_syncs_; }
   uint32_t LoopSyncs() const { return loop_syncs_; }
   bool HasLoop() const { return has_loop_; }
@@ -71,5 +75,7 @@ class S98PLAYER {
   uint32_t step_ = 0;
   uint32_t wait_ = 0;
   uint32_t acc_ = 0;
+  uint32_t writes_left_ = kWritesPerCall;
+  bool held_ = false;          // Execute stopped at the write budget, not at a wait
   int32_t mix_[kBlock * 2];
 };

@@ -1,5 +1,6 @@
 // ARM-state interpreter: one loop, a 256-way dispatch on bits 27..20, a flat cost per
-// instruction by the region the code is fetched from.
+// instruction by the region the code is fetched from. The THUMB loop (thumb.cpp) has the
+// same frame by design; what both share is in arm7_mem.h.
 #include "cpu/arm7_gsf/arm7.h"
 
 #include "cpu/arm7_gsf/arm7_mem.h"
@@ -8,7 +9,10 @@ Arm7State gba_cpu;
 
 namespace {
 
-constexpr int32_t kArmCost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
+// Fetch costs by region, ARM then THUMB; the entries of the 0x08000000 window follow the
+// machine's wait-state setting (gba_set_rom_cost).
+int32_t arm_cost[16] = {4, 4, 4, 1, 4, 4, 4, 4, 8, 4, 8, 4, 8, 4, 4, 4};
+int32_t thumb_cost[16] = {2, 2, 2, 1, 2, 2, 2, 2, 4, 2, 4, 2, 4, 2, 2, 2};
 
 inline uint32_t ror32(uint32_t v, uint32_t n) { return n ? (v >> n) | (v << (32 - n)) : v; }
 
@@ -86,7 +90,13 @@ uint32_t gba_shift_by_register(uint32_t type, uint32_t rm, uint32_t s, uint32_t 
   }
 }
 
-int32_t gba_arm_cost(uint32_t address) { return kArmCost[(address >> 24) & 0xF]; }
+int32_t gba_arm_cost(uint32_t address) { return arm_cost[(address >> 24) & 0xF]; }
+int32_t gba_thumb_cost(uint32_t address) { return thumb_cost[(address >> 24) & 0xF]; }
+
+void gba_set_rom_cost(int32_t thumb_cycles) {
+  thumb_cost[8] = thumb_cycles;
+  arm_cost[8] = 2 * thumb_cycles;
+}
 
 void gba_cpu_switch_mode(uint32_t new_cpsr) {
   Arm7State &c = gba_cpu;
@@ -341,36 +351,21 @@ int32_t gba_arm_execute(int32_t budget) {
       &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi, &&swi,
   };
   Arm7State &c = gba_cpu;
-  if (gba_halt && c.outside_gate) return budget;
-  int64_t remaining = budget;
-  if (gba_pending_dma && c.outside_gate) {
-    if (int64_t(gba_pending_dma) >= int64_t(budget)) {
-      gba_pending_dma -= uint32_t(budget);
-      return budget;
-    }
-    remaining -= gba_pending_dma;
-    gba_pending_dma = 0;
-  }
+  int64_t remaining;
+  if (!gba_slice_begin(budget, remaining)) return budget;
   uint32_t pc = c.next_pc;
   int32_t cost = gba_arm_cost(pc);
-  // The region of the code being run, looked up again when the top address byte changes.
-  uint32_t code_top = pc >> 24;
-  const uint8_t *code_base = gba_memory_map[code_top].base;
-  uint32_t code_mask = gba_memory_map[code_top].mask;
+  GbaCodeRegion code(pc);
   uint32_t addr, op;
   int step;
 
 #define ARM_DISPATCH()                                                                      \
   do {                                                                                      \
     addr = pc;                                                                              \
-    if (__builtin_expect((addr >> 24) != code_top, 0)) {                                    \
-      code_top = addr >> 24;                                                                \
-      code_base = gba_memory_map[code_top].base;                                            \
-      code_mask = gba_memory_map[code_top].mask;                                            \
-    }                                                                                       \
-    op = (addr & 2) ? gba_ld16(code_base + ((addr & code_mask) & ~1u)) |                    \
-                          (gba_ld16(code_base + (((addr + 2) & code_mask) & ~1u)) << 16)    \
-                    : gba_ld32(code_base + ((addr & code_mask) & ~3u));                     \
+    code.follow(addr);                                                                      \
+    op = (addr & 2) ? gba_ld16(code.base + ((addr & code.mask) & ~1u)) |                    \
+                          (gba_ld16(code.base + (((addr + 2) & code.mask) & ~1u)) << 16)    \
+                    : gba_ld32(code.base + ((addr & code.mask) & ~3u));                     \
     c.r[15] = addr + 8;                                                                     \
     pc = addr + 4;                                                                          \
     if ((op < 0xE0000000u || op >= 0xF0000000u) &&                                          \
@@ -466,13 +461,7 @@ dp_done:
   c.thumb = 1;
   c.execute = gba_thumb_execute;
   c.next_pc = pc;
-  while (remaining > 0) {
-    if (c.depth > 7) return gba_cycles_used(budget, remaining);
-    ++c.depth;
-    remaining -= gba_thumb_execute(int32_t(remaining));
-    --c.depth;
-    if (!c.thumb) break;
-  }
+  if (!gba_run_switched(gba_thumb_execute, 0, remaining)) return gba_cycles_used(budget, remaining);
   pc = c.next_pc;
   cost = gba_arm_cost(pc);
   remaining -= cost;
@@ -554,18 +543,12 @@ branch:
   cost = gba_arm_cost(pc);
   ARM_NEXT();
 
-swi: {
-  const uint8_t was = gba_halt;
-  gba_halt = 0;
-  const int32_t extra = gba_swi((op >> 16) & 0xFF);
-  if (gba_halt) {
+swi:
+  if (gba_run_swi((op >> 16) & 0xFF, remaining)) {
     c.next_pc = pc;
     return budget;
   }
-  gba_halt = was;
-  remaining -= extra;
   ARM_NEXT();
-}
 
 coprocessor:  // coprocessor transfers do nothing
   ARM_NEXT();

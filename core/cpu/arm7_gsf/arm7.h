@@ -61,3 +61,6 @@ void gba_cpu_switch_mode(uint32_t new_cpsr);
 // Fetch cost of the region of address, per state.
 int32_t gba_arm_cost(uint32_t address);
 int32_t gba_thumb_cost(uint32_t address);
+// Cost of one THUMB fetch from the ROM window at 0x08000000 (an ARM fetch costs twice that);
+// 4 after reset, the machine sets it from its wait-state control.
+void gba_set_rom_cost(int32_t thumb_cycles);

@@ -63,6 +63,71 @@ inline int32_t gba_cycles_used(int32_t budget, int64_t remaining) {
   return used > 0x7FFFFFFF ? 0x7FFFFFFF : int32_t(used);
 }
 
+// ---- Pieces of a slice that both interpreters run the same way ----
+
+// Slice entry: a halted processor outside a handler sleeps through the budget, and pending
+// DMA cycles are paid first (not inside a handler). False when that used the whole budget;
+// otherwise `remaining` holds what is left for instructions.
+__attribute__((always_inline)) inline bool gba_slice_begin(int32_t budget, int64_t &remaining) {
+  const Arm7State &c = gba_cpu;
+  if (gba_halt && c.outside_gate) return false;
+  remaining = budget;
+  if (gba_pending_dma && c.outside_gate) {
+    if (int64_t(gba_pending_dma) >= int64_t(budget)) {
+      gba_pending_dma -= uint32_t(budget);
+      return false;
+    }
+    remaining -= gba_pending_dma;
+    gba_pending_dma = 0;
+  }
+  return true;
+}
+
+// The region of the code being run, looked up again when the top address byte changes.
+// Fetches mask within its block every time, so code that runs off the end of a block
+// continues in its mirror.
+struct GbaCodeRegion {
+  uint32_t top;
+  const uint8_t *base;
+  uint32_t mask;
+  explicit GbaCodeRegion(uint32_t pc) { set(pc >> 24); }
+  void set(uint32_t t) {
+    top = t;
+    base = gba_memory_map[t].base;
+    mask = gba_memory_map[t].mask;
+  }
+  __attribute__((always_inline)) void follow(uint32_t addr) {
+    if (__builtin_expect((addr >> 24) != top, 0)) set(addr >> 24);
+  }
+};
+
+// A state switch: the other state's interpreter `run` is called, nested, while cycles remain
+// and until the state is switched back (`thumb` again). False when the nesting is too deep:
+// the slice then ends at once.
+inline bool gba_run_switched(int32_t (*run)(int32_t), uint8_t thumb, int64_t &remaining) {
+  Arm7State &c = gba_cpu;
+  while (remaining > 0) {
+    if (c.depth > 7) return false;
+    ++c.depth;
+    remaining -= run(int32_t(remaining));
+    --c.depth;
+    if (c.thumb == thumb) break;
+  }
+  return true;
+}
+
+// SWI: the BIOS call's cycles are charged to `remaining`; true when the call halted the
+// processor (the slice then ends and reports its whole budget as used).
+inline bool gba_run_swi(uint32_t number, int64_t &remaining) {
+  const uint8_t was = gba_halt;
+  gba_halt = 0;
+  const int32_t extra = gba_swi(number);
+  if (gba_halt) return true;
+  gba_halt = was;
+  remaining -= extra;
+  return false;
+}
+
 // Shift by the low byte of s with the ARM rules (0 keeps the carry).
 uint32_t gba_shift_by_register(uint32_t type, uint32_t rm, uint32_t s, uint32_t &carry);
 // Condition codes 0..15 against the NZCV nibble: bit (nzcv) set when the condition holds.

@@ -1,13 +1,10 @@
 // THUMB-state interpreter: threaded dispatch on bits 15..8, a flat cost per instruction by
-// the region the code is fetched from, every load and store through the bus.
+// the region the code is fetched from, every load and store through the bus. Its loop looks
+// like the ARM one (arm7.cpp) by design: a dispatch table, a fetch and a cost test per
+// instruction, each decoding its own encodings; the parts they share (slice entry, code
+// region, state switches, SWI) are in arm7_mem.h.
 #include "cpu/arm7_gsf/arm7.h"
 #include "cpu/arm7_gsf/arm7_mem.h"
-
-namespace {
-constexpr int32_t kThumbCost[16] = {2, 2, 2, 1, 2, 2, 2, 2, 4, 2, 4, 2, 4, 2, 2, 2};
-}
-
-int32_t gba_thumb_cost(uint32_t address) { return kThumbCost[(address >> 24) & 0xF]; }
 
 int32_t gba_thumb_execute(int32_t budget) {
   static const void *const kDispatch[256] = {
@@ -45,34 +42,18 @@ int32_t gba_thumb_execute(int32_t budget) {
       &&bl_low, &&bl_low, &&bl_low, &&bl_low, &&bl_low, &&bl_low, &&bl_low, &&bl_low,
   };
   Arm7State &c = gba_cpu;
-  if (gba_halt && c.outside_gate) return budget;
-  int64_t remaining = budget;
-  if (gba_pending_dma && c.outside_gate) {
-    if (int64_t(gba_pending_dma) >= int64_t(budget)) {
-      gba_pending_dma -= uint32_t(budget);
-      return budget;
-    }
-    remaining -= gba_pending_dma;
-    gba_pending_dma = 0;
-  }
+  int64_t remaining;
+  if (!gba_slice_begin(budget, remaining)) return budget;
   uint32_t pc = c.next_pc;
   int32_t cost = gba_thumb_cost(pc);
-  // Fetches index the block of the code's region, masked every time, so code that runs off
-  // the end of a block continues in its mirror.
-  uint32_t code_top = pc >> 24;
-  const uint8_t *code_base = gba_memory_map[code_top].base;
-  uint32_t code_mask = gba_memory_map[code_top].mask;
+  GbaCodeRegion code(pc);
   uint32_t addr, op;
 
 #define THUMB_DISPATCH()                                                   \
   do {                                                                     \
     addr = pc;                                                             \
-    if (__builtin_expect((addr >> 24) != code_top, 0)) {                   \
-      code_top = addr >> 24;                                               \
-      code_base = gba_memory_map[code_top].base;                           \
-      code_mask = gba_memory_map[code_top].mask;                           \
-    }                                                                      \
-    op = gba_ld16(code_base + ((addr & code_mask) & ~1u));                 \
+    code.follow(addr);                                                     \
+    op = gba_ld16(code.base + ((addr & code.mask) & ~1u));                 \
     c.r[15] = addr + 4;                                                    \
     pc = addr + 2;                                                         \
     goto *kDispatch[op >> 8];                                              \
@@ -210,13 +191,7 @@ bx: {
   c.thumb = 0;
   c.execute = gba_arm_execute;
   c.next_pc = target & ~3u;
-  while (remaining > 0) {
-    if (c.depth > 7) return gba_cycles_used(budget, remaining);
-    ++c.depth;
-    remaining -= gba_arm_execute(int32_t(remaining));
-    --c.depth;
-    if (c.thumb) break;
-  }
+  if (!gba_run_switched(gba_arm_execute, 1, remaining)) return gba_cycles_used(budget, remaining);
   pc = c.next_pc;
   cost = gba_thumb_cost(pc);
   remaining -= cost;
@@ -348,18 +323,12 @@ bcond:
     pc = addr + uint32_t(c.thumb_not_taken[op & 0xFF]);
   THUMB_NEXT();
 
-swi: {
-  const uint8_t was = gba_halt;
-  gba_halt = 0;
-  const int32_t extra = gba_swi(op & 0xFF);
-  if (gba_halt) {
+swi:
+  if (gba_run_swi(op & 0xFF, remaining)) {
     c.next_pc = pc;
     return budget;
   }
-  gba_halt = was;
-  remaining -= extra;
   THUMB_NEXT();
-}
 
 b:
   THUMB_BRANCH(addr + 4 + (uint32_t(int32_t(op << 21) >> 20)));
