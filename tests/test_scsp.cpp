@@ -141,16 +141,56 @@ TEST_F(Scsp, SquareLoopAndPan) {
   }
 }
 
-// Slots start in attack, so a key-on in the very first pass after start stays silent.
-TEST_F(Scsp, FirstPassKeyOnIsSilent) {
+// Slots start idle in release, so a driver's first key-on pass (KYONB, then KYONEX, with
+// no key-off pass before it) starts the voice.
+TEST_F(Scsp, FirstPassKeyOnSounds) {
   for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, 8192);
   setup_slot(0, 0x1000, 1, 0, 64);
-  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x1800);
+  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x0800);
+  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x1000);
   EXPECT_EQ(chip->slots[0].regs[0] & 0x1000, 0) << "KYONEX reads back 0";
   const Out o = render(16);
-  for (int16_t s : o.left) EXPECT_EQ(s, 0);
+  for (int j = 1; j < 16; j++) EXPECT_EQ(o.left[j], 8192) << j;
+}
+
+// SDIR: the sample goes by the envelope, TL and the amplitude LFO. An attack rate of 0
+// would hold the envelope at its start (gain 0x17F·4); TL 0x40 is 24 dB; the LFO a 24 dB
+// square.
+TEST_F(Scsp, SdirPassesByEnvelopeTlAndAmplitudeLfo) {
+  struct Case {
+    uint16_t level;  // word 0x0C
+    uint16_t lfo;    // word 0x12
+    int want;        // the level from the second sample on
+  } cases[] = {
+      {0x0100, 0, 8192},
+      {0x0140, 0, 8192},
+      {0x0140, (31 << 10) | (1 << 3) | 7, 8192},
+      {0x0000, 0, (8192 * (0x17F * 4)) >> 12},
+      {0x0040, 0, -1},  // the held attack, and TL 0x40
+  };
+  const int tl40 = ((((8192 * (0x17F * 4)) >> 12) * SCSP_LevelGain(0xE040, 0)) >> 12) >> 2;
+  for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, 8192);
+  for (const Case &c : cases) {
+    setup_slot(0, 0x1000, 1, 0, 64);
+    slot_wr(0, 0x08, 0);  // AR 0
+    slot_wr(0, 0x0C, c.level);
+    slot_wr(0, 0x12, c.lfo);
+    key_on(1);
+    const Out o = render(300);
+    for (int j = 1; j < 300; j++) {
+      ASSERT_EQ(o.left[j], c.want < 0 ? tl40 : c.want) << std::hex << c.level << " " << c.lfo << std::dec << " sample " << j;
+    }
+  }
+  // The envelope still runs under SDIR: a release with RR 31 ends the voice.
+  setup_slot(0, 0x1000, 1, 0, 64);
+  slot_wr(0, 0x0A, (15 << 10) | 31);
+  slot_wr(0, 0x0C, 0x0100);
   key_on(1);
-  EXPECT_EQ(render(2).left[1], 8192);
+  render(10);
+  key_on(0);
+  render(400);
+  EXPECT_EQ(chip->slots[0].v.active, 0);
+  EXPECT_EQ(chip->slots[0].regs[0] & 0x0800, 0);
 }
 
 // A key-on pass keys on the KYONB slots in release, releases the others, and clears only

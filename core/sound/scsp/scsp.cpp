@@ -54,12 +54,13 @@ uint32_t pitch_step(const SCSP_Slot &sl) {
 
 // What the sample loop selects a slot's body by: PCM8B, LPCTL, the two LFOs' depths and
 // FM, from words 0, 7 and 9; "silent" while the voice is off or SSCTL is not 0 (such a slot
-// takes no turn).
+// takes no turn). SDIR (word 6) passes the sample by the amplitude LFO, so it clears that.
 enum : uint8_t { kKindPcm8 = 1, kKindPlfo = 8, kKindAlfo = 16, kKindFm = 32, kKindSilent = 64 };
 uint8_t slot_kind(const SCSP_Slot &sl) {
   const uint16_t *r = sl.regs;
   return uint8_t(((r[kW0] >> 4) & 7) | ((r[kWLfo] & 0xE0) ? kKindPlfo : 0) |
-                 ((r[kWLfo] & 7) ? kKindAlfo : 0) | ((r[kWMod] & 0x3FFF) ? kKindFm : 0) |
+                 ((r[kWLfo] & 7) && !(r[kWLevel] & 0x100) ? kKindAlfo : 0) |
+                 ((r[kWMod] & 0x3FFF) ? kKindFm : 0) |
                  ((!sl.v.active || (r[kW0] & 0x180)) ? kKindSilent : 0));
 }
 
@@ -89,7 +90,8 @@ void key_on_pass(SCSP_State *s) {
 
 void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
   const uint16_t *r = sl.regs;
-  const int tl = r[kWLevel] & 0xFF;
+  // SDIR: the sample goes by the envelope and TL.
+  const int tl = (r[kWLevel] & 0x100) ? 0 : r[kWLevel] & 0xFF;
   const int i = ((r[kWMix] >> 13) << 13) | (((r[kWMix] >> 8) & 31) << 8) | tl;
   sl.v.gain_stack = g.left[0xE000 | tl];
   sl.v.gain_send = g.left[((r[kWSend] & 7) << 13) | tl];
@@ -105,7 +107,7 @@ void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
 
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
-  if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl);
+  if (w == kW0 || w == kWMod || w == kWLfo || w == kWLevel) sl.kind = slot_kind(sl);
   if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
   if (w == kWSend) sl.mix_ix = uint8_t((d >> 3) & 15);
   if (w == kWLsa || w == kWLea) {
@@ -322,6 +324,8 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
     gain = scsp_envelope<false>(v, r[kWEnv2] & 0x4000, r[kWEnv1] & 0xF800, g.tables.env);
     if (!v.active) end_voice(sl);
   }
+  // SDIR: the envelope runs (a release still ends the voice) but the sample passes it by.
+  if (r[kWLevel] & 0x100) return smp;
   return (smp * gain) >> 12;
 }
 
@@ -411,7 +415,9 @@ SCSP_State *SCSP_Start(SCSP_Config *config) {
   for (int n = 0; n < SCSP_SLOTS; n++) {
     SCSP_Slot &sl = s->slots[n];
     sl.number = n;
-    sl.v.state = kEnvAttack;
+    // Idle slots sit in release, so that a driver's first key-on pass (KYONB set, then
+    // KYONEX, with no key-off pass before it) starts its voices.
+    sl.v.state = kEnvRelease;
     sl.v.plfo.factor = g.tables.pfactor[0][0];
     sl.v.alfo.factor = g.tables.afactor[0][0];
     sl.kind = slot_kind(sl);
