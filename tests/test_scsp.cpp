@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "sound/scsp/scsp.h"
+#include "scsp_chip_test.h"
+#include "sound/scsp/scsp_chip.h"
 
 namespace {
 
@@ -17,29 +19,14 @@ void record_irq(int32_t level) { irq_calls.push_back(level); }
 int message_allowed() { return messages_left > 0 ? messages_left-- : 0; }
 
 // Words at chip byte addresses.
-void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { SCSP_WriteReg(addr / 2, data, keep); }
-uint16_t rd(uint32_t addr) { return SCSP_ReadReg(addr / 2); }
+using Bus = scsptest::Bus<SCSP_WriteReg, SCSP_ReadReg, SCSP_Render>;
+using scsptest::Out;
+void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { Bus::wr(addr, data, keep); }
+uint16_t rd(uint32_t addr) { return Bus::rd(addr); }
 void slot_wr(int n, uint32_t off, uint32_t data) { wr(0x20 * n + off, data); }
-
+Out render(int n) { return Bus::render(n); }
 // 16-bit samples in the board's host-order words.
-void put16(uint32_t a, int16_t v) {
-  ram[a] = uint8_t(v);
-  ram[a + 1] = uint8_t(uint16_t(v) >> 8);
-}
-
-struct Out {
-  std::vector<int16_t> left, right;
-};
-Out render(int n) {
-  Out o;
-  o.left.resize(n);
-  o.right.resize(n);
-  for (int j = 0; j < n; j++) {
-    int16_t *bufs[2] = {&o.left[j], &o.right[j]};
-    SCSP_Render(0, nullptr, bufs, 1);
-  }
-  return o;
-}
+void put16(uint32_t a, int16_t v) { scsptest::put16(ram, a, v); }
 
 class Scsp : public ::testing::Test {
  protected:
@@ -485,13 +472,7 @@ TEST_F(Scsp, SendThroughDspAndEffectReturn) {
 // reaches outside the RAM or the chip's arrays (the sanitizer build checks), the DMA report
 // stays under the board's cap, and the output stays in range.
 TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
-  uint32_t x = 12345;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  scsptest::XorShift next{12345};
   for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
   messages_left = 3;
   testing::internal::CaptureStdout();
@@ -510,4 +491,56 @@ TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
   size_t lines = 0;
   for (char c : printed) lines += c == '\n';
   EXPECT_LE(lines, 3u * 3);
+}
+
+// The kind byte and its silent bit, kept by register writes, key-on passes and the voices'
+// ends, choose the same bodies as kinds taken from the registers afresh every sample: a
+// seeded run of slot-register writes (SDIR, LFOs, FM, loop modes, SSCTL, key-ons) renders
+// sample for sample the same both ways.
+TEST_F(Scsp, KeptSlotKindsMatchTheExactPath) {
+  auto run = [this](bool exact) {
+    SCSP_Free();
+    SCSP_Config cfg = {1, ram, 0, 0x02640164, 0, record_irq, 0, message_allowed};
+    chip = SCSP_Start(&cfg);
+    SCSP_SetExactKinds(exact);
+    scsptest::XorShift next{777};
+    for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
+    std::vector<int16_t> out;
+    for (int round = 0; round < 1500; round++) {
+      const uint32_t r = next();
+      const int n = (r >> 8) & 31, w = (r >> 13) & 15;
+      uint32_t d = next() & 0xFFFF;
+      if (w == 0) d = (d & 0x1FFF) | ((r & 3) ? 0x0800 : 0);  // mostly KYONB
+      if (w == 6) d &= 0x03FF;                                 // TL, SDIR, STWINH
+      if (w == 0 && (r & 0x40000)) d &= ~0x0180u;              // SSCTL now and then
+      slot_wr(n, 2 * uint32_t(w), d);
+      const Out o = render(8);
+      out.insert(out.end(), o.left.begin(), o.left.end());
+      out.insert(out.end(), o.right.begin(), o.right.end());
+    }
+    SCSP_SetExactKinds(0);
+    return out;
+  };
+  const std::vector<int16_t> kept = run(false), exact = run(true);
+  ASSERT_EQ(kept.size(), exact.size());
+  size_t loud = 0;
+  for (size_t i = 0; i < kept.size(); i++) {
+    ASSERT_EQ(kept[i], exact[i]) << "sample " << i;
+    loud += kept[i] != 0;
+  }
+  EXPECT_GT(loud, kept.size() / 4) << "the run plays";
+}
+
+// The SSE2 sum of the effect returns against the sum as written, on random outputs and
+// gains and on the extremes.
+TEST(ScspChip, EffectReturnSumMatchesTheExactSum) {
+  scsptest::XorShift next{99};
+  int16_t efreg[16], gain[16];
+  for (int round = 0; round < 20000; round++) {
+    for (int k = 0; k < 16; k++) {
+      efreg[k] = int16_t(round < 2 ? (round ? -32768 : 32767) : next());
+      gain[k] = int16_t(round < 2 ? 16384 : next() % 16385);
+    }
+    ASSERT_EQ(scsp_effect_return(efreg, gain), scsp_effect_return_exact(efreg, gain)) << round;
+  }
 }

@@ -111,6 +111,10 @@ int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot);
 void SCSP_AdvanceTimers(SCSP_State *state, int n);
 int32_t SCSP_SignalIrq(SCSP_State *state);
 
+// Nonzero: every sample takes each slot's kind (its body and whether it is silent) from its
+// registers afresh, the exact path that the kind kept by register writes is tested against.
+void SCSP_SetExactKinds(int on);
+
 // Read-only views of the chip's tables: the shared ones, and the level-and-pan gain at
 // index (SDL << 13) | (PAN << 8) | TL for the left (0) or right (1) output.
 const SCSP_Tables *SCSP_GetTables();
