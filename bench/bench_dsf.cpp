@@ -143,6 +143,8 @@ Bytes container(const Bytes &ram) {
   return file;
 }
 
+uint64_t g_check;  // of the last run's output
+
 double run(Bytes file) {
   if (dsf_start(file.data(), uint32_t(file.size())) != 1) {
     std::fprintf(stderr, "the file did not start\n");
@@ -151,10 +153,14 @@ double run(Bytes file) {
   dsf_command(COMMAND_RESTART, 0);
   std::vector<int16_t> buf(kFrames * 2);
   long long sum = 0;
+  g_check = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < g_seconds * 60; i++) {
     dsf_gen(buf.data(), kFrames);
-    for (int16_t v : buf) sum += v < 0 ? -v : v;
+    for (int16_t v : buf) {
+      sum += v < 0 ? -v : v;
+      g_check = g_check * 31 + uint16_t(v);
+    }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   dsf_stop();
@@ -168,9 +174,14 @@ double run(Bytes file) {
 int main(int argc, char **argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) g_seconds = std::atoi(argv[1]);
   const std::string only = argc > 2 ? argv[2] : "";
-  if (only.empty() || only == "heavy")
-    std::printf("DSF heavy (64 slots, 16 ADPCM, LFOs, 128-step DSP with ring, busy ARM7): %.1f x real time\n",
-              run(container(heavy_ram())));
-  if (only.empty() || only == "tone") std::printf("DSF one tone: %.1f x real time\n", run(container(tone_ram())));
+  if (only.empty() || only == "heavy") {
+    const double x = run(container(heavy_ram()));
+    std::printf("DSF heavy (64 slots, 16 ADPCM, LFOs, 128-step DSP with ring, busy ARM7): %.1f x real time (checksum %016llx)\n",
+                x, (unsigned long long)g_check);
+  }
+  if (only.empty() || only == "tone") {
+    const double x = run(container(tone_ram()));
+    std::printf("DSF one tone: %.1f x real time (checksum %016llx)\n", x, (unsigned long long)g_check);
+  }
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "scsp_chip_test.h"
 #include "sound/aica/aica.h"
 
 namespace {
@@ -13,28 +14,13 @@ std::vector<int32_t> irq_calls;
 
 void record_irq(int32_t level) { irq_calls.push_back(level); }
 
-void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { AICA_WriteReg(addr / 2, data, keep); }
-uint16_t rd(uint32_t addr) { return AICA_ReadReg(addr / 2); }
+using Bus = scsptest::Bus<AICA_WriteReg, AICA_ReadReg, AICA_Render>;
+using scsptest::Out;
+void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { Bus::wr(addr, data, keep); }
+uint16_t rd(uint32_t addr) { return Bus::rd(addr); }
 void slot_wr(int n, uint32_t off, uint32_t data) { wr(0x80 * n + off, data); }
-
-void put16(uint32_t a, int16_t v) {
-  ram[a] = uint8_t(v);
-  ram[a + 1] = uint8_t(uint16_t(v) >> 8);
-}
-
-struct Out {
-  std::vector<int16_t> left, right;
-};
-Out render(int n) {
-  Out o;
-  o.left.resize(n);
-  o.right.resize(n);
-  for (int j = 0; j < n; j++) {
-    int16_t *bufs[2] = {&o.left[j], &o.right[j]};
-    AICA_Render(0, nullptr, bufs, 1);
-  }
-  return o;
-}
+Out render(int n) { return Bus::render(n); }
+void put16(uint32_t a, int16_t v) { scsptest::put16(ram.data(), a, v); }
 
 // The ADPCM decode path as written, decoding the LSA codes at key-on: a model to hold the
 // chip's decoder against (one RAM sample per output sample, forward loop).
@@ -361,13 +347,7 @@ TEST_F(Aica, SendThroughDspAndEffectReturn) {
 // Any register value, anywhere in the window and beyond, with renders between: nothing
 // reaches outside the RAM or the chip's arrays (the sanitizer build checks).
 TEST_F(Aica, RandomRegisterWritesStayInBounds) {
-  uint32_t x = 54321;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  scsptest::XorShift next{54321};
   for (uint8_t &b : ram) b = uint8_t(next());
   for (int round = 0; round < 3000; round++) {
     for (int k = 0; k < 8; k++) {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "sound/scsp/scsp.h"
+#include "scsp_chip_test.h"
+#include "sound/scsp/scsp_chip.h"
 
 namespace {
 
@@ -17,29 +19,14 @@ void record_irq(int32_t level) { irq_calls.push_back(level); }
 int message_allowed() { return messages_left > 0 ? messages_left-- : 0; }
 
 // Words at chip byte addresses.
-void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { SCSP_WriteReg(addr / 2, data, keep); }
-uint16_t rd(uint32_t addr) { return SCSP_ReadReg(addr / 2); }
+using Bus = scsptest::Bus<SCSP_WriteReg, SCSP_ReadReg, SCSP_Render>;
+using scsptest::Out;
+void wr(uint32_t addr, uint32_t data, uint32_t keep = 0) { Bus::wr(addr, data, keep); }
+uint16_t rd(uint32_t addr) { return Bus::rd(addr); }
 void slot_wr(int n, uint32_t off, uint32_t data) { wr(0x20 * n + off, data); }
-
+Out render(int n) { return Bus::render(n); }
 // 16-bit samples in the board's host-order words.
-void put16(uint32_t a, int16_t v) {
-  ram[a] = uint8_t(v);
-  ram[a + 1] = uint8_t(uint16_t(v) >> 8);
-}
-
-struct Out {
-  std::vector<int16_t> left, right;
-};
-Out render(int n) {
-  Out o;
-  o.left.resize(n);
-  o.right.resize(n);
-  for (int j = 0; j < n; j++) {
-    int16_t *bufs[2] = {&o.left[j], &o.right[j]};
-    SCSP_Render(0, nullptr, bufs, 1);
-  }
-  return o;
-}
+void put16(uint32_t a, int16_t v) { scsptest::put16(ram, a, v); }
 
 class Scsp : public ::testing::Test {
  protected:
@@ -141,16 +128,56 @@ TEST_F(Scsp, SquareLoopAndPan) {
   }
 }
 
-// Slots start in attack, so a key-on in the very first pass after start stays silent.
-TEST_F(Scsp, FirstPassKeyOnIsSilent) {
+// Slots start idle in release, so a driver's first key-on pass (KYONB, then KYONEX, with
+// no key-off pass before it) starts the voice.
+TEST_F(Scsp, FirstPassKeyOnSounds) {
   for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, 8192);
   setup_slot(0, 0x1000, 1, 0, 64);
-  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x1800);
+  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x0800);
+  slot_wr(0, 0x00, chip->slots[0].regs[0] | 0x1000);
   EXPECT_EQ(chip->slots[0].regs[0] & 0x1000, 0) << "KYONEX reads back 0";
   const Out o = render(16);
-  for (int16_t s : o.left) EXPECT_EQ(s, 0);
+  for (int j = 1; j < 16; j++) EXPECT_EQ(o.left[j], 8192) << j;
+}
+
+// SDIR: the sample goes by the envelope, TL and the amplitude LFO. An attack rate of 0
+// would hold the envelope at its start (gain 0x17F·4); TL 0x40 is 24 dB; the LFO a 24 dB
+// square.
+TEST_F(Scsp, SdirPassesByEnvelopeTlAndAmplitudeLfo) {
+  struct Case {
+    uint16_t level;  // word 0x0C
+    uint16_t lfo;    // word 0x12
+    int want;        // the level from the second sample on
+  } cases[] = {
+      {0x0100, 0, 8192},
+      {0x0140, 0, 8192},
+      {0x0140, (31 << 10) | (1 << 3) | 7, 8192},
+      {0x0000, 0, (8192 * (0x17F * 4)) >> 12},
+      {0x0040, 0, -1},  // the held attack, and TL 0x40
+  };
+  const int tl40 = ((((8192 * (0x17F * 4)) >> 12) * SCSP_LevelGain(0xE040, 0)) >> 12) >> 2;
+  for (int i = 0; i < 64; i++) put16(0x1000 + 2 * i, 8192);
+  for (const Case &c : cases) {
+    setup_slot(0, 0x1000, 1, 0, 64);
+    slot_wr(0, 0x08, 0);  // AR 0
+    slot_wr(0, 0x0C, c.level);
+    slot_wr(0, 0x12, c.lfo);
+    key_on(1);
+    const Out o = render(300);
+    for (int j = 1; j < 300; j++) {
+      ASSERT_EQ(o.left[j], c.want < 0 ? tl40 : c.want) << std::hex << c.level << " " << c.lfo << std::dec << " sample " << j;
+    }
+  }
+  // The envelope still runs under SDIR: a release with RR 31 ends the voice.
+  setup_slot(0, 0x1000, 1, 0, 64);
+  slot_wr(0, 0x0A, (15 << 10) | 31);
+  slot_wr(0, 0x0C, 0x0100);
   key_on(1);
-  EXPECT_EQ(render(2).left[1], 8192);
+  render(10);
+  key_on(0);
+  render(400);
+  EXPECT_EQ(chip->slots[0].v.active, 0);
+  EXPECT_EQ(chip->slots[0].regs[0] & 0x0800, 0);
 }
 
 // A key-on pass keys on the KYONB slots in release, releases the others, and clears only
@@ -445,13 +472,7 @@ TEST_F(Scsp, SendThroughDspAndEffectReturn) {
 // reaches outside the RAM or the chip's arrays (the sanitizer build checks), the DMA report
 // stays under the board's cap, and the output stays in range.
 TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
-  uint32_t x = 12345;
-  auto next = [&x] {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    return x;
-  };
+  scsptest::XorShift next{12345};
   for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
   messages_left = 3;
   testing::internal::CaptureStdout();
@@ -470,4 +491,56 @@ TEST_F(Scsp, RandomRegisterWritesStayInBounds) {
   size_t lines = 0;
   for (char c : printed) lines += c == '\n';
   EXPECT_LE(lines, 3u * 3);
+}
+
+// The kind byte and its silent bit, kept by register writes, key-on passes and the voices'
+// ends, choose the same bodies as kinds taken from the registers afresh every sample: a
+// seeded run of slot-register writes (SDIR, LFOs, FM, loop modes, SSCTL, key-ons) renders
+// sample for sample the same both ways.
+TEST_F(Scsp, KeptSlotKindsMatchTheExactPath) {
+  auto run = [this](bool exact) {
+    SCSP_Free();
+    SCSP_Config cfg = {1, ram, 0, 0x02640164, 0, record_irq, 0, message_allowed};
+    chip = SCSP_Start(&cfg);
+    SCSP_SetExactKinds(exact);
+    scsptest::XorShift next{777};
+    for (uint32_t i = 0; i < SCSP_RAM_SIZE; i++) ram[i] = uint8_t(next());
+    std::vector<int16_t> out;
+    for (int round = 0; round < 1500; round++) {
+      const uint32_t r = next();
+      const int n = (r >> 8) & 31, w = (r >> 13) & 15;
+      uint32_t d = next() & 0xFFFF;
+      if (w == 0) d = (d & 0x1FFF) | ((r & 3) ? 0x0800 : 0);  // mostly KYONB
+      if (w == 6) d &= 0x03FF;                                 // TL, SDIR, STWINH
+      if (w == 0 && (r & 0x40000)) d &= ~0x0180u;              // SSCTL now and then
+      slot_wr(n, 2 * uint32_t(w), d);
+      const Out o = render(8);
+      out.insert(out.end(), o.left.begin(), o.left.end());
+      out.insert(out.end(), o.right.begin(), o.right.end());
+    }
+    SCSP_SetExactKinds(0);
+    return out;
+  };
+  const std::vector<int16_t> kept = run(false), exact = run(true);
+  ASSERT_EQ(kept.size(), exact.size());
+  size_t loud = 0;
+  for (size_t i = 0; i < kept.size(); i++) {
+    ASSERT_EQ(kept[i], exact[i]) << "sample " << i;
+    loud += kept[i] != 0;
+  }
+  EXPECT_GT(loud, kept.size() / 4) << "the run plays";
+}
+
+// The SSE2 sum of the effect returns against the sum as written, on random outputs and
+// gains and on the extremes.
+TEST(ScspChip, EffectReturnSumMatchesTheExactSum) {
+  scsptest::XorShift next{99};
+  int16_t efreg[16], gain[16];
+  for (int round = 0; round < 20000; round++) {
+    for (int k = 0; k < 16; k++) {
+      efreg[k] = int16_t(round < 2 ? (round ? -32768 : 32767) : next());
+      gain[k] = int16_t(round < 2 ? 16384 : next() % 16385);
+    }
+    ASSERT_EQ(scsp_effect_return(efreg, gain), scsp_effect_return_exact(efreg, gain)) << round;
+  }
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -346,6 +347,36 @@ TEST(Ssf, PanAndLevelOfTheDirectPath) {
     EXPECT_EQ(extreme(s, 0, true, 100), c.left) << c.pan;
     EXPECT_EQ(extreme(s, 1, true, 100), c.right) << c.pan;
   }
+}
+
+// A chip-test driver's layout: slot 0's words written once after start (AR 0, SDIR set,
+// direct level 7 with pan 0x1F), then KYONB and KYONEX by read-modify-write with no key-off
+// pass before: a 441-sample loop of ten sine periods, 1000 Hz on the left only. Slots once
+// started in attack (so this first pass keyed nothing on) and SDIR did nothing (AR 0 holds
+// the envelope low): the file was silent.
+TEST(Ssf, FirstKeyOnPassWithSdirSounds) {
+  NEED_M68K_AS();
+  Bytes sine;
+  for (int i = 0; i < 441; i++) {
+    const uint16_t v = uint16_t(int16_t(std::lround(32767 * std::sin(2 * M_PI * i / 44.1))));
+    sine.push_back(uint8_t(v >> 8));
+    sine.push_back(uint8_t(v));
+  }
+  const std::string body =
+      "start:\n  movea.l #0x100000,a0\n  move.b #0x0f,0x401(a0)\n"
+      "  move.w #0x0020,(a0)\n  move.w #0x4000,2(a0)\n  move.w #0,4(a0)\n  move.w #441,6(a0)\n"
+      "  move.w #0,8(a0)\n  move.w #0,10(a0)\n  move.w #0x0100,12(a0)\n  move.w #0,14(a0)\n"
+      "  move.w #0,16(a0)\n  move.w #0,18(a0)\n  move.w #0,20(a0)\n  move.w #0xff00,22(a0)\n"
+      "  move.w (a0),d0\n  ori.w #0x0800,d0\n  move.w d0,(a0)\n"
+      "  ori.w #0x1000,d0\n  move.w d0,(a0)\n" + kIdle;
+  Player p;
+  ASSERT_TRUE(p.load(ssf(program_at(0, image68(body, sine)))));
+  const std::vector<int16_t> s = p.frames(60);
+  const std::vector<double> left = qztest::channel(s, 0);
+  EXPECT_NEAR(qztest::pitch_hz(left), 1000.0, 5.0);
+  EXPECT_GT(qztest::rms(left), 0.6 * 32767 * M_SQRT1_2);
+  EXPECT_EQ(extreme(s, 1, true), 0);
+  EXPECT_EQ(extreme(s, 1, false), 0);
 }
 
 // A driver reading its pitch word from 0x3000: the library holds the driver and a pitch

@@ -24,11 +24,13 @@ void place(void *, const uint8_t *program, uint64_t length) {
 }
 
 // The images hold big-endian words; the board keeps them in host order.
+// Four words at a time.
 void swap_words() {
-  for (uint32_t i = 0; i < kSsfRamSize; i += 2) {
-    const uint8_t t = ssf_sound_ram[i];
-    ssf_sound_ram[i] = ssf_sound_ram[i + 1];
-    ssf_sound_ram[i + 1] = t;
+  for (uint32_t i = 0; i < kSsfRamSize; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, ssf_sound_ram + i, 8);
+    w = ((w & 0x00FF00FF00FF00FFull) << 8) | ((w >> 8) & 0x00FF00FF00FF00FFull);
+    std::memcpy(ssf_sound_ram + i, &w, 8);
   }
 }
 

@@ -5,8 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// The six board operations the core calls (core/eng_ssf/ssf_board.cpp). Addresses arrive
-// already cut by the address mask; values come back zero-extended.
+// The memory the core needs; the board that runs it provides all of it.
+// The sound RAM at 68000 addresses 0x000000-0x07FFFF, which the core reads and writes in
+// place: each aligned 68000 word is stored in host order, so the byte the 68000 sees at
+// address a lives at index a ^ 1.
+constexpr uint32_t kSsfRamSize = 0x80000;
+extern uint8_t ssf_sound_ram[kSsfRamSize];
+// The six access operations for everything else (and for the RAM's last bytes). Addresses
+// arrive already cut by the address mask; values come back zero-extended.
 uint32_t ssf_read8(uint32_t address);
 uint32_t ssf_read16(uint32_t address);
 uint32_t ssf_read32(uint32_t address);

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cpu/m68k_ssf/m68k.h"
-#include "eng_ssf/ssf_board.h"
 
 namespace m68kssf {
 
@@ -22,7 +21,7 @@ inline uint32_t &A(uint32_t n) { return CPU.dar[8 + n]; }
 inline uint32_t ry() { return CPU.ir & 7; }
 inline uint32_t rx() { return (CPU.ir >> 9) & 7; }
 
-// ---- memory: the board's six operations, with the RAM answered in place -------------
+// ---- memory: the board's six operations, with its RAM answered in place -------------
 // The in-place paths give exactly what ssf_read*/ssf_write* give for RAM addresses; the
 // last bytes of the RAM and everything else go through the board.
 

@@ -1,8 +1,6 @@
 #include "sound/aica/aica.h"
 
-#include <new>
-
-#include "mix/clamp.h"
+#include "sound/scsp/scsp_chip.h"
 
 namespace {
 
@@ -15,26 +13,31 @@ enum { kW0 = 0, kWSaLow = 2, kWLsa = 4, kWLea = 6, kWEnv1 = 8, kWEnv2 = 10, kWPi
 enum { kCRing = 0x02, kCMidi = 0x04, kCMonitorCtl = 0x06, kCMonitor = 0x08, kCCa = 0x0A,
        kCTimerA = 0x48, kCScieb = 0x4E, kCScipd = 0x50, kCScire = 0x52, kCScilv0 = 0x54 };
 
-struct State {
-  AICA_State *chip = nullptr;
-  bool tables_built = false;
-  SCSP_Tables tables;
-  int32_t left[1 << 17], right[1 << 17];
+struct Map {
+  using State = AICA_State;
+  using Slot = AICA_Slot;
+  using Dsp = AICADSP_State;
+  static constexpr int kSlots = AICA_SLOTS;
+  static constexpr uint32_t kRamSize = AICA_RAM_SIZE;
+  static constexpr int kSdlBits = 4;
+  static constexpr double kSdlDb[16] = {0, -42, -39, -36, -33, -30, -27, -24,
+                                        -21, -18, -15, -12, -9, -6, -3, 0};
+  static constexpr int kW0 = ::kW0, kWEnv1 = ::kWEnv1, kWEnv2 = ::kWEnv2, kWPitch = ::kWPitch,
+                       kWLfo = ::kWLfo;
+  static constexpr uint16_t kKeyOn = 0x4000, kKeyEx = 0x8000;
+  static constexpr int kCMidi = ::kCMidi, kCTimerA = ::kCTimerA, kTimerStride = 2,
+                       kCScipd = ::kCScipd, kCScilv0 = ::kCScilv0;
+  static constexpr int kOutShift = 3;
+  static void start_slot(State *s, Slot &sl);
+  static void keyed_on(State *s, Slot &sl);
+  static void after_key_on_pass(State *) {}
+  static void slots(State *s, int32_t &left, int32_t &right);
+  static void dsp_step(Dsp *d) { AICADSP_Step(d); }
+  static void signal_irq(State *s);
 };
-State g;
+ScspChip<Map> g;
 
-const double kSdlDb[16] = {0, -42, -39, -36, -33, -30, -27, -24, -21, -18, -15, -12, -9, -6, -3, 0};
-
-void ensure_tables() {
-  if (g.tables_built) return;
-  scsp_build_tables(&g.tables);
-  scsp_build_levels(g.left, g.right, 4, kSdlDb);
-  g.tables_built = true;
-}
-
-void call_irq(AICA_State *s, int32_t level) {
-  if (s->irq) s->irq(level);
-}
+void call_irq(AICA_State *s, int32_t level) { g.call_irq(s, level); }
 
 const int32_t kAdpcmDiff[16] = {1, 3, 5, 7, 9, 11, 13, 15, -1, -3, -5, -7, -9, -11, -13, -15};
 const int32_t kAdpcmScale[8] = {230, 230, 230, 230, 307, 409, 512, 614};
@@ -47,95 +50,43 @@ inline int32_t adpcm_step(int32_t &value, int code, int32_t &step) {
   return value;
 }
 
-void refresh_lfos(AICA_Slot &sl) {
-  const uint16_t w = sl.regs[kWLfo];
-  const int lfof = (w >> 10) & 31;
-  if ((w >> 5) & 7) scsp_setup_lfo(sl.v.plfo, g.tables, lfof, (w >> 8) & 3, (w >> 5) & 7, false);
-  if (w & 7) scsp_setup_lfo(sl.v.alfo, g.tables, lfof, (w >> 3) & 3, w & 7, true);
-}
-
-uint32_t pitch_step(const AICA_Slot &sl) {
-  const uint16_t w = sl.regs[kWPitch];
-  return scsp_pitch_step(g.tables, w & 1023, (w >> 11) & 15);
-}
-
 uint32_t start_address(const uint16_t *r) { return (uint32_t(r[kW0] & 0x3F) << 16) | r[kWSaLow]; }
 
-void key_on_pass(AICA_State *s) {
-  for (AICA_Slot &sl : s->slots) {
-    uint16_t *r = sl.regs;
-    SCSP_Voice &v = sl.v;
-    if (!(r[kW0] & 0x4000)) {
-      v.state = kEnvRelease;
-      continue;
-    }
-    if (v.state != kEnvRelease) continue;
-    scsp_voice_key_on(v, pitch_step(sl), (r[kWEnv2] >> 5) & 31);
-    scsp_key_rates(v, g.tables, (r[kWEnv2] >> 10) & 15, r[kWPitch] & 1023, (r[kWPitch] >> 11) & 15,
-                   r[kWEnv1] & 31, (r[kWEnv1] >> 6) & 31, (r[kWEnv1] >> 11) & 31, r[kWEnv2] & 31);
-    v.hold = 0;
-    refresh_lfos(sl);
-    sl.last_step = 0;
-    if (((r[kW0] >> 7) & 3) >= 2) {
-      // The loop-start value and step are taken when the decoder first passes LSA codes,
-      // instead of decoding LSA codes here at every key-on.
-      sl.adpcm_value = 0;
-      sl.adpcm_step = 127;
-      sl.adpcm_count = 0;
-      sl.adpcm_byte = start_address(r) & kRamMask;
-      sl.loop_value = 0;
-      sl.loop_step = 127;
-      sl.loop_target = r[kWLsa];
-      sl.loop_known = sl.loop_target == 0;
-    }
+void Map::keyed_on(State *, Slot &sl) {
+  const uint16_t *r = sl.regs;
+  sl.v.hold = 0;
+  sl.last_step = 0;
+  if (((r[kW0] >> 7) & 3) >= 2) {
+    // The loop-start value and step are taken when the decoder first passes LSA codes,
+    // instead of decoding LSA codes here at every key-on.
+    sl.adpcm_value = 0;
+    sl.adpcm_step = 127;
+    sl.adpcm_count = 0;
+    sl.adpcm_byte = start_address(r) & kRamMask;
+    sl.loop_value = 0;
+    sl.loop_step = 127;
+    sl.loop_target = r[kWLsa];
+    sl.loop_known = sl.loop_target == 0;
   }
 }
 
 void refresh_gains(AICA_Slot &sl) {
   const uint16_t *r = sl.regs;
-  const int tl = r[kWTl] >> 8;
-  const int i = (((r[kWMix] >> 8) & 15) << 13) | ((r[kWMix] & 31) << 8) | tl;
-  sl.v.gain_send = g.left[(((r[kWSend] >> 4) & 15) << 13) | tl];
-  sl.v.gain_left = g.left[i];
-  sl.v.gain_right = g.right[i];
+  scsp_voice_gains(sl.v, g.left, g.right, (r[kWSend] >> 4) & 15, (r[kWMix] >> 8) & 15, r[kWMix] & 31,
+                   r[kWTl] >> 8);
 }
 
 void refresh_return(AICA_State *s, int k) {
   const uint16_t w = s->effect[2 * k];
-  const int efsdl = (w >> 8) & 15;
-  const int i = (efsdl << 13) | ((w & 31) << 8);
-  s->return_gain[k][0] = efsdl ? g.left[i] : 0;
-  s->return_gain[k][1] = efsdl ? g.right[i] : 0;
+  scsp_return_gains(&s->return_gain[0][k], &s->return_gain[1][k], g.left, g.right, (w >> 8) & 15, w & 31);
 }
 
 void write_slot(AICA_State *s, AICA_Slot &sl, int w) {
-  const uint16_t d = sl.regs[w];
-  switch (w) {
-    case kWSend:
-    case kWMix:
-    case kWTl: refresh_gains(sl); break;
-    case kW0:
-      if (d & 0x8000) {
-        key_on_pass(s);
-        sl.regs[kW0] &= 0x7FFF;
-      }
-      break;
-    case kWEnv2:
-      sl.v.rr = g.tables.decay[2 * (d & 31)];
-      sl.v.decay_level = 31 - ((d >> 5) & 31);
-      break;
-    case kWPitch: sl.v.step = pitch_step(sl); break;
-    case kWLfo: refresh_lfos(sl); break;
-    default: break;
-  }
+  if (w == kWSend || w == kWMix || w == kWTl) refresh_gains(sl);
+  else g.write_voice(s, sl, w);
 }
 
-void midi_pop(AICA_State *s) {
-  const uint8_t b = s->midi.fifo[s->midi.r];
-  call_irq(s, 0);
-  scsp_midi_pop(s->midi);
-  s->common[kCMidi] = uint16_t((s->common[kCMidi] & 0xFF00) | b);
-}
+void midi_pop(AICA_State *s) { g.midi_pop(s); }
 
 void ca_refresh(AICA_State *s) {
   const int slot = (s->common[kCMonitorCtl] >> 8) & 63;
@@ -165,18 +116,14 @@ void write_common(AICA_State *s, uint32_t b, uint16_t data, uint16_t keep) {
     case 0x90:
     case 0x94:
     case 0x98:
-      if (s->master) scsp_timer_reload(s->timer[((b >> 1) - kCTimerA) >> 1], w);
+      g.write_timer(s, ((b >> 1) - kCTimerA) >> 1);
       break;
     case 0xA4:
       if (s->master) scsp_timers_ack(s->timer, s->common[kCScipd], w);
       break;
     case 0xA8:
     case 0xAC:
-    case 0xB0:
-      if (s->master)
-        scsp_irq_levels(s->common[kCScilv0], s->common[kCScilv0 + 2], s->common[kCScilv0 + 4],
-                        s->irq_level);
-      break;
+    case 0xB0: g.write_irq_levels(s); break;
     default: break;
   }
 }
@@ -272,15 +219,18 @@ __attribute__((always_inline)) inline int32_t slot_sample(AICA_State *s, AICA_Sl
 inline void slot_turn(AICA_State *s, AICA_Slot &sl, int32_t &left, int32_t &right) {
   if (!sl.v.active || (sl.regs[kW0] & 0x400)) return;
   const int32_t e = slot_sample(s, sl);
-  const SCSP_Voice &v = sl.v;
-  // The DSP send, as AICADSP_AddInput adds it, without a call per slot.
-  int32_t &mix = s->dsp.MIXS[sl.regs[kWSend] & 15];
-  mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
-  left += (e * v.gain_left) >> 12;
-  right += (e * v.gain_right) >> 12;
+  scsp_voice_mix(sl.v, e, s->dsp.MIXS[sl.regs[kWSend] & 15], left, right);
 }
 
-void signal_irq(AICA_State *s) {
+__attribute__((always_inline)) inline void Map::slots(State *s, int32_t &left, int32_t &right) {
+  const int mslc = (s->common[kCMonitorCtl] >> 8) & 63;
+  for (AICA_Slot &sl : s->slots) {
+    sl.monitored = sl.number == mslc;
+    slot_turn(s, sl, left, right);
+  }
+}
+
+void Map::signal_irq(AICA_State *s) {
   if (!scsp_midi_empty(s->midi)) {
     s->irq_level_word = uint16_t(s->irq_level[2]);
     call_irq(s, 1);
@@ -295,51 +245,18 @@ void signal_irq(AICA_State *s) {
   call_irq(s, 1);
 }
 
-void advance_timers(AICA_State *s, int n) {
-  uint16_t *const regs[3] = {&s->common[kCTimerA], &s->common[kCTimerA + 2], &s->common[kCTimerA + 4]};
-  scsp_timers_tick(s->timer, regs, s->common[kCScipd], n);
+void Map::start_slot(State *, Slot &sl) {
+  sl.adpcm_step = sl.loop_step = 127;
+  refresh_gains(sl);
 }
 
 }  // namespace
 
 AICA_State *AICA_Start(AICA_Config *config) {
-  if (!config || !config->ram) return nullptr;
-  AICA_State *s = new (std::nothrow) AICA_State();
-  if (!s) return nullptr;
-  ensure_tables();
-  scsp_seed_noise(&g.tables);
-  s->ram = static_cast<uint8_t *>(config->ram);
-  s->ram_length = AICA_RAM_SIZE;
-  s->master = 1;
-  s->dsp.ram = s->ram;
-  s->dsp.ram_words = AICA_RAM_SIZE / 2;
-  for (int n = 0; n < AICA_SLOTS; n++) {
-    AICA_Slot &sl = s->slots[n];
-    sl.number = n;
-    sl.v.state = kEnvRelease;
-    sl.v.plfo.factor = g.tables.pfactor[0][0];
-    sl.v.alfo.factor = g.tables.afactor[0][0];
-    sl.adpcm_step = sl.loop_step = 127;
-    refresh_gains(sl);
-  }
-  for (int32_t &t : s->timer) t = 0xFFFF;
-  s->irq = config->irq;
-  s->message_allowed = config->message_allowed;
-  delete g.chip;
-  g.chip = s;
-  return s;
+  return config ? g.start(config->ram, config->irq, config->message_allowed) : nullptr;
 }
-
-void AICA_Free() {
-  delete g.chip;
-  g.chip = nullptr;
-}
-
-void AICA_AttachRam(int, void *ram) {
-  if (!g.chip || !ram) return;
-  g.chip->ram = static_cast<uint8_t *>(ram);
-  g.chip->dsp.ram = g.chip->ram;
-}
+void AICA_Free() { g.free(); }
+void AICA_AttachRam(int, void *ram) { g.attach_ram(ram); }
 
 uint16_t AICA_ReadReg(uint32_t reg) {
   AICA_State *s = g.chip;
@@ -396,43 +313,9 @@ void AICA_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
   }
 }
 
-void AICA_Render(int, void *, int16_t *const *out, int n) {
-  AICA_State *s = g.chip;
-  for (int j = 0; j < n; j++) {
-    if (!s) {
-      out[0][j] = out[1][j] = 0;
-      continue;
-    }
-    int32_t left = 0, right = 0;
-    const int mslc = (s->common[kCMonitorCtl] >> 8) & 63;
-    for (AICA_Slot &sl : s->slots) {
-      sl.monitored = sl.number == mslc;
-      slot_turn(s, sl, left, right);
-    }
-    AICADSP_Step(&s->dsp);
-    for (int k = 0; k < 16; k++) {
-      const int32_t x = s->dsp.EFREG[k];
-      left += (x * s->return_gain[k][0]) >> 12;
-      right += (x * s->return_gain[k][1]) >> 12;
-    }
-    out[0][j] = mix_clamp16(left >> 3);
-    out[1][j] = mix_clamp16(right >> 3);
-    advance_timers(s, 1);
-    signal_irq(s);
-  }
-}
-
-void AICA_PushMidiIn(int, uint8_t byte) {
-  if (g.chip) scsp_midi_push(g.chip->midi, byte);
-}
-
-uint8_t AICA_PopMidiOut() {
-  if (!g.chip) return 0;
-  SCSP_Midi &m = g.chip->midi;
-  const uint8_t b = m.fifo[m.r];
-  m.r = (m.r + 1) & 7;
-  return b;
-}
+void AICA_Render(int, void *, int16_t *const *out, int n) { g.render(out, n); }
+void AICA_PushMidiIn(int, uint8_t byte) { g.push_midi_in(byte); }
+uint8_t AICA_PopMidiOut() { return g.pop_midi_out(); }
 
 void AICA_ADPCMReset(int32_t *value, int32_t *step) {
   *value = 0;
@@ -443,8 +326,7 @@ int32_t AICA_ADPCMStep(int32_t *value, int code, int32_t *step) {
 }
 
 void AICA_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude) {
-  ensure_tables();
-  scsp_setup_lfo(*lfo, g.tables, lfof, waveform, depth, amplitude != 0);
+  g.setup_lfo(lfo, lfof, waveform, depth, amplitude);
 }
 int32_t AICA_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t AICA_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
@@ -452,15 +334,7 @@ int32_t AICA_SlotSample(AICA_State *state, AICA_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x400)) return 0;
   return slot_sample(state, *slot);
 }
-void AICA_AdvanceTimers(AICA_State *state, int n) {
-  if (state && n > 0) advance_timers(state, n);
-}
-int32_t AICA_SignalIrq(AICA_State *state) {
-  if (state) signal_irq(state);
-  return -1;
-}
+void AICA_AdvanceTimers(AICA_State *state, int n) { g.advance_timers_api(state, n); }
+int32_t AICA_SignalIrq(AICA_State *state) { return g.signal_irq_api(state); }
 
-int32_t AICA_LevelGain(uint32_t index, int right) {
-  ensure_tables();
-  return (right ? g.right : g.left)[index & 0x1FFFF];
-}
+int32_t AICA_LevelGain(uint32_t index, int right) { return g.level_gain(index, right); }

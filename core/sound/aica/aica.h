@@ -78,7 +78,7 @@ struct AICA_State {
   SCSP_Midi midi;
   int32_t timer[3];
   uint64_t adpcm_decodes;    // codes decoded since start (a measure of decoder work)
-  int32_t return_gain[16][2];  // effect output k's EFSDL/EFPAN gains, left/right
+  int16_t return_gain[2][16];  // effect output k's EFSDL/EFPAN gains, left/right
   AICADSP_State dsp;
 };
 

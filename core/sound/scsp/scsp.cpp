@@ -2,13 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
-#include <new>
 
-#include "mix/clamp.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "sound/scsp/scsp_chip.h"
 
 namespace {
 
@@ -19,47 +14,38 @@ enum { kW0 = 0, kWSaLow = 1, kWLsa = 2, kWLea = 3, kWEnv1 = 4, kWEnv2 = 5, kWLev
 enum { kCRing = 1, kCMibuf = 2, kCMobuf = 3, kCMonitor = 4, kCDmaLow = 9, kCDmaHigh = 10,
        kCDmaCtl = 11, kCTimerA = 12, kCScieb = 15, kCScipd = 16, kCScire = 17, kCScilv0 = 18 };
 
-struct State {
-  SCSP_State *chip = nullptr;
-  bool tables_built = false;
-  SCSP_Tables tables;
-  int32_t left[1 << 16], right[1 << 16];
+struct Map {
+  using State = SCSP_State;
+  using Slot = SCSP_Slot;
+  using Dsp = SCSPDSP_State;
+  static constexpr int kSlots = SCSP_SLOTS;
+  static constexpr uint32_t kRamSize = SCSP_RAM_SIZE;
+  static constexpr int kSdlBits = 3;
+  static constexpr double kSdlDb[8] = {0, -36, -30, -24, -18, -12, -6, 0};
+  static constexpr int kW0 = ::kW0, kWEnv1 = ::kWEnv1, kWEnv2 = ::kWEnv2, kWPitch = ::kWPitch,
+                       kWLfo = ::kWLfo;
+  static constexpr uint16_t kKeyOn = 0x0800, kKeyEx = 0x1000;
+  static constexpr int kCMidi = kCMibuf, kCTimerA = ::kCTimerA, kTimerStride = 1,
+                       kCScipd = ::kCScipd, kCScilv0 = ::kCScilv0;
+  static constexpr int kOutShift = 2;
+  static void start_slot(State *s, Slot &sl);
+  static void keyed_on(State *s, Slot &sl);
+  static void after_key_on_pass(State *s);
+  static void slots(State *s, int32_t &left, int32_t &right);
+  static void dsp_step(Dsp *d) { SCSPDSP_Step(d); }
+  static void signal_irq(State *s);
 };
-State g;
-
-const double kSdlDb[8] = {0, -36, -30, -24, -18, -12, -6, 0};
-
-void ensure_tables() {
-  if (g.tables_built) return;
-  scsp_build_tables(&g.tables);
-  scsp_build_levels(g.left, g.right, 3, kSdlDb);
-  g.tables_built = true;
-}
-
-void call_irq(SCSP_State *s, int32_t level) {
-  if (s->irq) s->irq(level);
-}
-
-void refresh_lfos(SCSP_Slot &sl) {
-  const uint16_t w = sl.regs[kWLfo];
-  const int lfof = (w >> 10) & 31;
-  if ((w >> 5) & 7) scsp_setup_lfo(sl.v.plfo, g.tables, lfof, (w >> 8) & 3, (w >> 5) & 7, false);
-  if (w & 7) scsp_setup_lfo(sl.v.alfo, g.tables, lfof, (w >> 3) & 3, w & 7, true);
-}
-
-uint32_t pitch_step(const SCSP_Slot &sl) {
-  const uint16_t w = sl.regs[kWPitch];
-  return scsp_pitch_step(g.tables, w & 1023, (w >> 11) & 15);
-}
+ScspChip<Map> g;
 
 // What the sample loop selects a slot's body by: PCM8B, LPCTL, the two LFOs' depths and
 // FM, from words 0, 7 and 9; "silent" while the voice is off or SSCTL is not 0 (such a slot
-// takes no turn).
+// takes no turn). SDIR (word 6) passes the sample by the amplitude LFO, so it clears that.
 enum : uint8_t { kKindPcm8 = 1, kKindPlfo = 8, kKindAlfo = 16, kKindFm = 32, kKindSilent = 64 };
 uint8_t slot_kind(const SCSP_Slot &sl) {
   const uint16_t *r = sl.regs;
   return uint8_t(((r[kW0] >> 4) & 7) | ((r[kWLfo] & 0xE0) ? kKindPlfo : 0) |
-                 ((r[kWLfo] & 7) ? kKindAlfo : 0) | ((r[kWMod] & 0x3FFF) ? kKindFm : 0) |
+                 ((r[kWLfo] & 7) && !(r[kWLevel] & 0x100) ? kKindAlfo : 0) |
+                 ((r[kWMod] & 0x3FFF) ? kKindFm : 0) |
                  ((!sl.v.active || (r[kW0] & 0x180)) ? kKindSilent : 0));
 }
 
@@ -69,43 +55,25 @@ inline void end_voice(SCSP_Slot &sl) {
   sl.kind |= kKindSilent;
 }
 
-void key_on_pass(SCSP_State *s) {
-  for (SCSP_Slot &sl : s->slots) {
-    uint16_t *r = sl.regs;
-    SCSP_Voice &v = sl.v;
-    if (!(r[kW0] & 0x0800)) {
-      v.state = kEnvRelease;
-      continue;
-    }
-    if (v.state != kEnvRelease) continue;
-    scsp_voice_key_on(v, pitch_step(sl), (r[kWEnv2] >> 5) & 31);
-    scsp_key_rates(v, g.tables, (r[kWEnv2] >> 10) & 15, r[kWPitch] & 1023, (r[kWPitch] >> 11) & 15,
-                   r[kWEnv1] & 31, (r[kWEnv1] >> 6) & 31, (r[kWEnv1] >> 11) & 31, r[kWEnv2] & 31);
-    v.hold = (r[kWEnv1] >> 5) & 1;
-    refresh_lfos(sl);
-  }
+void Map::keyed_on(State *, Slot &sl) { sl.v.hold = (sl.regs[kWEnv1] >> 5) & 1; }
+void Map::after_key_on_pass(State *s) {
   for (SCSP_Slot &sl : s->slots) sl.kind = slot_kind(sl);
 }
 
 void refresh_gains(SCSP_State *s, SCSP_Slot &sl) {
   const uint16_t *r = sl.regs;
-  const int tl = r[kWLevel] & 0xFF;
-  const int i = ((r[kWMix] >> 13) << 13) | (((r[kWMix] >> 8) & 31) << 8) | tl;
+  // SDIR: the sample goes by the envelope and TL.
+  const int tl = (r[kWLevel] & 0x100) ? 0 : r[kWLevel] & 0xFF;
   sl.v.gain_stack = g.left[0xE000 | tl];
-  sl.v.gain_send = g.left[((r[kWSend] & 7) << 13) | tl];
-  sl.v.gain_left = g.left[i];
-  sl.v.gain_right = g.right[i];
-  if (sl.number < 16) {
-    const int efsdl = (r[kWMix] >> 5) & 7;
-    const int k = (efsdl << 13) | ((r[kWMix] & 31) << 8);
-    s->return_gain[0][sl.number] = int16_t(efsdl ? g.left[k] : 0);
-    s->return_gain[1][sl.number] = int16_t(efsdl ? g.right[k] : 0);
-  }
+  scsp_voice_gains(sl.v, g.left, g.right, r[kWSend] & 7, r[kWMix] >> 13, (r[kWMix] >> 8) & 31, tl);
+  if (sl.number < 16)
+    scsp_return_gains(&s->return_gain[0][sl.number], &s->return_gain[1][sl.number], g.left, g.right,
+                      (r[kWMix] >> 5) & 7, r[kWMix] & 31);
 }
 
 void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
   const uint16_t d = sl.regs[w];
-  if (w == kW0 || w == kWMod || w == kWLfo) sl.kind = slot_kind(sl);
+  if (w == kW0 || w == kWMod || w == kWLfo || w == kWLevel) sl.kind = slot_kind(sl);
   if (w == kW0 || w == kWSaLow) sl.sa = (uint32_t(sl.regs[kW0] & 0xF) << 16) | sl.regs[kWSaLow];
   if (w == kWSend) sl.mix_ix = uint8_t((d >> 3) & 15);
   if (w == kWLsa || w == kWLea) {
@@ -118,24 +86,8 @@ void write_slot(SCSP_State *s, SCSP_Slot &sl, int w) {
     sl.fm_y = uint8_t((d >> 6) & 63);
     sl.fm_shift = uint8_t(16 - ((d >> 11) & 7));
   }
-  switch (w) {
-    case kWLevel:
-    case kWSend:
-    case kWMix: refresh_gains(s, sl); break;
-    case kW0:
-      if (d & 0x1000) {
-        key_on_pass(s);
-        sl.regs[kW0] &= 0xEFFF;
-      }
-      break;
-    case kWEnv2:
-      sl.v.rr = g.tables.decay[2 * (d & 31)];
-      sl.v.decay_level = 31 - ((d >> 5) & 31);
-      break;
-    case kWPitch: sl.v.step = pitch_step(sl); break;
-    case kWLfo: refresh_lfos(sl); break;
-    default: break;
-  }
+  if (w == kWLevel || w == kWSend || w == kWMix) refresh_gains(s, sl);
+  else g.write_voice(s, sl, w);
 }
 
 // The top of the monitored slot's position, four bits so it stays out of MSLC.
@@ -145,12 +97,8 @@ void slot_monitor(SCSP_State *s) {
   w = uint16_t((w & 0xF87F) | (t << 7));
 }
 
-void midi_pop(SCSP_State *s) {
-  const uint8_t b = s->midi.fifo[s->midi.r];
-  call_irq(s, 0);
-  scsp_midi_pop(s->midi);
-  s->common[kCMibuf] = uint16_t((s->common[kCMibuf] & 0xFF00) | b);
-}
+void midi_pop(SCSP_State *s) { g.midi_pop(s); }
+void call_irq(SCSP_State *s, int32_t level) { g.call_irq(s, level); }
 
 void run_dma(SCSP_State *s) {
   const uint16_t ctl = s->common[kCDmaCtl];
@@ -187,9 +135,7 @@ void write_common(SCSP_State *s, uint32_t a, uint16_t data, uint16_t keep) {
       break;
     case 0x418:
     case 0x41A:
-    case 0x41C:
-      if (s->master) scsp_timer_reload(s->timer[k - kCTimerA], w);
-      break;
+    case 0x41C: g.write_timer(s, k - kCTimerA); break;
     case 0x422:
       if (s->master) {
         s->common[kCScipd] &= uint16_t(~w);
@@ -200,11 +146,7 @@ void write_common(SCSP_State *s, uint32_t a, uint16_t data, uint16_t keep) {
       break;
     case 0x424:
     case 0x426:
-    case 0x428:
-      if (s->master)
-        scsp_irq_levels(s->common[kCScilv0], s->common[kCScilv0 + 1], s->common[kCScilv0 + 2],
-                        s->irq_level);
-      break;
+    case 0x428: g.write_irq_levels(s); break;
     default: break;
   }
 }
@@ -322,6 +264,8 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
     gain = scsp_envelope<false>(v, r[kWEnv2] & 0x4000, r[kWEnv1] & 0xF800, g.tables.env);
     if (!v.active) end_voice(sl);
   }
+  // SDIR: the envelope runs (a release still ends the voice) but the sample passes it by.
+  if (r[kWLevel] & 0x100) return smp;
   return (smp * gain) >> 12;
 }
 
@@ -346,38 +290,25 @@ __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &s
   const uint8_t kind = sl.kind;
   if (kind >= kKindSilent) return;
   const int32_t e = slot_sample_any(s, sl, sp, kind);
-  const SCSP_Voice &v = sl.v;
-  const uint16_t level = sl.regs[kWLevel];
-  if (!(level & 0x200)) s->stack[sp] = int16_t((e * v.gain_stack) >> 13);
-  // The DSP send, as SCSPDSP_AddInput adds it, without a call per slot.
-  int32_t &mix = s->dsp.MIXS[sl.mix_ix];
-  mix = int32_t(uint32_t(mix) + uint32_t((e * v.gain_send) >> 10));
-  left += (e * v.gain_left) >> 12;
-  right += (e * v.gain_right) >> 12;
+  if (!(sl.regs[kWLevel] & 0x200)) s->stack[sp] = int16_t((e * sl.v.gain_stack) >> 13);
+  scsp_voice_mix(sl.v, e, s->dsp.MIXS[sl.mix_ix], left, right);
 }
 
-// Sum over the 16 effect outputs of (EFREG × gain) >> 12, each product shifted on its own.
-inline int32_t effect_return(const int16_t *x, const int16_t *gain) {
-#if defined(__SSE2__)
-  __m128i sum = _mm_setzero_si128();
-  for (int k = 0; k < 16; k += 8) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(x + k));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(gain + k));
-    const __m128i lo = _mm_mullo_epi16(a, b), hi = _mm_mulhi_epi16(a, b);
-    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpacklo_epi16(lo, hi), 12));
-    sum = _mm_add_epi32(sum, _mm_srai_epi32(_mm_unpackhi_epi16(lo, hi), 12));
+bool g_exact_kinds = false;
+
+// The slots' turns; the sound stack advances by one position a turn, playing or not.
+__attribute__((always_inline)) inline void Map::slots(State *s, int32_t &left, int32_t &right) {
+  if (g_exact_kinds)
+    for (SCSP_Slot &sl : s->slots) sl.kind = slot_kind(sl);
+  uint32_t sp = s->stack_pos;
+  for (int n = 0; n < SCSP_SLOTS; n++) {
+    slot_turn(s, s->slots[n], sp, left, right);
+    sp = (sp + 1) & 63;
   }
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
-  sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
-  return _mm_cvtsi128_si32(sum);
-#else
-  int32_t sum = 0;
-  for (int k = 0; k < 16; k++) sum += (int32_t(x[k]) * gain[k]) >> 12;
-  return sum;
-#endif
+  s->stack_pos = uint8_t(sp);
 }
 
-void signal_irq(SCSP_State *s) {
+void Map::signal_irq(SCSP_State *s) {
   if (!scsp_midi_empty(s->midi)) {
     call_irq(s, s->irq_level[2]);
     return;
@@ -390,51 +321,18 @@ void signal_irq(SCSP_State *s) {
   else call_irq(s, 0);
 }
 
-void advance_timers(SCSP_State *s, int n) {
-  uint16_t *const regs[3] = {&s->common[kCTimerA], &s->common[kCTimerA + 1], &s->common[kCTimerA + 2]};
-  scsp_timers_tick(s->timer, regs, s->common[kCScipd], n);
+void Map::start_slot(State *s, Slot &sl) {
+  sl.kind = slot_kind(sl);
+  refresh_gains(s, sl);
 }
 
 }  // namespace
 
 SCSP_State *SCSP_Start(SCSP_Config *config) {
-  if (!config || !config->ram) return nullptr;
-  SCSP_State *s = new (std::nothrow) SCSP_State();
-  if (!s) return nullptr;
-  ensure_tables();
-  scsp_seed_noise(&g.tables);
-  s->ram = static_cast<uint8_t *>(config->ram);
-  s->ram_length = SCSP_RAM_SIZE;
-  s->master = 1;
-  s->dsp.ram = s->ram;
-  s->dsp.ram_words = SCSP_RAM_SIZE / 2;
-  for (int n = 0; n < SCSP_SLOTS; n++) {
-    SCSP_Slot &sl = s->slots[n];
-    sl.number = n;
-    sl.v.state = kEnvAttack;
-    sl.v.plfo.factor = g.tables.pfactor[0][0];
-    sl.v.alfo.factor = g.tables.afactor[0][0];
-    sl.kind = slot_kind(sl);
-    refresh_gains(s, sl);
-  }
-  for (int32_t &t : s->timer) t = 0xFFFF;
-  s->irq = config->irq;
-  s->message_allowed = config->message_allowed;
-  delete g.chip;
-  g.chip = s;
-  return s;
+  return config ? g.start(config->ram, config->irq, config->message_allowed) : nullptr;
 }
-
-void SCSP_Free() {
-  delete g.chip;
-  g.chip = nullptr;
-}
-
-void SCSP_AttachRam(int, void *ram) {
-  if (!g.chip || !ram) return;
-  g.chip->ram = static_cast<uint8_t *>(ram);
-  g.chip->dsp.ram = g.chip->ram;
-}
+void SCSP_Free() { g.free(); }
+void SCSP_AttachRam(int, void *ram) { g.attach_ram(ram); }
 
 uint16_t SCSP_ReadReg(uint32_t reg) {
   SCSP_State *s = g.chip;
@@ -478,45 +376,12 @@ void SCSP_WriteReg(uint32_t reg, uint32_t data32, uint32_t keep32) {
   }
 }
 
-void SCSP_Render(int, void *, int16_t *const *out, int n) {
-  SCSP_State *s = g.chip;
-  for (int j = 0; j < n; j++) {
-    if (!s) {
-      out[0][j] = out[1][j] = 0;
-      continue;
-    }
-    int32_t left = 0, right = 0;
-    uint32_t sp = s->stack_pos;
-    for (int n = 0; n < SCSP_SLOTS; n++) {
-      slot_turn(s, s->slots[n], sp, left, right);
-      sp = (sp + 1) & 63;
-    }
-    s->stack_pos = uint8_t(sp);
-    SCSPDSP_Step(&s->dsp);
-    left += effect_return(s->dsp.EFREG, s->return_gain[0]);
-    right += effect_return(s->dsp.EFREG, s->return_gain[1]);
-    out[0][j] = mix_clamp16(left >> 2);
-    out[1][j] = mix_clamp16(right >> 2);
-    advance_timers(s, 1);
-    signal_irq(s);
-  }
-}
-
-void SCSP_PushMidiIn(int, uint8_t byte) {
-  if (g.chip) scsp_midi_push(g.chip->midi, byte);
-}
-
-uint8_t SCSP_PopMidiOut() {
-  if (!g.chip) return 0;
-  SCSP_Midi &m = g.chip->midi;
-  const uint8_t b = m.fifo[m.r];
-  m.r = (m.r + 1) & 7;
-  return b;
-}
+void SCSP_Render(int, void *, int16_t *const *out, int n) { g.render(out, n); }
+void SCSP_PushMidiIn(int, uint8_t byte) { g.push_midi_in(byte); }
+uint8_t SCSP_PopMidiOut() { return g.pop_midi_out(); }
 
 void SCSP_SetupLfo(SCSP_Lfo *lfo, int lfof, int waveform, int depth, int amplitude) {
-  ensure_tables();
-  scsp_setup_lfo(*lfo, g.tables, lfof, waveform, depth, amplitude != 0);
+  g.setup_lfo(lfo, lfof, waveform, depth, amplitude);
 }
 int32_t SCSP_StepPitchLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
 int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo) { return scsp_lfo(*lfo); }
@@ -524,19 +389,13 @@ int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot) {
   if (!state || !slot->v.active || (slot->regs[kW0] & 0x180)) return 0;
   return slot_sample_any(state, *slot, state->stack_pos, slot->kind & 63);
 }
-void SCSP_AdvanceTimers(SCSP_State *state, int n) {
-  if (state && n > 0) advance_timers(state, n);
-}
-int32_t SCSP_SignalIrq(SCSP_State *state) {
-  if (state) signal_irq(state);
-  return -1;
-}
+void SCSP_AdvanceTimers(SCSP_State *state, int n) { g.advance_timers_api(state, n); }
+int32_t SCSP_SignalIrq(SCSP_State *state) { return g.signal_irq_api(state); }
+
+void SCSP_SetExactKinds(int on) { g_exact_kinds = on != 0; }
 
 const SCSP_Tables *SCSP_GetTables() {
-  ensure_tables();
+  g.ensure_tables();
   return &g.tables;
 }
-int32_t SCSP_LevelGain(uint32_t index, int right) {
-  ensure_tables();
-  return (right ? g.right : g.left)[index & 0xFFFF];
-}
+int32_t SCSP_LevelGain(uint32_t index, int right) { return g.level_gain(index, right); }

@@ -15,7 +15,8 @@
 //   0x04  LSA (loop start, samples from SA)      0x06  LEA (loop end)
 //   0x08  11-15 D2R  6-10 D1R  5 EGHOLD  0-4 AR
 //   0x0A  14 LPSLNK  10-13 KRS  5-9 DL  0-4 RR
-//   0x0C  9 STWINH  8 SDIR (stored)  0-7 TL
+//   0x0C  9 STWINH  8 SDIR (the sample goes by the envelope, TL and the amplitude LFO)
+//         0-7 TL
 //   0x0E  11-13 modulation level  6-11 MDXSL  0-5 MDYSL
 //   0x10  11-14 OCT (8-15 are -8..-1)  0-9 FNS
 //   0x12  15 LFORE (stored)  10-14 LFOF  8-9 PLFOWS  5-7 PLFOS  3-4 ALFOWS  0-2 ALFOS
@@ -109,6 +110,10 @@ int32_t SCSP_StepAmpLfo(SCSP_Lfo *lfo);
 int32_t SCSP_SlotSample(SCSP_State *state, SCSP_Slot *slot);
 void SCSP_AdvanceTimers(SCSP_State *state, int n);
 int32_t SCSP_SignalIrq(SCSP_State *state);
+
+// Nonzero: every sample takes each slot's kind (its body and whether it is silent) from its
+// registers afresh, the exact path that the kind kept by register writes is tested against.
+void SCSP_SetExactKinds(int on);
 
 // Read-only views of the chip's tables: the shared ones, and the level-and-pan gain at
 // index (SDL << 13) | (PAN << 8) | TL for the left (0) or right (1) output.
