@@ -158,6 +158,9 @@ int32_t gme_song_begin(gme_song &song) {
     close_range(4, ~0u, 0);
     rlimit none = {0, 0};
     setrlimit(RLIMIT_CORE, &none);
+    // A fault ends this process at once: handlers inherited from the player (a sanitizer's
+    // or a fuzzer's) would report the library's crash as the player's.
+    for (int sig : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP}) signal(sig, SIG_DFL);
     serve(song.emu, fd);
   }
   close(fds[1]);
