@@ -289,9 +289,13 @@ TEST_F(Transport, RecordingFollowsPlayAcrossSongsAndStop) {
   gui_wav_path = dir + "/rec.wav";
   gui_play();
   EXPECT_EQ(gui_wav_indicator, 1);
-  spin(300);
+  // 10 buffers of each song (the count starts with the recording): a wait for the audio
+  // thread's work, not for a time.
+  ASSERT_TRUE(spin_until([] { return oss_get_buffer_count() >= 10; }, 300));
   gui_next_song();   // the open recording goes on
-  spin(300);
+  ASSERT_TRUE(spin_until([] { return locked_song() == 1; }, 300));
+  const uint64_t at = oss_get_buffer_count();
+  ASSERT_TRUE(spin_until([at] { return oss_get_buffer_count() >= at + 10; }, 300));
   EXPECT_TRUE(wav_is_recording());
   gui_stop();
   EXPECT_FALSE(wav_is_recording());

@@ -392,6 +392,38 @@ TEST(Gme, HeaderAddressesOnEveryPageAreRefusedOrPlay) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "QZ WARNING: GBS: init address outside the ROM; not played.\n");
 }
 
+// A program that brings the library down (here init jumps into high RAM and runs on past
+// 0xFFFF, which crashes it) only ends its own song: one warning, silence and the song's end,
+// and the next file plays.
+TEST(Gme, ProgramThatCrashesTheLibraryEndsInSilence) {
+  Bytes gbs = make_gbs(1);
+  gbs.resize(112);
+  gbs.insert(gbs.end(), {0xC3, 0x80, 0xFF, 0xC9});  // init: JP 0xFF80; play: RET
+  put16(gbs, 8, 0x0400);
+  put16(gbs, 10, 0x0403);
+  testing::internal::CaptureStderr();
+  {
+    Player p(kGbs, gbs);
+    ASSERT_TRUE(p.started);
+    bool finished = false;
+    auto audio = p.render(10, &finished);
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(qztest::is_silent(audio));
+    EXPECT_EQ(gbs_command(COMMAND_RESTART, 0), 1);  // commands on the lost player do nothing
+    p.render(2);
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string line = "QZ WARNING: GBS: the file's program stopped the emulation; the song ends here.\n";
+  ASSERT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find(line), err.rfind(line)) << "one warning";
+  Player good(kGbs, make_gbs(1));
+  ASSERT_TRUE(good.started);
+  bool finished = false;
+  auto left = qztest::channel(tail(good.render(20, &finished), 735 * 10), 0);
+  EXPECT_FALSE(finished);
+  EXPECT_NEAR(qztest::pitch_hz(left), 439.8, 2.0);
+}
+
 TEST(Gme, NsfeIsRecognisedBySignatureAlone) {
   std::string dir = qztest::temp_dir();
   qztest::write_file(dir + "/noextension", make_nsfe());

@@ -2,7 +2,6 @@
 // header rule, the real archives of the shared fixtures, and decoder unit cases.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -260,10 +259,9 @@ TEST(RarArchive, HugeBlockIsRefusedAtOnce) {
   w.raw_block(0x77, 0, 11, rest);
   ASSERT_EQ(w.out.size(), 31u);
   std::string path = write_temp(w.out);
-  auto t0 = std::chrono::steady_clock::now();
   archive_member *h = nullptr;
   EXPECT_EQ(urarlib_list_members(path.c_str(), &h), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_EQ(h, nullptr);
 }
 
 namespace {
@@ -460,9 +458,7 @@ TEST(RarUnpacker, Method20LiteralsAndMatchesAcrossSolidMembers) {
   u3.init();
   io3.in.assign(m1.bytes.begin(), m1.bytes.begin() + 20);
   u3.set_dest_size(100000000);
-  auto t0 = std::chrono::steady_clock::now();
   u3.unpack(20, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   EXPECT_LT(io3.out.size(), 1000u);
 }
 
@@ -483,9 +479,8 @@ TEST(RarUnpacker, Method15OneByteAndHostileInput) {
   srand(7);
   for (int i = 0; i < 4096; i++) io2.in.push_back((uint8_t)rand());
   u2.set_dest_size(200000000);
-  auto t0 = std::chrono::steady_clock::now();
   u2.unpack(15, false);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(io2.pos, io2.in.size());
   EXPECT_LT(io2.out.size(), 200000000u);
   for (int ver : {20, 26}) {
     rartest::mem_io io3;

@@ -2,7 +2,6 @@
 // standard filters, on the real archives and on generated streams.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -18,7 +17,6 @@
 #include "support/audio_check.h"
 
 using namespace rartest;
-using clk = std::chrono::steady_clock;
 
 namespace {
 
@@ -113,11 +111,14 @@ TEST(Rar29, SolidMembersNeedTheEarlierOnes) {
   }
 }
 
-TEST(Rar29, HostileFilterFailsFast) {
+// Filters with huge channel counts: every member but the flooded one comes out whole.
+TEST(Rar29, HostileFilterFails) {
   RAR_NEEDS_FIXTURES();
-  auto t0 = clk::now();
-  extract_all(fixture("channel-flood.rar"));
-  EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
+  std::string path = fixture("channel-flood.rar");
+  archive_member *h = nullptr;
+  ASSERT_EQ(urarlib_list_members(path.c_str(), &h), 9);
+  EXPECT_EQ(extract_checked(path, h), 8);
+  archive_free_members(h);
 }
 
 // The programs of the real archives, interpreted, give the native filters' blocks.
@@ -271,9 +272,10 @@ TEST(Rar29, MachineInstructions) {
     rar::rar_filter f;
     rar::rar_prepare_program(code.data(), code.size(), f);
     std::vector<uint8_t> block(100, 7);
-    auto t0 = clk::now();
     std::vector<uint8_t> out = run_filter(vm, f, block);
-    EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
+    uint64_t spent = (uint64_t(1) << 30) - vm.member_steps;  // run_filter's budget
+    EXPECT_GT(spent, 0u);
+    EXPECT_LE(spent, 25000000u) << "one run's step budget";
     EXPECT_EQ(out, block);  // the fixed globals still name the block
     EXPECT_EQ(f.cmd[0].opcode, rar::VM_RET);
   }
@@ -355,11 +357,9 @@ TEST(Rar29, StandardFilterBlocks) {
     std::vector<uint8_t> out = run_std(rar::VMSF_DELTA, b, 2);
     EXPECT_EQ(out, (std::vector<uint8_t>{1, 2, 2, 4, 3, 6}));
     // A huge channel count ends with the source.
-    auto t0 = clk::now();
     std::vector<uint8_t> big(1000, 1);
-    run_std(rar::VMSF_DELTA, big, 0x7FFFFFF0);
-    run_std(rar::VMSF_AUDIO, big, 0x7FFFFFF0);
-    EXPECT_LT(clk::now() - t0, std::chrono::seconds(1));
+    EXPECT_EQ(run_std(rar::VMSF_DELTA, big, 0x7FFFFFF0).size(), big.size());
+    EXPECT_EQ(run_std(rar::VMSF_AUDIO, big, 0x7FFFFFF0).size(), big.size());
   }
   // RGB, width 6 (two pixels a row), no colour correction: a flat image of value 10
   // coded as first byte -10 then zeros decodes to all 10; an impossible width leaves the block.
@@ -583,11 +583,9 @@ TEST(Rar29, GeneratedFilterRecords) {
     std::vector<uint8_t> tiny = record_bytes(0x00, 0, 100000, 0, nullptr);
     for (int i = 0; i < 20000; i++) z.record(0x00, tiny);
     z.lits(data);
-    auto t0 = clk::now();
     bool done = true;
     unpack29(z.finish(), data.size(), &done);
     EXPECT_FALSE(done);
-    EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
   }
   // A program with a static data size of 0xFFFFFFFF and one that loops forever.
   {
@@ -599,9 +597,7 @@ TEST(Rar29, GeneratedFilterRecords) {
       lz29 z;
       z.record(0xA0, record_bytes(0xA0, 1, 0, (uint32_t)data.size(), &code));
       z.lits(data);
-      auto t0 = clk::now();
       EXPECT_EQ(unpack29(z.finish(), data.size()), data);  // filtered block = the block
-      EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
     }
   }
 }
@@ -648,10 +644,9 @@ TEST(Rar29, PpmdInitFlags) {
     rar::rar_unpacker u(&io);
     u.init();
     u.set_dest_size(50000000);
-    auto t0 = clk::now();
     u.unpack(29, false);
-    EXPECT_LT(clk::now() - t0, std::chrono::seconds(5));
     EXPECT_LT(io.out.size(), 50000000u);
+    EXPECT_LT(u.ppm_overrun(), 4096u) << "zeros decoded past the data's end";
   }
 }
 

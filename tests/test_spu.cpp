@@ -738,6 +738,19 @@ TEST(SpuLogEngine, OpcodeFormat) {
   EXPECT_NEAR(qztest::pitch_hz(tone), 44100.0 * 2294 / 4096 / 56, 0.45);
   // The frames after the end tick in that call are still mixed.
   EXPECT_NE(r.audio[2 * 30100], 0);
+
+  // An end tick on a call's boundary (180 x 735): the call that reaches it has mixed its
+  // frames already; the next one is silent and reports the end.
+  SpuLog edge("SPU1");
+  edge.opcodes(180 * 735, 0);
+  edge.op_write(0x1F801DAA, 0xC000, 0);
+  edge.op_write(0x1F801D88, 1, 1000000);  // the next entry lies past the end tick
+  qztest::write_file(dir + "/o.spu", edge.b);
+  r = play(dir + "/o.spu", 400);
+  EXPECT_TRUE(r.finished);
+  EXPECT_EQ(r.calls, 181);
+  EXPECT_NE(r.audio[2 * (180 * 735 - 1)], 0);
+  EXPECT_TRUE(qztest::is_silent(std::vector<int16_t>(r.audio.end() - 735 * 2, r.audio.end())));
 }
 
 TEST(SpuLogEngine, BadLogs) {
@@ -764,8 +777,8 @@ TEST(SpuLogEngine, BadLogs) {
   std::vector<Case> cases = {
       {"unknown opcode", unknown.b, 1, "Unknown opcode 9\n", true},
       {"skip past the end", cut.b, 1, nullptr, true},
-      // Read as the opcode format with end tick 44100 below the start tick: silent, no end.
-      {"event count that does not fit", overflow.b, 1, nullptr, false},
+      // Read as the opcode format with end tick 44100 below the start tick: over at once.
+      {"event count that does not fit", overflow.b, 1, nullptr, true},
       {"shorter than its header", short_file, 0, nullptr, false},
   };
   for (const Case &c : cases) {

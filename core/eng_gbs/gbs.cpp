@@ -18,7 +18,7 @@ State S;
 
 static int32_t gbs_count() { return S.header[4]; }
 
-int32_t gbs_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_gbs_type); }
+int32_t gbs_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_gbs_type, "GBS"); }
 
 // Header fields the library trusts and cannot run with: code outside the cartridge ROM
 // (0x0000-0x7FFF) ends in pages the library crashes on, and a stack outside work RAM
@@ -45,8 +45,7 @@ int32_t gbs_start(uint8_t *bytes, uint32_t length) {
 }
 
 int32_t gbs_gen(int16_t *buffer, uint32_t frames) {
-  gme_mute_voices(S.song.emu, gme_song_mute_mask(CHANNEL_GBS, 4));
-  gme_play(S.song.emu, int(frames * 2), buffer);
+  gme_song_play(S.song, gme_song_mute_mask(CHANNEL_GBS, 4), buffer, frames);
   return 1;
 }
 

@@ -17,15 +17,14 @@ State S;
 
 static int32_t nsf_count() { return S.header[6]; }
 
-int32_t nsf_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsf_type); }
+int32_t nsf_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsf_type, "NSF"); }
 
 int32_t nsf_start(uint8_t *bytes, uint32_t length) {
   return gme_song_start(S.song, S.header, sizeof(S.header), bytes, length);
 }
 
 int32_t nsf_gen(int16_t *buffer, uint32_t frames) {
-  gme_mute_voices(S.song.emu, gme_song_mute_mask(CHANNEL_NSF, 8));
-  gme_play(S.song.emu, int(frames * 2), buffer);
+  gme_song_play(S.song, gme_song_mute_mask(CHANNEL_NSF, 8), buffer, frames);
   return 1;
 }
 

@@ -62,7 +62,7 @@ static void read_info_chunk(const uint8_t *bytes, uint32_t length) {
 
 static int32_t nsfe_count() { return S.song.emu ? gme_track_count(S.song.emu) : 0; }
 
-int32_t nsfe_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsfe_type); }
+int32_t nsfe_prep(qz_file *, uint8_t *) { return gme_song_create(S.song, gme_nsfe_type, "NSFE"); }
 
 int32_t nsfe_start(uint8_t *bytes, uint32_t length) {
   if (const char *fault = chunk_fault(bytes, length)) {
@@ -76,7 +76,7 @@ int32_t nsfe_start(uint8_t *bytes, uint32_t length) {
 }
 
 int32_t nsfe_gen(int16_t *buffer, uint32_t frames) {
-  gme_play(S.song.emu, int(frames * 2), buffer);
+  gme_song_play(S.song, 0, buffer, frames);
   return 1;
 }
 

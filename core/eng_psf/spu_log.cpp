@@ -117,8 +117,10 @@ int32_t spu_start(uint8_t *data, uint32_t length) {
 
 int32_t spu_gen(int16_t *buffer, uint32_t frames) {
   std::memset(buffer, 0, size_t(frames) * 4);
+  // A replay that is over reports the end in both formats: an opcode log whose end tick
+  // falls on the last frame of a call ends in the next call, not in silence for ever.
   if (replay_over()) {
-    if (g.events || g.stream_dead) song_finished = 1;
+    song_finished = 1;
     return 1;
   }
   for (uint32_t i = 0; i < frames; ++i) {

@@ -81,7 +81,7 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
   Mem_File_Reader reader(bytes, long(length));
   S.fade_start = kSpcEndless;
   if (length <= 66047) return 0;
-  if (!gme_song_create(S.song, gme_spc_type)) return 0;
+  if (!gme_song_create(S.song, gme_spc_type, "SPC")) return 0;
   S.song.current = 0;
   if (reader.read(S.header, sizeof(S.header))) {
     gme_song_delete(S.song);
@@ -113,7 +113,7 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
     gme_song_delete(S.song);
     return 0;
   }
-  gme_start_track(S.song.emu, 0);
+  if (!gme_song_begin(S.song)) return 0;
 
   if (S.fade_start == kSpcEndless) {
     char secs[4] = {0}, ms[6] = {0};
@@ -130,8 +130,7 @@ int32_t spc_start(uint8_t *bytes, uint32_t length) {
 }
 
 int32_t spc_gen(int16_t *buffer, uint32_t frames) {
-  gme_mute_voices(S.song.emu, gme_song_mute_mask(CHANNEL_SPC, 8));
-  gme_play(S.song.emu, int(frames * 2), buffer);
+  gme_song_play(S.song, gme_song_mute_mask(CHANNEL_SPC, 8), buffer, frames);
   for (uint32_t i = 0; i < frames; i++) {
     if (S.position < S.fade_start) {
       S.position++;
@@ -159,7 +158,7 @@ int32_t spc_stop() {
 
 int32_t spc_command(int32_t cmd, int32_t) {
   if (cmd != COMMAND_RESTART) return 0;
-  gme_start_track(S.song.emu, 0);
+  gme_song_start_track(S.song, 0);
   return 1;
 }
 

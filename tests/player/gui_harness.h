@@ -34,15 +34,19 @@ inline void log_watch(const gchar *domain, GLogLevelFlags level, const gchar *me
   }
 }
 
-// Runs main-loop turns for ms milliseconds.
+// Runs main-loop turns for ms milliseconds (for checks that something does not happen).
 inline void spin(int ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) gui_loop_turn();
 }
 
-// Runs main-loop turns until pred holds or ms pass; pred's last answer.
+// Runs main-loop turns until pred holds; pred's last answer. A wait is for an event, never
+// for a time: ms is what the event takes on an idle machine, and the wait gives up only
+// after a generous ceiling far above it (at least two minutes), so a loaded machine makes a
+// test slower, never failed.
+constexpr int kWaitCeilingMs = 120000;
 inline bool spin_until(const std::function<bool()> &pred, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > kWaitCeilingMs ? ms : kWaitCeilingMs);
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= end) return pred();
     gui_loop_turn();

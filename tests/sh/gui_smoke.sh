@@ -39,7 +39,7 @@ if [ -z "${QZ_SMOKE_DISPLAY:-}" ]; then
     Xvfb ":$n" -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -auth "$xdir/auth" \
       3>"$xdir/display" >"$xdir/log" 2>&1 9>&- &
     xpid=$!
-    for ((i = 0; i < 300; i++)); do
+    for ((i = 0; i < 1200; i++)); do
       [ -n "$(tr -dc 0-9 <"$xdir/display")" ] && { num=$n; break; }
       kill -0 "$xpid" 2>/dev/null || break
       sleep 0.1
@@ -91,6 +91,9 @@ export HOME="$tmp"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=1"
 printf 'TONE 440 1500 1\n' > "$tmp/a.tone"
 
+# Every wait is for an event; its ceiling (tenths of a second) only ends a run that went
+# wrong, so it is far above what a loaded machine needs.
+ceiling=1200
 # Waits up to $2 tenths of a second for a window named exactly $1; prints its id.
 wait_window() {
   local i id
@@ -136,7 +139,7 @@ EOF
 record_to() {   # clicks "WAV...", types the path, accepts
   xdotool mousemove --window "$win" 550 452 click 1
   local dlg i
-  dlg=$(wait_window 'Save song \(\.wav\)' 300) || fail "the recording chooser did not open within 30 s"
+  dlg=$(wait_window 'Save song \(\.wav\)' $ceiling) || fail "the recording chooser did not open within $((ceiling / 10)) s"
   # The keys go where the focus is: wait until the chooser has it.
   for ((i = 0; i < 100; i++)); do
     timeout 5 xdotool windowfocus "$dlg" 2>/dev/null
@@ -146,7 +149,7 @@ record_to() {   # clicks "WAV...", types the path, accepts
   sleep 0.3
   xdotool type --delay 10 "$1"
   xdotool key Return
-  gone_window 'Save song \(\.wav\)' 300 || fail "the recording chooser did not close within 30 s"
+  gone_window 'Save song \(\.wav\)' $ceiling || fail "the recording chooser did not close within $((ceiling / 10)) s"
 }
 # Waits up to $2 tenths of a second until file $1 holds at least $3 bytes.
 wait_size() {
@@ -161,14 +164,14 @@ wait_size() {
 cd "$tmp" || fail "no folder $tmp"
 "$bin" a.tone >"$tmp/err" 2>&1 &
 pid=$!
-win=$(wait_window Sondravellumix 300) || fail "no window named Sondravellumix within 30 s"
+win=$(wait_window Sondravellumix $ceiling) || fail "no window named Sondravellumix within $((ceiling / 10)) s"
 sleep 0.5
 # The whole screen: importing one window raises it and waits for events that a bare
 # display may never send, holding the server grabbed meanwhile. A loaded machine may
-# show the window before it is painted: look again for up to 30 s.
+# show the window before it is painted: look again for up to 120 s.
 shot="$tmp/gui_smoke.png"
 colours=0
-for ((i = 0; i < 30; i++)); do
+for ((i = 0; i < 120; i++)); do
   timeout 20 import -window root "$shot" || fail "screenshot failed"
   colours=$(identify -format %k "$shot" 2>/dev/null)
   [ "${colours:-0}" -gt 8 ] && break
@@ -182,7 +185,7 @@ cp "$shot" "$artefacts/.gui_smoke.png.$$" && mv -f "$artefacts/.gui_smoke.png.$$
 # shellcheck disable=SC2088  # typed into the chooser as it stands
 record_to "~/rec.wav"
 xdotool mousemove --window "$win" 555 405 click 1
-for ((i = 0; i < 300; i++)); do
+for ((i = 0; i < ceiling; i++)); do
   [ -f rec.wav ] && secs=$(wav_seconds rec.wav 2>/dev/null) && break
   sleep 0.1
 done
@@ -199,13 +202,13 @@ python3 -c "import sys; f=float('${freq:-0}'); sys.exit(0 if 420 <= f <= 460 els
 # shellcheck disable=SC2088
 record_to "~/rec2.wav"
 xdotool mousemove --window "$win" 555 405 click 1
-wait_size rec2.wav 300 $((44 + 79380)) || fail "the second recording did not reach 0.45 s within 30 s"
+wait_size rec2.wav $ceiling $((44 + 79380)) || fail "the second recording did not reach 0.45 s within $((ceiling / 10)) s"
 "$xclose" "$win"
-for ((i = 0; i < 300; i++)); do
+for ((i = 0; i < ceiling; i++)); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the player did not exit within 30 s of closing its window"
+kill -0 "$pid" 2>/dev/null && fail "the player did not exit within $((ceiling / 10)) s of closing its window"
 wait "$pid"
 rc=$?
 pid=""

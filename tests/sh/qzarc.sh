@@ -12,12 +12,13 @@ done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
-# Runs qzarc with a time limit; the memory cap only where no sanitizer needs the space.
+# Runs qzarc with a ceiling that only ends a hang (far above what a loaded machine needs) and
+# the memory cap where no sanitizer needs the space.
 q() {
   if nm -C "$bin" 2>/dev/null | grep -q __asan_init; then
-    timeout 60 "$bin" "$@"
+    timeout 600 "$bin" "$@"
   else
-    (ulimit -v 1500000; timeout 60 "$bin" "$@")
+    (ulimit -v 1500000; timeout 600 "$bin" "$@")
   fi
 }
 

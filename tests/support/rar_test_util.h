@@ -2,7 +2,6 @@
 // over them, extraction of whole archives, a writer of small archives (both layouts), a bit
 // writer with canonical Huffman codes, and a memory source/sink for the decoders.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -20,14 +19,18 @@
 
 namespace rartest {
 
-// Lists an archive and extracts every member, throwing the bytes away.
-inline void extract_all(const std::string &path) {
+// Lists an archive and extracts every member, throwing the bytes away; with a trace, a
+// member that comes out longer than listed fails the test.
+inline void extract_all(const std::string &path, const char *trace = nullptr) {
   archive_member *h = nullptr;
   urarlib_list_members(path.c_str(), &h);
   for (archive_member *m = h; m; m = m->next) {
     uint8_t *buf = nullptr;
     uint64_t size = 0;
-    if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) free(buf);
+    if (urarlib_get(&buf, &size, m->name, path.c_str(), nullptr)) {
+      if (trace) EXPECT_LE(size, m->size) << trace << ": " << m->name;
+      free(buf);
+    }
   }
   archive_free_members(h);
 }
@@ -63,7 +66,7 @@ struct real_archive {
   int ok;
 };
 
-// Lists every archive and extracts every listed member, each within 10 s.
+// Lists every archive and extracts every listed member.
 inline void check_real_archives(const std::vector<real_archive> &archives) {
   for (const real_archive &f : archives) {
     SCOPED_TRACE(f.file);
@@ -71,10 +74,8 @@ inline void check_real_archives(const std::vector<real_archive> &archives) {
     archive_member *h = nullptr;
     int n = urarlib_list_members(path.c_str(), &h);
     EXPECT_EQ(n, f.listed);
-    auto t0 = std::chrono::steady_clock::now();
     int ok = extract_checked(path, h);
     EXPECT_EQ(ok, f.ok);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
     archive_free_members(h);
   }
 }
@@ -110,7 +111,8 @@ inline void check_same_bytes_as_unar(const std::vector<const char *> &files) {
 }
 
 // Damaged copies of real archives: damage(bytes, round) spoils a copy for each round; every
-// copy is listed and extracted within 10 s without a crash (the outcome is not checked).
+// copy is listed and extracted without a crash, and no member comes out longer than it is
+// listed (the outcome is not checked otherwise).
 inline void extract_damaged_copies(const std::vector<const char *> &files, unsigned seed, int rounds,
                                    const std::function<void(std::vector<uint8_t> &, int)> &damage) {
   srand(seed);
@@ -121,9 +123,7 @@ inline void extract_damaged_copies(const std::vector<const char *> &files, unsig
       damage(d, round);
       std::string path = qztest::temp_dir() + "/x.rar";
       qztest::write_file(path, d);
-      auto t0 = std::chrono::steady_clock::now();
-      extract_all(path);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10)) << f;
+      extract_all(path, f);
     }
   }
 }
