@@ -1221,6 +1221,11 @@ struct GsfCore : ::testing::Test {
     for (size_t i = 2 * 735 * 2 + 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i]) - int(st[i - 2])));
     return (p + 1) / 2;
   }
+  static int peak(const std::vector<int16_t> &st) {
+    int p = 0;
+    for (size_t i = 2 * 735 * 2; i < st.size(); ++i) p = std::max(p, std::abs(int(st[i])));
+    return p;
+  }
 };
 
 }  // namespace
