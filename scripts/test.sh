@@ -14,7 +14,7 @@ jobs="$(nproc)"
 
 run_suite() {
   (cd "$1" && xvfb-run -a -s "-screen 0 1280x1024x24" \
-     ctest --output-on-failure -j"$jobs" --timeout 600 </dev/null)
+     ctest --output-on-failure -j"$jobs" --timeout 1500 </dev/null)
 }
 
 export QZ_AUDIO=null

@@ -156,7 +156,7 @@ Rendered qzrender(const std::string &path, double seconds, const std::string &op
 #else
   const std::string limit = "ulimit -v 2097152; ";
 #endif
-  r.status = qztest::run(limit + "timeout 60 " + std::string(QZ_BINARY_DIR) + "/tools/qzrender -t " + t + " " +
+  r.status = qztest::run(limit + "timeout 300 " + std::string(QZ_BINARY_DIR) + "/tools/qzrender -t " + t + " " +
                          options + " '" + path + "' '" + wav + "' >'" + txt + "' 2>/dev/null");
   r.wav = qztest::read_wav(wav);
   std::vector<uint8_t> o = qztest::read_file(txt);

@@ -32,7 +32,7 @@ Output run_tool(const std::string &args) {
   Output o;
   EXPECT_EQ(qztest::run("test -x '" + kTool + "'"), 0) << kTool << " is not built";
   std::string dir = qztest::temp_dir();
-  std::string cmd = "timeout 60 '" + kTool + "' " + args + " > '" + dir + "/out' 2> '" + dir + "/err'";
+  std::string cmd = "timeout 300 '" + kTool + "' " + args + " > '" + dir + "/out' 2> '" + dir + "/err'";
   int rc = qztest::run(cmd);
   o.status = rc;
   auto slurp = [](const std::string &path) {

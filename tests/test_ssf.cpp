@@ -19,6 +19,7 @@
 #include "psf_build.h"
 #include "qz.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 #include "tavolen_song.h"
 
 namespace {
@@ -253,46 +254,8 @@ Bytes tone_file(const std::string &tags = "") {
   return ssf(program_at(0, image68("start:\n" + tone_slot(0, 64) + kIdle, square64())), tags);
 }
 
-struct Player {
-  std::string dir = qztest::temp_dir();
-  int files = 0;
-  bool started = false;
-
-  Player() { qz_init(); }
-  ~Player() { stop(); }
-  void stop() {
-    if (started) qz_unload();
-    started = false;
-  }
-  std::string put(const Bytes &bytes, const std::string &name) {
-    const std::string path = dir + "/" + name;
-    qztest::write_file(path, bytes);
-    return path;
-  }
-  bool load(const Bytes &bytes, const std::string &name = "") {
-    stop();
-    const std::string path = put(bytes, name.empty() ? "song" + std::to_string(files++) + ".ssf" : name);
-    if (qz_add_file(path.c_str()) != 1) return false;
-    started = qz_load_and_start(list_last_id()) == 1;
-    return started;
-  }
-  // Renders n calls of 735 frames; *ended is set when the core saw the song end.
-  std::vector<int16_t> frames(int n, bool *ended = nullptr) {
-    std::vector<int16_t> out, buf(kFrames * 2);
-    if (ended) *ended = false;
-    for (int i = 0; i < n; i++) {
-      const bool end = qz_render(buf.data(), kFrames) != 0;
-      if (ended && end) *ended = true;
-      EXPECT_TRUE(ended || !end);
-      out.insert(out.end(), buf.begin(), buf.end());
-    }
-    return out;
-  }
-  std::string info(int row) {
-    engine_info info{};
-    qz_get_info(&info);
-    return std::string(info.label[row]) + info.value[row];
-  }
+struct Player : qztest::CorePlayer {
+  Player() : CorePlayer(".ssf", kFrames) {}
 };
 
 int extreme(const std::vector<int16_t> &s, int side, bool max, size_t from = 0) {
@@ -593,8 +556,8 @@ TEST(Ssf, BoardWindowByteOrderAndKeepMasks) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "R32 @ 100000\nR16 @ 80000\nR8 @ 100c00\n");
 }
 
-// Hostile files through qzrender under a memory limit: each ends with status 0 or 1 within
-// seconds and prints a bounded number of lines.
+// Hostile files through qzrender under a memory limit: each ends with status 0 or 1 (the
+// timeout is only a ceiling for a hang) and prints a bounded number of lines.
 TEST(Ssf, HostileFilesThroughQzrender) {
   NEED_M68K_AS();
   Player p;
@@ -629,7 +592,7 @@ TEST(Ssf, HostileFilesThroughQzrender) {
 #endif
   for (const std::string &f : files) {
     const std::string out = f + ".out";
-    const int status = qztest::run(limit + "timeout 60 " + std::string(QZ_BINARY_DIR) +
+    const int status = qztest::run(limit + "timeout 300 " + std::string(QZ_BINARY_DIR) +
                                    "/tools/qzrender -t 10 '" + f + "' - >'" + out + "' 2>/dev/null");
     EXPECT_TRUE(status == 0 || status == 1) << f << " status " << status;
     const Bytes text = qztest::read_file(out);

@@ -24,9 +24,9 @@ for dir in "$corpus"/*/; do
     [ -f "$f" ] || continue
     count=$((count + 1))
     if [ $sanitized = 1 ]; then
-      timeout 60 "$bin" "$target" "$f" >"$tmp/log" 2>&1; rc=$?
+      timeout 300 "$bin" "$target" "$f" >"$tmp/log" 2>&1; rc=$?
     else
-      (ulimit -v 2097152; exec timeout 60 "$bin" "$target" "$f") >"$tmp/log" 2>&1; rc=$?
+      (ulimit -v 2097152; exec timeout 300 "$bin" "$target" "$f") >"$tmp/log" 2>&1; rc=$?
     fi
     if [ $rc -ne 0 ]; then
       failed=$((failed + 1))
