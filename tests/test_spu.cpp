@@ -11,6 +11,7 @@
 #include "channels.h"
 #include "eng_psf/psf.h"
 #include "psf_build.h"
+#include "support/fixtures.h"
 #include "sound/spu/interp_table.h"
 #include "sound/spu/spu.h"
 #include "support/audio_check.h"
@@ -663,14 +664,18 @@ struct SpuLog {
     std::memcpy(b.data(), sig, std::strlen(sig));
     std::vector<uint8_t> sq = square_blocks();
     std::memcpy(b.data() + 0x1000, sq.data(), sq.size());
-    // Register block: value n goes to 0x1F801C00 + n; voice 0 at even offsets.
+    // Register block: value n goes to 0x1F801C00 + 2n (voice 0 first, the globals from
+    // n = 0xC0 on), as the logs in circulation hold it.
     auto r = [&](int n, uint16_t v) { put16(b, 0x80000 + 2 * n, v); };
     r(0, 0x3FFF);
-    r(2, 0x3FFF);
-    r(4, 2294);
-    r(6, 0x200);
-    r(8, 0x00FF);
-    r(10, 0x1FC0);
+    r(1, 0x3FFF);
+    r(2, 2294);
+    r(3, 0x200);
+    r(4, 0x00FF);
+    r(5, 0x1FC0);
+    r(0xC0, 0x3FFF);  // main volume
+    r(0xC1, 0x3FFF);
+    r(0xD5, 0xC000);  // control: on, unmuted
   }
   void text(size_t off, const std::string &s) { std::memcpy(b.data() + off, s.data(), std::min<size_t>(64, s.size())); }
   void events(const std::vector<std::array<uint32_t, 3>> &ev) {
@@ -718,6 +723,42 @@ TEST(SpuLogEngine, EventFormatPlaysAndEnds) {
   std::vector<double> l = qztest::channel(r.audio, 0);
   std::vector<double> tone(l.begin() + 4410, l.begin() + 40000);
   EXPECT_NEAR(qztest::pitch_hz(tone), 44100.0 * 2294 / 4096 / 56, 0.45);
+}
+
+// The register block is a snapshot of every SPU register: the globals it holds (the
+// control register among them) take effect, so a log that only keys the voice on plays.
+TEST(SpuLogEngine, RegisterBlockSetsTheGlobals) {
+  std::string dir = qztest::temp_dir();
+  SpuLog log;
+  log.events({{0, 0x1F801D88, 1}, {44100, 0x1F801D8C, 1}});
+  qztest::write_file(dir + "/b.spu", log.b);
+  Played r = play(dir + "/b.spu", 200);
+  ASSERT_EQ(r.started, 1);
+  std::vector<double> l = qztest::channel(r.audio, 0);
+  std::vector<double> tone(l.begin() + 4410, l.begin() + 40000);
+  EXPECT_NEAR(qztest::pitch_hz(tone), 44100.0 * 2294 / 4096 / 56, 0.45);
+  EXPECT_GT(qztest::rms(tone), 1000);
+  // The same log with the block's control register at 0 (SPU off) is silent.
+  put16(log.b, 0x80000 + 2 * 0xD5, 0);
+  qztest::write_file(dir + "/b.spu", log.b);
+  r = play(dir + "/b.spu", 200);
+  ASSERT_EQ(r.started, 1);
+  EXPECT_TRUE(qztest::is_silent(r.audio));
+}
+
+// A log as they circulate: voice 0 with its 1 kHz loop keyed on at tick 0, keyed off at
+// 10 s; the left side plays the tone, the right is silent, the song ends at the key-off.
+TEST(SpuLogEngine, RealLogPlaysItsTone) {
+  const std::string path = qztest::fixtures_dir() + "/real/spu/denjhang__Modular-multi-chip-hardware-chiptune-Player__spu@33868800_voice0-l@1000.spu";
+  QZ_NEED_FIXTURE(path);
+  Played r = play(path, 1000);
+  ASSERT_EQ(r.started, 1);
+  EXPECT_TRUE(r.finished);
+  std::vector<double> l = qztest::channel(r.audio, 0), rt = qztest::channel(r.audio, 1);
+  std::vector<double> tone(l.begin() + 44100, l.begin() + 44100 * 9);
+  EXPECT_NEAR(qztest::pitch_hz(tone), 1000.0, 5.0);
+  EXPECT_GT(qztest::rms(tone), 3000);
+  EXPECT_LT(qztest::rms(rt), 1);
 }
 
 TEST(SpuLogEngine, OpcodeFormat) {

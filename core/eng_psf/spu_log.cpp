@@ -99,8 +99,10 @@ int32_t spu_start(uint8_t *data, uint32_t length) {
   spu_open();
   spu_set_length(-1, 0);
   spu_inject_ram(data);
+  // The block is the 256 halfword registers from 0x1F801C00 on, as the logs hold them: the
+  // voices, then the main volume, key and control registers and the reverb settings.
   for (uint32_t n = 0; n < 256; ++n)
-    spu_write_register(0x1F801C00u + n, bytes_le16(data + kRegisters + 2 * n));
+    spu_write_register(0x1F801C00u + 2 * n, bytes_le16(data + kRegisters + 2 * n));
   g.events = false;
   if (bytes_le32(data + 0x80200) == kEventMark) {
     uint64_t count = bytes_le32(data + 0x80204);
