@@ -9,10 +9,11 @@ static const engine_bus32 *dsf_bus;
 static const uint8_t *const no_pages[16] = {};
 static uint8_t *const no_write_pages[16] = {};
 
-engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr,
+engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                    no_pages, no_pages, no_write_pages};
 
-void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
+// Looks the handlers up again on the next access.
+static void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
 
 void engine_register_bus8(engine_bus_owner owner, const engine_bus8 *handlers) {
   if (owner >= 0 && owner < ENGINE_BUS_COUNT) bus8[owner] = handlers;
@@ -49,6 +50,7 @@ bool engine_route8_refresh() {
   const engine_bus8 *b = type == ENGINE_DSF || type == ENGINE_GSF ? nullptr : route8(type);
   const bool direct = b && b->read_memory && b->write_memory && b->read_port && b->write_port;
   r.current = direct ? engine_current : INT32_MIN;  // rows without a handler set: always the full routes
+  r.table = engine_table;
   if (!direct) return false;
   r.read = b->read_memory;
   const bool own_fetch = type == ENGINE_QSF && b->fetch_opcode;

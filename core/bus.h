@@ -48,10 +48,13 @@ void engine_register_dsf_bus(const engine_bus32 *handlers);
 // The handlers of the current row are found again only when the current row, the table or
 // a registration changes; rows whose routes are not one complete handler set (no row, the
 // 32-bit machines, a set with a handler missing) take the full routes of bus.cpp.
+struct engine_entry;
+extern const engine_entry *engine_table;
 extern int32_t engine_current;
 
 struct engine_route8 {
   int32_t current;            // the row these handlers serve (INT32_MIN: none)
+  const engine_entry *table;  // in this table
   int32_t (*read)(uint16_t);
   int32_t (*fetch)(uint16_t);
   void (*write)(uint16_t, uint8_t);
@@ -64,12 +67,12 @@ struct engine_route8 {
 extern engine_route8 engine_route8_now;
 __attribute__((cold)) bool engine_route8_refresh();  // finds the current row's handlers; true when direct
 
-// The table is checked when it is installed (engine_set_table forgets the handlers), the
-// row on every access.
+// The row and the table are checked on every access: the routes notice a new row or a new
+// table themselves (the engine table never tells them), and a registration forgets them.
 __attribute__((always_inline)) inline bool engine_route8_direct() {
-  return __builtin_expect(engine_route8_now.current == engine_current, 1) || engine_route8_refresh();
+  return __builtin_expect(engine_route8_now.current == engine_current && engine_route8_now.table == engine_table, 1) ||
+         engine_route8_refresh();
 }
-void engine_route8_forget();  // look the handlers up again on the next access
 
 __attribute__((cold)) int32_t engine_read8_full(uint32_t address);
 __attribute__((cold)) int32_t engine_read_opcode_full(uint32_t address);

@@ -14,8 +14,7 @@ uint8_t engine_running = 0;
 int32_t engine_rate = -1;
 
 void engine_set_table(const engine_entry *rows) {
-  engine_table = rows ? rows : engine_table_rows;
-  engine_route8_forget();
+  engine_table = rows ? rows : engine_table_rows;  // the bus routes notice the new table
   engine_current = -1;
   engine_running = 0;
 }

@@ -583,10 +583,17 @@ void model_sample(typename Chip::State &d, std::vector<uint8_t> &ram) {
 TYPED_TEST(Dsp, AgreesWithThePlainModelOnRandomPrograms) {
   uint32_t seed = 2024;
   auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
-  for (int round = 0; round < 24; ++round) {
+  for (int round = 0; round < 32; ++round) {
     const uint32_t words = round % 3 == 2 ? 0x2345 : TypeParam::kWords;
+    // Every fourth program sets neither YRL nor FRCL (bits 3 and 6 of each step's third
+    // word), also in the steps rewritten later: those run through the pass without them.
+    const bool plain = round % 4 == 1;
+    const auto word = [&](size_t k) {
+      const uint16_t w = uint16_t(next());
+      return plain && k % 4 == 2 ? uint16_t(w & ~0x48) : w;
+    };
     Rig<TypeParam> r(words);
-    for (auto &w : r.dsp->MPRO) w = uint16_t(next());
+    for (size_t k = 0; k < std::size(r.dsp->MPRO); ++k) r.dsp->MPRO[k] = word(k);
     for (auto &c : r.dsp->COEF) c = uint16_t(next());
     for (auto &m : r.dsp->MADRS) m = uint16_t(next());
     const uint32_t rbls[] = {0, 0x2000, 0x4000, 0x8000, 0x10000};
@@ -608,7 +615,7 @@ TYPED_TEST(Dsp, AgreesWithThePlainModelOnRandomPrograms) {
       if (t % 50 == 25) {  // the driver rewrites a few steps
         for (int n = 0; n < 4; ++n) {
           const size_t k = next() % std::size(r.dsp->MPRO);
-          r.dsp->MPRO[k] = model->MPRO[k] = uint16_t(next());
+          r.dsp->MPRO[k] = model->MPRO[k] = word(k);
         }
       }
       if (t % 50 == 40) {  // and a coefficient and a ring offset

@@ -439,6 +439,59 @@ TEST_F(Cpu, CostsRepeatsAndIdleShortcuts) {
   EXPECT_EQ(v30mz_execute(1000), 1000);
 }
 
+// The threaded run loop (every opcode with its own dispatch) against the loop with one
+// shared dispatch: random programs, registers, budgets and interrupts on the engine's
+// machine; registers, flags, cycles and the internal RAM agree after every call.
+struct V30Run {
+  std::vector<uint32_t> seen;
+  std::vector<uint8_t> ram;
+};
+
+V30Run run_v30(uint32_t seed, bool threaded) {
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+  std::vector<uint8_t> img(0x10000);
+  const int style = int(next() % 3);  // random bytes; few prefixes; short loops
+  for (size_t i = 0; i < img.size(); i++) {
+    uint8_t b = uint8_t(next());
+    if (style == 1 && (b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b >= 0xF0) && (next() & 3)) b = 0x90;
+    img[i] = b;
+    if (style == 2 && (i & 63) == 60 && i + 1 < img.size()) img[i] = 0xEB, img[++i] = uint8_t(0xC0 + (next() & 0x3F));
+  }
+  const uint8_t reset[] = {0xEA, 0x00, 0x00, 0x00, 0xF0};
+  std::copy(reset, reset + sizeof reset, img.begin() + 0xFFF0);
+  V30Run run;
+  if (wsr_start(img.data(), uint32_t(img.size())) != 1) return run;
+  v30mz_set_threaded_dispatch(threaded);
+  v30mz_clear_useful_cycles();
+  for (int r = 2; r <= 9; r++) v30mz_set_reg(r, next());
+  v30mz_set_reg(10, next());
+  v30mz_set_reg(11, next() % 2 ? 0xF000 : next());
+  v30mz_set_reg(12, 0xF000);
+  v30mz_set_reg(13, next() & 0x0FFF);
+  v30mz_set_reg(14, next() & 0x0FFF);
+  v30mz_set_reg(1, next() % 3 == 0 ? 0xFFC0 + next() % 64 : next());  // some near the segment's end
+  for (int call = 0; call < 60; call++) {
+    const uint32_t r = next();
+    if (r % 9 == 0) v30mz_interrupt(int(r >> 8 & 0xFF));
+    run.seen.push_back(uint32_t(v30mz_execute(int32_t(r >> 12) % 2000 + 1)));
+    for (int k = 1; k <= 18; k++) run.seen.push_back(v30mz_get_reg(k));
+    run.seen.push_back(v30mz_useful_cycles());
+  }
+  for (uint32_t a = 0; a < 0x10000; a++) run.ram.push_back(uint8_t(wsr_mem_read(a)));
+  v30mz_set_threaded_dispatch(true);
+  wsr_stop();
+  return run;
+}
+
+TEST(V30mzDispatch, ThreadedRunsLikeTheSharedDispatch) {
+  for (uint32_t seed = 1; seed <= 120; seed++) {
+    const V30Run a = run_v30(seed * 2654435761u, false), b = run_v30(seed * 2654435761u, true);
+    ASSERT_FALSE(a.seen.empty());
+    ASSERT_EQ(a.seen, b.seen) << "seed " << seed;
+    ASSERT_TRUE(a.ram == b.ram) << "seed " << seed;
+  }
+}
+
 // ---- hostile programs -------------------------------------------------------------------
 
 TEST(WsrHostile, RunawayAndBadCodeEndInBoundedTime) {

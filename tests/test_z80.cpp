@@ -883,19 +883,37 @@ BankedRun run_banked(uint32_t seed, bool tables) {
   return run;
 }
 
+void expect_same_runs(const BankedRun &a, const BankedRun &b) {
+  EXPECT_EQ(a.consumed, b.consumed);
+  EXPECT_EQ(std::memcmp(&a.regs, &b.regs, sizeof a.regs), 0) << "PC " << a.regs.pc << "/" << b.regs.pc;
+  EXPECT_TRUE(a.mem == b.mem);
+  ASSERT_EQ(a.writes.size(), b.writes.size());
+  for (size_t i = 0; i < a.writes.size(); i++) {
+    EXPECT_EQ(a.writes[i].port, b.writes[i].port);
+    EXPECT_EQ(a.writes[i].value, b.writes[i].value);
+    EXPECT_EQ(a.writes[i].icount, b.writes[i].icount) << "write " << i;
+  }
+}
+
 TEST_F(Z80, PageTablesRunLikeTheHandlers) {
   for (uint32_t seed = 1; seed <= 40; seed++) {
     SCOPED_TRACE(seed);
     const BankedRun a = run_banked(seed, false), b = run_banked(seed, true);
-    EXPECT_EQ(a.consumed, b.consumed);
-    EXPECT_EQ(std::memcmp(&a.regs, &b.regs, sizeof a.regs), 0) << "PC " << a.regs.pc << "/" << b.regs.pc;
-    EXPECT_TRUE(a.mem == b.mem);
-    ASSERT_EQ(a.writes.size(), b.writes.size());
-    for (size_t i = 0; i < a.writes.size(); i++) {
-      EXPECT_EQ(a.writes[i].port, b.writes[i].port);
-      EXPECT_EQ(a.writes[i].value, b.writes[i].value);
-      EXPECT_EQ(a.writes[i].icount, b.writes[i].icount) << "write " << i;
-    }
+    expect_same_runs(a, b);
+  }
+}
+
+// The threaded loop (every opcode with its own dispatch) against the loop with one shared
+// dispatch, on random memory through the handlers and on the flat block.
+TEST_F(Z80, ThreadedDispatchRunsLikeTheSharedOne) {
+  for (uint32_t seed = 1; seed <= 60; seed++) {
+    SCOPED_TRACE(seed);
+    const bool tables = seed & 1;
+    z80_set_threaded_dispatch(false);
+    const BankedRun a = run_banked(seed * 7919, tables);
+    z80_set_threaded_dispatch(true);
+    const BankedRun b = run_banked(seed * 7919, tables);
+    expect_same_runs(a, b);
   }
 }
 

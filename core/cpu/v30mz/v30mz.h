@@ -35,6 +35,9 @@ enum : uint16_t {
 
 void v30mz_reset();
 int32_t v30mz_execute(int32_t cycles);  // returns the cycles run
+// The run loop dispatches after every opcode (threaded, the default) or through one shared
+// dispatch; both run the same steps (tests compare them).
+void v30mz_set_threaded_dispatch(bool on);
 int32_t v30mz_cycles_done();            // used so far in the present run
 int32_t v30mz_end_run();                // ends the run after the current instruction
 void v30mz_interrupt(int vector);       // -1 does nothing

@@ -85,6 +85,9 @@ void z80_init();
 void z80_reset(const z80_daisy_entry *daisy);
 void z80_exit();
 int32_t z80_execute(int32_t cycles);
+// The execution loop dispatches after every opcode (threaded, the default) or through one
+// shared dispatch; both run the same instructions (tests compare them).
+void z80_set_threaded_dispatch(bool on);
 void z80_burn(int32_t cycles);
 uint32_t z80_get_context(void *buffer);
 void z80_set_context(const void *buffer);

@@ -521,10 +521,12 @@ void run(kssz80_context *c, const kssz80_desc &self, Chain *next);
 template <bool kFixed, uint8_t kDst, uint8_t kSrc, uint8_t kMode, uint8_t kOp>
 KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *c, const kssz80_desc &self,
                                                                  Chain *next) {
+  // The switches below name the constants themselves, so that each compiled handler holds
+  // only its own cases from the start (also in unoptimised builds).
   const kssz80_desc d = kFixed ? kssz80_desc{kDst, kSrc, kMode, kOp} : self;
   const uint32_t opc = c->opcode;
   // Address operand.
-  switch (d.mode) {
+  switch (kFixed ? kMode : d.mode) {
     case AM_NONE: break;
     case AM_AN: c->address = uint32_t(c->A) << 8 | fetch(c); break;
     case AM_NN: c->address = fetch_word(c); break;
@@ -548,7 +550,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
     case AM_SP: c->address = c->SP; break;
   }
   // Data operand.
-  switch (d.src) {
+  switch (kFixed ? kSrc : d.src) {
     case S_NONE: break;
     case S_B: c->data = c->B; break;
     case S_C: c->data = c->C; break;
@@ -591,7 +593,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
   }
   // Operation.
   const uint32_t v = c->data;
-  switch (d.op) {
+  switch (kFixed ? kOp : d.op) {
     case O_NOP: break;
     case O_ADD: case O_ADC: case O_SUB: case O_SBC: case O_AND: case O_XOR: case O_OR: case O_CP:
       alu8(c, d.op, v);
@@ -920,7 +922,7 @@ KSSZ80_UNTRACED __attribute__((always_inline)) inline void body(kssz80_context *
   }
   // Destination.
   const uint32_t r = c->data;
-  switch (d.dst) {
+  switch (kFixed ? kDst : d.dst) {
     case D_NONE: break;
     case D_B: c->B = uint8_t(r); break;
     case D_C: c->C = uint8_t(r); break;

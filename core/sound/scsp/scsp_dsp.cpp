@@ -1,46 +1,7 @@
-#include "sound/scsp/scsp_dsp.h"
-#include <cstring>
-#include "sound/scsp/scsp_dsp_core.h"
+// The SCSP's effects DSP: the operations of the chip's DSP registers.
+#include "sound/scsp/scsp_dsp_layout.h"
 
 using namespace scspdsp;
-
-namespace {
-
-struct ScspLayout {
-  static constexpr int kRingUnitShift = 12;            // RBP counts 4096 words
-  static constexpr uint32_t kWordAddressMask = 0x3FFFF;  // 512 KB of words
-
-  static Fields fields(const uint16_t *w, int32_t) {
-    Fields f{};
-    f.tra = (w[0] >> 8) & 0x7F;
-    f.twt = (w[0] >> 7) & 1;
-    f.twa = w[0] & 0x7F;
-    f.xsel = w[1] >> 15;
-    f.ysel = (w[1] >> 13) & 3;
-    f.ira = (w[1] >> 6) & 0x3F;
-    f.iwt = (w[1] >> 5) & 1;
-    f.iwa = w[1] & 0x1F;
-    word2_fields(w[2], f);
-    f.nofl = w[3] >> 15;
-    f.coef = (w[3] >> 9) & 0x3F;
-    f.masa = (w[3] >> 2) & 0x1F;
-    f.adreb = (w[3] >> 1) & 1;
-    f.nxadr = w[3] & 1;
-    return f;
-  }
-
-  // The Saturn RAM keeps each 16-bit word in host order.
-  static uint16_t read_word(const uint8_t *ram, uint32_t a) {
-    uint16_t w;
-    std::memcpy(&w, ram + 2 * static_cast<size_t>(a), 2);
-    return w;
-  }
-  static void write_word(uint8_t *ram, uint32_t a, uint16_t w) {
-    std::memcpy(ram + 2 * static_cast<size_t>(a), &w, 2);
-  }
-};
-
-}  // namespace
 
 void SCSPDSP_Clear(SCSPDSP_State *dsp) { clear(dsp); }
 void SCSPDSP_Begin(SCSPDSP_State *dsp) { begin<ScspLayout>(dsp); }

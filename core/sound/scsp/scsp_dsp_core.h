@@ -173,16 +173,14 @@ inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
   return raw;
 }
 
-// Forced inlining of the step bodies keeps GCC's sample loop tight; clang with the
-// sanitizers, and GCC without optimisation, take far too long over so many bodies, so
-// there it is left to the compiler, and those builds also run programs without YRL and
-// FRCL through the pass that looks for them (one pass fewer to compile).
-#if defined(__clang__) || !defined(__OPTIMIZE__)
-#define SCSPDSP_INLINE inline
-constexpr bool kPassWithoutRare = false;
-#else
+// Forced inlining of the step bodies keeps GCC's sample loop tight. Unoptimised builds
+// (the debug build) leave them as calls, and clang (the fuzzing build) chooses: forced, it
+// spends many minutes on each pass under the sanitizers; the steps are the same. Each pass
+// over the steps is compiled in a file of its own (the chips' *_dsp_*.cpp).
+#if defined(__OPTIMIZE__) && !defined(__clang__)
 #define SCSPDSP_INLINE inline __attribute__((always_inline))
-constexpr bool kPassWithoutRare = true;
+#else
+#define SCSPDSP_INLINE inline
 #endif
 
 // The places a step reads and writes, and the working registers of one sample (kept apart,
@@ -231,14 +229,16 @@ __attribute__((noinline, cold)) void rare_step(int32_t *ysrc, unsigned rare, int
     ysrc[SCSPDSP_Y_FRC] = kShift == 3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
 }
 
-// One step of the kind K.
+// One step of the kind K, or (K -1) of the kind `kind`, for unoptimised builds: there one
+// body for all kinds compiles many times faster than one for each.
 template <int K, class Layout, int kMode>
-SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
-  constexpr int kB = K & 7;
-  constexpr int kXsel = K >> 3 & 1;
-  constexpr int kShift = K >> 4 & 3;
-  constexpr int kAdrl = K >> 6 & 1;
-  constexpr bool kRead = K >> 7 & 1, kWrite = K >> 8 & 1, kNofl = K >> 9 & 1;
+SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring, int kind = K) {
+  const int k = K >= 0 ? K : kind;
+  const int kB = k & 7;
+  const int kXsel = k >> 3 & 1;
+  const int kShift = k >> 4 & 3;
+  const int kAdrl = k >> 6 & 1;
+  const bool kRead = k >> 7 & 1, kWrite = k >> 8 & 1, kNofl = k >> 9 & 1;
 
   r.f->in[op.iwa] = r.latch;  // 1-2: IWT (IWA 64 without it), then the input
   const int32_t input = r.f->in[op.ira];
@@ -267,7 +267,11 @@ SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
   // step's Y is taken).
   r.f->temp[op.twa] = shifted;
   if ((kMode & kRare) && __builtin_expect(op.rare != 0, 0))
-    rare_step<kShift>(r.ysrc, op.rare, input, shifted);
+  {
+    if constexpr (K >= 0) rare_step<(K >> 4 & 3)>(r.ysrc, op.rare, input, shifted);
+    else if (kShift == 3) rare_step<3>(r.ysrc, op.rare, input, shifted);
+    else rare_step<0>(r.ysrc, op.rare, input, shifted);
+  }
 
   // 10: ring memory (odd steps only; it reads ADRS before this step's ADRL).
   if (kRead || kWrite) {
@@ -315,20 +319,32 @@ SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
 #define SCSPDSP_CASE128(k) SCSPDSP_CASE32(k) SCSPDSP_CASE32((k) + 32) \
   SCSPDSP_CASE32((k) + 64) SCSPDSP_CASE32((k) + 96)
 
+// The kind as the switches below take it (unoptimised builds): 5-7 run as 0.
+inline int step_kind(unsigned kind) { return static_cast<int>((kind & 7) >= 5 ? kind & ~7u : kind); }
+
 // The even steps: no ring access.
 template <class Layout, int kMode>
 SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+#if defined(__OPTIMIZE__)
   switch (op.kind & 127) { SCSPDSP_CASE128(0) }
+#else
+  run_step<-1>(r, op, ring, step_kind(op.kind & 127));
+#endif
 }
 
 // The odd steps. NOFL without a ring access (512-639) is never given: make_op gives 0.
 template <class Layout, int kMode>
 SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
+#if defined(__OPTIMIZE__)
   switch (op.kind & 1023) {
     SCSPDSP_CASE128(0) SCSPDSP_CASE128(128) SCSPDSP_CASE128(256) SCSPDSP_CASE128(384)
     SCSPDSP_CASE128(640) SCSPDSP_CASE128(768) SCSPDSP_CASE128(896)
     default: break;
   }
+#else
+  const unsigned kind = op.kind & 1023;
+  if (kind < 512 || kind >= 640) run_step<-1>(r, op, ring, step_kind(kind));
+#endif
 }
 #undef SCSPDSP_CASE1
 #undef SCSPDSP_CASE8
@@ -416,8 +432,8 @@ void run_sample(State *d) {
     const uint64_t room = static_cast<uint64_t>(Layout::kWordAddressMask) + 1;
     if (!(d->ram && d->RBL != 0 && reach <= d->ram_words && reach <= room))
       run_steps<Layout, kRare>(d);
-    else if (kPassWithoutRare && !d->yrl_frcl)
-      run_steps<Layout, kPassWithoutRare ? kDirect : kDirect | kRare>(d);
+    else if (!d->yrl_frcl)
+      run_steps<Layout, kDirect>(d);
     else
       run_steps<Layout, kDirect | kRare>(d);
   }
