@@ -1,13 +1,16 @@
 // AY engine: .ay files built here (programs assembled with z80asm), played through the core:
 // pitches on both machines, song switching, information rows, the beeper, mutes, write
-// positions within the frame, memory set-up, and refused or hostile files.
+// positions within the frame, tones back from a rest in step, memory set-up, and refused or
+// hostile files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "channels.h"
@@ -522,6 +525,71 @@ d2:     djnz d2
   const std::vector<int16_t> out = p.frames(50);
   EXPECT_NEAR(qztest::pitch_hz(side(out, 0, 2)), 4000000.0 / 2940 * (1 - 21.0 / kCpcCycles), 1.0);
   EXPECT_NEAR(mean(from_frame(out, 10), 0), 0, 0.005 * 32768);
+}
+
+// Channel A plays a tone (period 200, left only); on the 10th play call register reg gets
+// rest, on the 17th back. A rest equal to the playing value makes the unbroken reference,
+// run with the same cycles.
+std::vector<uint8_t> resting_tone(int reg, int rest, int back) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, R"(
+        org 0x8000
+        jp init
+        jp play
+init:   ld hl,setup
+next:   ld a,(hl)
+        cp 0xFF
+        ret z
+        call sel
+        inc hl
+        ld a,(hl)
+        call wr
+        inc hl
+        jr next
+setup:  db 0,200,7,0x3E,8,15,0xFF
+play:   ld a,(count)
+        inc a
+        ld (count),a
+        ld e,%d
+        cp 10
+        jr z,put
+        ld e,%d
+        cp 17
+        ret nz
+put:    ld a,%d
+        call sel
+        ld a,e
+        jp wr
+count:  db 0
+)",
+           rest, back, reg);
+  return one_song(z80test::assemble(std::string(buf) + kSpectrumIo), 0x8000, 0x8003);
+}
+
+// The samples of the left side where the square steps.
+std::vector<int> steps_at(const std::vector<int16_t> &s) {
+  std::vector<int> at;
+  for (size_t i = 2; i < s.size(); i += 2)
+    if (std::abs(s[i] - s[i - 2]) > 2000) at.push_back(int(i / 2));
+  return at;
+}
+
+TEST_F(AyEngine, AToneComesBackFromARestInStep) {
+  // A rest by level 0 or by the mixer leaves the tone's counter running: after it, the
+  // square steps at the very samples of a tone that never stopped.
+  for (const auto &[reg, rest, back] : {std::tuple{8, 0, 15}, std::tuple{7, 0x3F, 0x3E}}) {
+    SCOPED_TRACE(reg);
+    Player p;
+    ASSERT_TRUE(p.load(resting_tone(reg, back, back)));
+    const std::vector<int16_t> steady = from_frame(p.frames(40), 18);
+    ASSERT_TRUE(p.load(resting_tone(reg, rest, back)));
+    const std::vector<int16_t> rested = p.frames(40);
+    // No square during the rest (only the coupling's settling).
+    EXPECT_TRUE(steps_at(std::vector<int16_t>(rested.begin() + 2L * kFrames * 11, rested.begin() + 2L * kFrames * 15)).empty());
+    const std::vector<int> want = steps_at(steady);
+    EXPECT_GT(want.size(), 200u);
+    EXPECT_EQ(steps_at(from_frame(rested, 18)), want);
+  }
 }
 
 TEST_F(AyEngine, ABorderWriteLeavesTheSpeakerLow) {
