@@ -475,6 +475,10 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
 static void tone_skip(int32_t &count, uint8_t &o, int32_t period, int32_t span) {
   count -= span;
   if (count > 0) return;
+  if (period <= 0) {  // a chip never reset: no period to step by
+    count = 1;
+    return;
+  }
   const int64_t toggles = (-int64_t(count)) / period + 1;
   count += int32_t(toggles * period);
   if (toggles & 1) o ^= 1;
