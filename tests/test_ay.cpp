@@ -1,13 +1,16 @@
 // AY engine: .ay files built here (programs assembled with z80asm), played through the core:
 // pitches on both machines, song switching, information rows, the beeper, mutes, write
-// positions within the frame, memory set-up, and refused or hostile files.
+// positions within the frame, tones back from a rest in step, memory set-up, and refused or
+// hostile files.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "channels.h"
@@ -524,6 +527,71 @@ d2:     djnz d2
   EXPECT_NEAR(mean(from_frame(out, 10), 0), 0, 0.005 * 32768);
 }
 
+// Channel A plays a tone (period 200, left only); on the 10th play call register reg gets
+// rest, on the 17th back. A rest equal to the playing value makes the unbroken reference,
+// run with the same cycles.
+std::vector<uint8_t> resting_tone(int reg, int rest, int back) {
+  char buf[1024];
+  snprintf(buf, sizeof buf, R"(
+        org 0x8000
+        jp init
+        jp play
+init:   ld hl,setup
+next:   ld a,(hl)
+        cp 0xFF
+        ret z
+        call sel
+        inc hl
+        ld a,(hl)
+        call wr
+        inc hl
+        jr next
+setup:  db 0,200,7,0x3E,8,15,0xFF
+play:   ld a,(count)
+        inc a
+        ld (count),a
+        ld e,%d
+        cp 10
+        jr z,put
+        ld e,%d
+        cp 17
+        ret nz
+put:    ld a,%d
+        call sel
+        ld a,e
+        jp wr
+count:  db 0
+)",
+           rest, back, reg);
+  return one_song(z80test::assemble(std::string(buf) + kSpectrumIo), 0x8000, 0x8003);
+}
+
+// The samples of the left side where the square steps.
+std::vector<int> steps_at(const std::vector<int16_t> &s) {
+  std::vector<int> at;
+  for (size_t i = 2; i < s.size(); i += 2)
+    if (std::abs(s[i] - s[i - 2]) > 2000) at.push_back(int(i / 2));
+  return at;
+}
+
+TEST_F(AyEngine, AToneComesBackFromARestInStep) {
+  // A rest by level 0 or by the mixer leaves the tone's counter running: after it, the
+  // square steps at the very samples of a tone that never stopped.
+  for (const auto &[reg, rest, back] : {std::tuple{8, 0, 15}, std::tuple{7, 0x3F, 0x3E}}) {
+    SCOPED_TRACE(reg);
+    Player p;
+    ASSERT_TRUE(p.load(resting_tone(reg, back, back)));
+    const std::vector<int16_t> steady = from_frame(p.frames(40), 18);
+    ASSERT_TRUE(p.load(resting_tone(reg, rest, back)));
+    const std::vector<int16_t> rested = p.frames(40);
+    // No square during the rest (only the coupling's settling).
+    EXPECT_TRUE(steps_at(std::vector<int16_t>(rested.begin() + 2L * kFrames * 11, rested.begin() + 2L * kFrames * 15)).empty());
+    const std::vector<int> want = steps_at(steady);
+    EXPECT_GT(want.size(), 200u);
+    EXPECT_EQ(steps_at(from_frame(rested, 18)), want);
+  }
+}
+
 TEST_F(AyEngine, ABorderWriteLeavesTheSpeakerLow) {
   // Port 0xFE with bit 4 clear (the border colour alone, what nearly every program writes)
   // keeps the speaker low: silence. Bit 4 set raises it, which the coupling lets through
@@ -553,16 +621,9 @@ count:  db 0
   EXPECT_TRUE(qztest::is_silent(from_frame(out, 30)));
 }
 
-TEST_F(AyEngine, AWriteLandsAtItsCyclesSample) {
-  // R7 = 0x3F (constant levels), then after a delay R8 = 15: the left side steps from 0 to
-  // 8191 at sample floor(cycles x 882 / 70908), cycles counted from the frame's start up to
-  // and including the OUT. Cycles before the delay: DI 4, CALL 17, then 88 more (see below);
-  // the countdown loop costs 26 a pass, 21 the last; the final LD and OUT 19. The frame is
-  // that step through the output's coupling, sample for sample.
-  for (int k : {1000, 2200, 37}) {
-    SCOPED_TRACE(k);
-    char src[1024];
-    snprintf(src, sizeof src, R"(
+// R7 = 0x3F (constant levels), then R8 selected: 81 cycles, BC left at 0xFFFD. A write of
+// 15 to R8 then steps the left side from 0 to 8191.
+const char *const kLevelsThenR8 = R"(
         org 0x8000
         ld bc,0xFFFD
         ld a,7
@@ -573,21 +634,52 @@ TEST_F(AyEngine, AWriteLandsAtItsCyclesSample) {
         ld b,0xFF
         ld a,8
         out (c),a
+)";
+
+TEST_F(AyEngine, AWriteLandsAtItsCyclesSample) {
+  // R7 = 0x3F (constant levels), then after a delay R8 = 15: the left side steps from 0 to
+  // 8191 at sample floor(cycles x 882 / 70908), cycles counted from the frame's start up to
+  // and including the OUT: DI 4, CALL 17, the 81 of the set-up, the delay, the final LD
+  // and OUT 19. The frame is that step through the output's coupling, sample for sample.
+  // Delays: a countdown loop of k passes (LD B 7, LD DE 10, 26 a pass, 21 the last), and
+  // a block copy of k bytes (three loads of 10, LDIR 21 a repeated byte and 16 the last, as
+  // the processor manual has it; a player that copies in its init sets the phase of the
+  // tones it starts there by this), then LD BC 10.
+  const char *const countdown = R"(
         ld b,0xBF
         ld de,%d
 l:      dec de
         ld a,d
         or e
         jr nz,l
+)";
+  const char *const copy = R"(
+        ld hl,0x9000
+        ld de,0xA000
+        ld bc,%d
+        ldir
+        ld bc,0xBFFD
+)";
+  struct Delay {
+    const char *code;
+    int k, cycles;
+  };
+  const Delay delays[] = {
+      {countdown, 1000, 17 + 26 * 999 + 21}, {countdown, 2200, 17 + 26 * 2199 + 21}, {countdown, 37, 17 + 26 * 36 + 21},
+      {copy, 1, 30 + 16 + 10},               {copy, 40, 30 + 21 * 39 + 16 + 10},      {copy, 300, 30 + 21 * 299 + 16 + 10},
+  };
+  for (const Delay &d : delays) {
+    SCOPED_TRACE(::testing::Message() << (d.code == copy ? "copy " : "countdown ") << d.k);
+    char src[1024];
+    snprintf(src, sizeof src, d.code, d.k);
+    Player p;
+    ASSERT_TRUE(p.load(one_song(z80test::assemble(kLevelsThenR8 + std::string(src) + R"(
         ld a,15
         out (c),a
         ret
-)",
-             k);
-    Player p;
-    ASSERT_TRUE(p.load(one_song(z80test::assemble(src))));
+)"))));
     const std::vector<int16_t> out = p.frames(1);
-    const int cycles = 4 + 17 + (10 + 7 + 12 + 7 + 7 + 12 + 7 + 7 + 12 + 7) + 10 + 26 * (k - 1) + 21 + 7 + 12;
+    const int cycles = 4 + 17 + 81 + d.cycles + 7 + 12;
     const int at = int(int64_t(cycles) * 882 / kSpectrumCycles);
     ASSERT_GT(at, 0);
     std::vector<int16_t> step(2 * kFrames, 0);

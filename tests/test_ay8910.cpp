@@ -166,6 +166,40 @@ TEST(Ay8910, BadChipsAndClocksDoNothingHarmful) {
   EXPECT_EQ(o.a.size(), 4u);
 }
 
+// A tone's counter runs on while its channel is silent (level 0) or its tone is off, as the
+// chip's does: when it is heard again it is in the phase of a tone that never stopped, on
+// both renderers and whatever the blocks are cut to. Chips 0 and 1 play the same tone;
+// chip 1 rests in between.
+TEST(Ay8910, ARestingToneKeepsItsPhase) {
+  struct Rest {
+    int reg, off, on;
+  };
+  const Rest rests[] = {{8, 0, 15}, {7, 0x3F, 0x3E}};
+  std::mt19937 rng(77);
+  for (bool reference : {false, true}) {
+    for (const Rest &r : rests) {
+      for (int period : {37, 300, 1111}) {
+        SCOPED_TRACE(::testing::Message() << "reference " << reference << " register " << r.reg << " period " << period);
+        fresh(0);
+        fresh(1);
+        for (int chip : {0, 1}) regs(chip, {{0, period & 0xFF}, {1, period >> 8}, {7, 0x3E}, {8, 15}});
+        ay8910_reference = reference;
+        auto both = [&](int n) {
+          Out a = render(0, n), b = render(1, n);
+          return std::pair{a.a, b.a};
+        };
+        both(700);
+        regs(1, {{r.reg, r.off}});
+        for (int k = 0; k < 12; k++) both(1 + int(rng() % 900));  // the rest, in uneven blocks
+        regs(1, {{r.reg, r.on}});
+        const auto [steady, back] = both(3000);
+        ay8910_reference = false;
+        EXPECT_EQ(steady, back);
+      }
+    }
+  }
+}
+
 // The channel by channel renderer equals the plain integration on random register streams
 // (tones, noise, mixer, levels, envelope) cut into random blocks. The 4 MHz clock gives
 // blocks with more noise events than the channel renderer takes, the 1 kHz one periods far

@@ -471,6 +471,37 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
   return true;
 }
 
+// Steps a tone through span units at once: its count and flip-flop as they are after it.
+static void tone_skip(int32_t &count, uint8_t &o, int32_t period, int32_t span) {
+  count -= span;
+  if (count > 0) return;
+  if (period <= 0) {  // a chip never reset: no period to step by
+    count = 1;
+    return;
+  }
+  const int64_t toggles = (-int64_t(count)) / period + 1;
+  count += int32_t(toggles * period);
+  if (toggles & 1) o ^= 1;
+}
+
+static void render_block(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
+  // A few samples cost less sample by sample than the channel renderer's set-up.
+  if (!ay8910_reference && n > kFewSamples) {
+    int16_t *bufs[3] = {buf_a, buf_b, buf_c};
+    if (render_by_channel(p, bufs, n)) return;
+  }
+  switch ((~p->regs[7] >> 3) & 7) {
+    case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
+    case 1: render_reference<1>(p, buf_a, buf_b, buf_c, n); break;
+    case 2: render_reference<2>(p, buf_a, buf_b, buf_c, n); break;
+    case 3: render_reference<3>(p, buf_a, buf_b, buf_c, n); break;
+    case 4: render_reference<4>(p, buf_a, buf_b, buf_c, n); break;
+    case 5: render_reference<5>(p, buf_a, buf_b, buf_c, n); break;
+    case 6: render_reference<6>(p, buf_a, buf_b, buf_c, n); break;
+    default: render_reference<7>(p, buf_a, buf_b, buf_c, n); break;
+  }
+}
+
 void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
   Chip *p = get(chip);
   if (!p || n <= 0 || !buf_a || !buf_b || !buf_c) return;
@@ -482,30 +513,30 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
   const int32_t total = n * kUnit;
   const uint32_t r7 = p->regs[7];
 
-  // Generators that cannot be heard in this block are pushed past its end.
+  // A tone that cannot be heard in this block (tone off, or level 0 without the envelope)
+  // still runs, as the chip's counter does, so that it comes back in the phase it would
+  // have had: it is stepped past the block at once and rendered held (high when its tone
+  // is off), and takes the stepped state after the block.
+  int32_t run_count[3];
+  uint8_t run_output[3];
+  unsigned held = 0;
   for (int ch = 0; ch < 3; ch++) {
-    if (r7 & (1u << ch)) {
-      if (p->count[ch] <= total) p->count[ch] += total;
-      p->output[ch] = 1;
-    } else if (p->regs[8 + ch] == 0) {
-      if (p->count[ch] <= total) p->count[ch] += total;
-    }
+    const bool off = r7 & (1u << ch);
+    if (!off && p->regs[8 + ch] != 0) continue;
+    held |= 1u << ch;
+    run_count[ch] = p->count[ch];
+    run_output[ch] = p->output[ch];
+    tone_skip(run_count[ch], run_output[ch], p->period[ch], total);
+    if (p->count[ch] <= total) p->count[ch] += total;
+    if (off) p->output[ch] = 1;
   }
   if ((r7 & 0x38) == 0x38 && p->noise_count <= total) p->noise_count += total;
 
-  // A few samples cost less sample by sample than the channel renderer's set-up.
-  if (!ay8910_reference && n > kFewSamples) {
-    int16_t *bufs[3] = {buf_a, buf_b, buf_c};
-    if (render_by_channel(p, bufs, n)) return;
-  }
-  switch ((~r7 >> 3) & 7) {
-    case 0: render_reference<0>(p, buf_a, buf_b, buf_c, n); break;
-    case 1: render_reference<1>(p, buf_a, buf_b, buf_c, n); break;
-    case 2: render_reference<2>(p, buf_a, buf_b, buf_c, n); break;
-    case 3: render_reference<3>(p, buf_a, buf_b, buf_c, n); break;
-    case 4: render_reference<4>(p, buf_a, buf_b, buf_c, n); break;
-    case 5: render_reference<5>(p, buf_a, buf_b, buf_c, n); break;
-    case 6: render_reference<6>(p, buf_a, buf_b, buf_c, n); break;
-    default: render_reference<7>(p, buf_a, buf_b, buf_c, n); break;
+  render_block(p, buf_a, buf_b, buf_c, n);
+
+  for (int ch = 0; ch < 3; ch++) {
+    if (!(held & (1u << ch))) continue;
+    p->count[ch] = run_count[ch];
+    p->output[ch] = run_output[ch];
   }
 }

@@ -12,7 +12,8 @@
 //   R13    envelope shape (4 bits: hold, alternate, attack, continue)
 //   R14/R15 stored only
 // A tone of period N (1-4095) sounds at clock / (16 N) Hz; noise shifts every 8N clocks;
-// one of the envelope's 32 positions lasts 8N clocks.
+// one of the envelope's 32 positions lasts 8N clocks. A tone's counter runs on while the
+// channel is silent or its tone is off, so that it keeps its phase.
 #pragma once
 #include <cstdint>
 
