@@ -646,6 +646,7 @@ struct Turn {
   bool valid = false;
   int n = 0;
   int32_t cycles = 0;
+  uint8_t sets = 0;  // what the whole turn forms
   uint8_t *read_page[8], *write_page[8];  // the mapping the turn ran with
   int bytes = 0, changes = 0;
   uint8_t *at[kTurnBytes];
@@ -678,9 +679,9 @@ void snap(TurnStep &t, const Run<false> &s) {
   t.key = hes_io_key();
 }
 
-bool at_step(const TurnStep &t, const Run<false> &s) {
+bool at_step(const TurnStep &t, const Run<false> &s, uint32_t key) {
   return t.pc == s.rpc && t.a == s.ra && t.x == s.rx && t.y == s.ry && t.p == s.rp &&
-         t.s == s.rs && t.key == hes_io_key();
+         t.s == s.rs && t.key == key;
 }
 
 // The run loop's tail after an instruction of cost cycles at ppc: the call's result when it
@@ -753,7 +754,7 @@ int32_t watch_turn(int32_t cycles, bool &found) {
       return result;
     }
     if (W.spoilt || ++n == kTurnSteps) break;
-    if (at_step(t.step[0], s)) {
+    if (at_step(t.step[0], s, hes_io_key())) {
       back = W.back() && !W.spoilt;
       break;
     }
@@ -771,6 +772,7 @@ int32_t watch_turn(int32_t cycles, bool &found) {
       if (!(seen & 2)) t.step[j].ea = R.ea;
       seen |= t.step[j].sets;
     }
+    t.sets = seen;
     t.bytes = W.bytes;
     for (int i = 0; i < W.bytes; i++) { t.at[i] = W.at[i]; t.value[i] = W.first[i]; }
     t.changes = W.changes;
@@ -791,8 +793,9 @@ int32_t count_turns(int32_t cycles) {
   const Turn &t = *g_turn;
   Run<false> s;
   s.load();
+  const uint32_t key = hes_io_key();
   int k = 0;
-  while (k < t.n && !at_step(t.step[k], s)) k++;
+  while (k < t.n && !at_step(t.step[k], s, key)) k++;
   if (k == t.n || line_waiting() ||
       std::memcmp(t.read_page, h6280_read_page, sizeof t.read_page) != 0 ||
       std::memcmp(t.write_page, h6280_write_page, sizeof t.write_page) != 0)
@@ -822,7 +825,9 @@ int32_t count_turns(int32_t cycles) {
   // The addresses last formed, where the counted instructions form any.
   uint8_t sets = 0;
   const int64_t steps = q * t.n + m - k + 1;
-  for (int64_t j = k; j < k + steps && j < k + t.n; j++) sets |= t.step[j % t.n].sets;
+  if (steps >= t.n) sets = t.sets;
+  else
+    for (int64_t j = k; j < k + steps; j++) sets |= t.step[j < t.n ? j : j - t.n].sets;
   if (sets & 1) R.zp = next.zp;
   if (sets & 2) R.ea = next.ea;
   hes_io_restore(next.key);
