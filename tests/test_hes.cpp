@@ -14,6 +14,7 @@
 #include "engine.h"
 #include "sound/huc6280_psg/h6280psg.h"
 #include "support/audio_check.h"
+#include "support/fixtures.h"
 
 namespace {
 
@@ -659,6 +660,131 @@ TEST_F(Cpu, TimerUnderflowThenSilenceUntilAcknowledged) {
   h6280_irq_write(1, 0);  // acknowledge: reloaded and armed
   for (int i = 0; i < 20; i++) h6280_execute(456);
   EXPECT_EQ(hes_ram[0x10], 2);
+}
+
+// ---- repeating loops ----------------------------------------------------------------------
+
+// What a run leaves: every sample, the RAM and the registers.
+struct RunResult {
+  std::vector<int16_t> samples;
+  std::vector<uint8_t> ram;
+  h6280_regs_t regs;
+  uint64_t counted;
+};
+
+// Starts image and renders frames gen calls, with turns counted or every instruction run;
+// at frame `jump` it asks for song 2 (joypad presses, which the polling loop reads).
+RunResult run_image(const std::vector<uint8_t> &image, bool count, int frames, int jump = -1) {
+  RunResult r;
+  h6280_count_turns = count;
+  uint64_t before = h6280_turns_counted;
+  EXPECT_EQ(hes_start(const_cast<uint8_t *>(image.data()), uint32_t(image.size())), 1);
+  std::vector<int16_t> buf(kFrames * 2);
+  for (int i = 0; i < frames; i++) {
+    if (i == jump) hes_command(COMMAND_JUMP, 2);
+    EXPECT_EQ(hes_gen(buf.data(), kFrames), 1);
+    r.samples.insert(r.samples.end(), buf.begin(), buf.end());
+  }
+  r.ram.assign(hes_ram, hes_ram + 32768);
+  r.regs = h6280_regs;
+  r.counted = h6280_turns_counted - before;
+  hes_stop();
+  h6280_count_turns = true;
+  return r;
+}
+
+void expect_same_run(const RunResult &fast, const RunResult &exact) {
+  ASSERT_EQ(fast.samples.size(), exact.samples.size());
+  size_t first = 0;
+  while (first < fast.samples.size() && fast.samples[first] == exact.samples[first]) first++;
+  EXPECT_EQ(first, fast.samples.size()) << "first differing sample " << first;
+  EXPECT_TRUE(fast.ram == exact.ram);
+  const h6280_regs_t &a = fast.regs, &b = exact.regs;
+  EXPECT_EQ(a.ppc, b.ppc);
+  EXPECT_EQ(a.pc, b.pc);
+  EXPECT_EQ(a.s, b.s);
+  EXPECT_EQ(a.zp, b.zp);
+  EXPECT_EQ(a.ea, b.ea);
+  EXPECT_EQ(a.a, b.a);
+  EXPECT_EQ(a.x, b.x);
+  EXPECT_EQ(a.y, b.y);
+  EXPECT_EQ(a.p, b.p);
+  EXPECT_EQ(std::memcmp(a.mpr, b.mpr, sizeof a.mpr), 0);
+  EXPECT_EQ(a.irq_mask, b.irq_mask);
+  EXPECT_EQ(a.timer_status, b.timer_status);
+  EXPECT_EQ(a.timer_ack, b.timer_ack);
+  EXPECT_EQ(a.timer_value, b.timer_value);
+  EXPECT_EQ(a.extra_cycles, b.extra_cycles);
+  EXPECT_EQ(std::memcmp(a.irq_state, b.irq_state, sizeof a.irq_state), 0);
+  EXPECT_EQ(exact.counted, 0u);
+}
+
+// A main loop that polls the joypad, keeps scratch values in RAM, pushes and pulls, and
+// waits for a flag that the timer interrupt sets now and then; the timer switches a bank and
+// back and changes the pitch, the vertical blank the volume. Counting its turns must leave
+// every sample, byte and register as running each instruction does.
+TEST(HesLoops, CountedTurnsMatchEveryInstruction) {
+  channel_enable_all();
+  const std::string body = square(0, 254) +
+      " lda #1\n sta $0C00\n sta $0C01\n"   // timer: 2048 cycles, running
+      " lda #$01\n sta $1402\n"             // IRQ1 and the timer on
+      " st0 #5\n st1 #$08\n st2 #0\n"       // vertical-blank interrupt
+      " cli\n"
+      "poll:\n lda #1\n sta $1000\n lda $1000\n sta $2030\n lda $2030\n eor #$FF\n sta $2031\n"
+      " pha\n pla\n ldx #3\n"
+      "inner:\n lda $2020,x\n sta $2020,x\n dex\n bpl inner\n"
+      " stz $1000\n lda $2012\n beq poll\n stz $2012\n inc $2013\n jmp poll\n";
+  const std::string handlers =
+      "timer:\n pha\n stz $1403\n tma #$04\n pha\n lda #$F9\n tam #$04\n inc $4000\n pla\n tam #$04\n"
+      " inc $2014\n lda $2014\n and #$07\n bne tdone\n inc $2012\n lda $2014\n sta $0802\n"
+      "tdone:\n pla\n rti\n"
+      "vblank:\n pha\n lda $0000\n lda $2013\n and #$1F\n ora #$80\n sta $0804\n pla\n rti\n";
+  std::vector<uint8_t> image = assemble(program(body, "vblank", "timer", handlers));
+  ASSERT_FALSE(image.empty());
+  RunResult fast = run_image(image, true, 240, 100);
+  RunResult exact = run_image(image, false, 240, 100);
+  expect_same_run(fast, exact);
+  // Instructions were counted, not run.
+  EXPECT_GT(fast.counted, 10000u);
+  EXPECT_NE(qztest::rms(qztest::channel(fast.samples, 0)), 0);
+}
+
+// The real files whose players poll the joypad: the same samples both ways.
+TEST(HesLoops, RealFilesCountedAsRun) {
+  for (const char *name : {"vitamin-caig__zxtune__raiden.hes", "Thysbelon__Web-Chiptune-Player__TP03017.hes"}) {
+    std::string path = qztest::fixtures_dir() + "/real/hes/" + name;
+    if (!qztest::fixture_present(path)) continue;
+    std::vector<uint8_t> image = qztest::read_file(path);
+    RunResult fast = run_image(image, true, 600);
+    RunResult exact = run_image(image, false, 600);
+    SCOPED_TRACE(name);
+    expect_same_run(fast, exact);
+    EXPECT_GT(fast.counted, 0u);
+  }
+}
+
+// Block transfers copy at most 64 KB a frame: a frame that has copied that much copies no
+// more, and the next frame copies again.
+TEST(HesHostile, TransfersCopyAtMost64KBAFrame) {
+  channel_enable_all();
+  std::string body = " lda #$F9\n tam #$04\n";               // RAM bank F9 on page 2
+  for (int i = 0; i < 8; i++) body += " tii $E000, $4000, $2000\n";  // 64 KB in all
+  body += " tii one, $3000, 1\n"                              // over the limit: nothing
+          " st0 #5\n st1 #$08\n st2 #0\n lda #$05\n sta $1402\n cli\n"
+          "idle: bra idle\n";
+  const std::string extra = "one: .byte $55\n"
+                            "vblank:\n pha\n lda $0000\n tii one, $3001, 1\n pla\n rti\n";
+  std::vector<uint8_t> image = assemble(program(body, "vblank", "irq_none", extra));
+  ASSERT_FALSE(image.empty());
+  ASSERT_EQ(hes_start(image.data(), uint32_t(image.size())), 1);
+  std::vector<int16_t> buf(kFrames * 2);
+  ASSERT_EQ(hes_gen(buf.data(), kFrames), 1);
+  EXPECT_EQ(hes_ram[0x1000], 0);     // the ninth transfer of the first frame
+  EXPECT_EQ(hes_ram[0x1001], 0);     // the first frame's vertical blank
+  EXPECT_EQ(hes_ram[0x2000], image[0]);  // the eight that fitted
+  ASSERT_EQ(hes_gen(buf.data(), kFrames), 1);
+  EXPECT_EQ(hes_ram[0x1001], 0x55);  // the second frame's
+  hes_stop();
 }
 
 // ---- hostile programs -------------------------------------------------------------------

@@ -28,6 +28,11 @@ constexpr int kLineCycles = 456;
 constexpr int kVblankLine = 240;
 constexpr double kClock = 3579545.0;
 constexpr uint8_t kPressNext = 0x40, kPressPrev = 0x80;
+// What block transfers may copy in a frame: the whole logical space once. The real files
+// copy nothing a frame once they play (and rips load at most a few kilobytes at start);
+// beyond this, transfers go on costing their cycles but copy nothing, so that a program
+// repeating 64 KB transfers cannot hold a frame for seconds.
+constexpr int32_t kTransferBytesPerFrame = 65536;
 
 struct State {
   uint8_t *rom = nullptr;
@@ -89,12 +94,14 @@ void reset_machine() {
     h6280_write_page[i] = S.discard;
   }
   h6280_reset();
+  h6280_transfer_left = kTransferBytesPerFrame;
   for (int i = 0; i < 16; i++) S.vdc_reg[i] = 0;
   S.vdc_address = 0;
   S.vdc_status = 0;
 }
 
 void run_frame() {
+  h6280_transfer_left = kTransferBytesPerFrame;
   S.vdc_status &= uint8_t(~0x20);
   S.render_target = 0;
   S.rendered = 0;
@@ -146,6 +153,12 @@ void hes_set_mpr(int index, int bank) {
   h6280_read_page[index & 7] = S.bank_read[bank & 0xFF];
   h6280_write_page[index & 7] = S.bank_write[bank & 0xFF];
 }
+
+// The joypad port: its reads depend on the buttons and the select bit only, and its writes
+// change the select bit only.
+bool hes_io_steady(uint16_t offset) { return offset == 0x1000; }
+uint32_t hes_io_key() { return S.joypad_select | uint32_t(S.buttons) << 1; }
+void hes_io_restore(uint32_t key) { S.joypad_select = key & 1; }
 
 uint8_t hes_io_read(uint16_t offset) {
   switch (offset) {

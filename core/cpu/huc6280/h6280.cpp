@@ -3,11 +3,15 @@
 // index ever leaves 0-7.
 #include "cpu/huc6280/h6280.h"
 
+#include <cstring>
 #include <utility>
 
 h6280_regs_t h6280_regs;
 int32_t h6280_icount = 0;
 uint8_t h6280_speed = 0;
+int32_t h6280_transfer_left = 65536;
+bool h6280_count_turns = true;
+uint64_t h6280_turns_counted = 0;
 
 const uint8_t h6280_cycles[256] = {
   8, 7, 3, 4, 6, 4, 6, 7, 3, 2, 2, 2, 7, 5, 7, 6,   // 0x
@@ -42,6 +46,47 @@ struct NzTable {
   }
 };
 constexpr NzTable kNz;
+
+// ---- the watch over one turn of a loop ----------------------------------------------------
+// While on, the exact form notes every byte of writable memory that an instruction reads or
+// writes, with its value before the first access; after each instruction the bytes that
+// changed are logged. The turn repeats only if every byte is back at its first value at its
+// end.
+constexpr int kTurnBytes = 192, kTurnChanges = 256;
+struct Change {
+  uint8_t step, byte, value;
+};
+struct Watch {
+  bool on = false;
+  bool spoilt = false;  // something the turn did or met keeps it from repeating
+  uint8_t sets = 0;     // the instruction formed a zero-page address (1), an address (2)
+  int bytes = 0, changes = 0;
+  uint8_t *at[kTurnBytes];
+  uint8_t first[kTurnBytes], now[kTurnBytes];
+  Change change[kTurnChanges];
+  void note(uint8_t *p) {
+    for (int i = 0; i < bytes; i++)
+      if (at[i] == p) return;
+    if (bytes == kTurnBytes) { spoilt = true; return; }
+    at[bytes] = p;
+    first[bytes] = now[bytes] = *p;
+    bytes++;
+  }
+  void log(int step) {
+    for (int i = 0; i < bytes; i++) {
+      if (*at[i] == now[i]) continue;
+      now[i] = *at[i];
+      if (changes == kTurnChanges) { spoilt = true; return; }
+      change[changes++] = {uint8_t(step), uint8_t(i), now[i]};
+    }
+  }
+  bool back() const {
+    for (int i = 0; i < bytes; i++)
+      if (*at[i] != first[i]) return false;
+    return true;
+  }
+};
+Watch W;
 
 // The working registers of one run live in a local object, so that stores through the
 // memory pages cannot force them back to memory; the I/O hooks see them through
@@ -81,7 +126,13 @@ struct Run {
 // ---- memory -----------------------------------------------------------------
 AI uint8_t rd(uint16_t a) {
   const uint8_t *p = h6280_read_page[a >> 13];
-  if (p) return p[a & 0x1FFF];
+  if (p) {
+    if constexpr (!kFast)
+      if (W.on && h6280_write_page[a >> 13] == p) W.note(h6280_write_page[a >> 13] + (a & 0x1FFF));
+    return p[a & 0x1FFF];
+  }
+  if constexpr (!kFast)
+    if (W.on && !hes_io_steady(a & 0x1FFF)) W.spoilt = true;
   hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
   hook_load();
@@ -89,7 +140,14 @@ AI uint8_t rd(uint16_t a) {
 }
 AI void wr(uint16_t a, uint8_t v) {
   uint8_t *p = h6280_write_page[a >> 13];
-  if (p) { p[a & 0x1FFF] = v; return; }
+  if (p) {
+    if constexpr (!kFast)
+      if (W.on && p != hes_discard_page) W.note(p + (a & 0x1FFF));
+    p[a & 0x1FFF] = v;
+    return;
+  }
+  if constexpr (!kFast)
+    if (W.on && !hes_io_steady(a & 0x1FFF)) W.spoilt = true;
   hook_save();
   hes_io_write(a & 0x1FFF, v);
   hook_load();
@@ -104,7 +162,11 @@ AI uint8_t fetch() {
   uint16_t a = uint16_t(rpc);
   rpc = (rpc + 1) & 0xFFFF;
   const uint8_t *p = h6280_read_page[a >> 13];
-  if (p) return p[a & 0x1FFF];
+  if (p) {
+    if (W.on && h6280_write_page[a >> 13] == p) W.note(h6280_write_page[a >> 13] + (a & 0x1FFF));
+    return p[a & 0x1FFF];
+  }
+  W.spoilt = W.spoilt || W.on;
   hook_save();
   uint8_t v = hes_io_read(a & 0x1FFF);
   hook_load();
@@ -114,22 +176,33 @@ AI uint16_t fetch16() {
   uint16_t lo = fetch();
   return uint16_t(lo | (fetch() << 8));
 }
-AI uint8_t &zpage(uint8_t n) { R.zp = n; return hes_ram[n]; }
-AI void push(uint8_t v) { hes_ram[0x100 + rs] = v; rs = (rs - 1) & 0xFF; }
-AI uint8_t pull() { rs = (rs + 1) & 0xFF; return hes_ram[0x100 + rs]; }
+AI void watch(uint8_t *p) {
+  if constexpr (!kFast)
+    if (W.on) W.note(p);
+}
+AI void formed(uint8_t what) {
+  if constexpr (!kFast) W.sets |= what;
+}
+AI uint8_t &zpage(uint8_t n) { R.zp = n; formed(1); watch(&hes_ram[n]); return hes_ram[n]; }
+AI void push(uint8_t v) { watch(&hes_ram[0x100 + rs]); hes_ram[0x100 + rs] = v; rs = (rs - 1) & 0xFF; }
+AI uint8_t pull() { rs = (rs + 1) & 0xFF; watch(&hes_ram[0x100 + rs]); return hes_ram[0x100 + rs]; }
 AI uint16_t vector(uint16_t a) { return uint16_t(rd(a) | (rd(uint16_t(a + 1)) << 8)); }
 
 // ---- addressing -------------------------------------------------------------
 AI uint16_t zp_pointer(uint8_t n) {
   R.zp = n;
+  formed(1);
+  watch(&hes_ram[n]);
+  watch(&hes_ram[uint8_t(n + 1)]);
   return uint16_t(hes_ram[n] | (hes_ram[uint8_t(n + 1)] << 8));
 }
-AI uint16_t ea_abs() { return R.ea = fetch16(); }
-AI uint16_t ea_absx() { return R.ea = uint16_t(fetch16() + rx); }
-AI uint16_t ea_absy() { return R.ea = uint16_t(fetch16() + ry); }
-AI uint16_t ea_izp() { return R.ea = zp_pointer(fetch()); }
-AI uint16_t ea_izpx() { return R.ea = zp_pointer(uint8_t(fetch() + rx)); }
-AI uint16_t ea_izpy() { return R.ea = uint16_t(zp_pointer(fetch()) + ry); }
+AI uint16_t ea(uint16_t a) { formed(2); return R.ea = a; }
+AI uint16_t ea_abs() { return ea(fetch16()); }
+AI uint16_t ea_absx() { return ea(uint16_t(fetch16() + rx)); }
+AI uint16_t ea_absy() { return ea(uint16_t(fetch16() + ry)); }
+AI uint16_t ea_izp() { return ea(zp_pointer(fetch())); }
+AI uint16_t ea_izpx() { return ea(zp_pointer(uint8_t(fetch() + rx))); }
+AI uint16_t ea_izpy() { return ea(uint16_t(zp_pointer(fetch()) + ry)); }
 AI uint8_t &m_zp() { return zpage(fetch()); }
 AI uint8_t &m_zpx() { return zpage(uint8_t(fetch() + rx)); }
 AI uint8_t &m_zpy() { return zpage(uint8_t(fetch() + ry)); }
@@ -269,8 +342,11 @@ AI void transfer(int src_step, int dst_step) {
     if (((to >> i) & 1) && silent) silent = h6280_write_page[i] == hes_discard_page;
   }
   if (silent) return;
+  uint32_t count = len;
+  if (int64_t(count) > h6280_transfer_left) count = h6280_transfer_left > 0 ? uint32_t(h6280_transfer_left) : 0;
+  h6280_transfer_left -= int32_t(count);
   int salt = 1, dalt = 1;
-  for (uint32_t i = 0; i < len; i++) {
+  for (uint32_t i = 0; i < count; i++) {
     wr(dst, rd(src));
     if (src_step == 2) { src = uint16_t(src + salt); salt = -salt; }
     else src = uint16_t(src + src_step);
@@ -552,6 +628,229 @@ template <int OP> void handler() {
   r.save();
 }
 
+// ---- repeating loops ----------------------------------------------------------------------
+// A turn: the instructions from one of a loop's instructions back to it, each with the
+// registers before it and the cycles from the turn's start to its end. It repeats as long as
+// the bytes it touched hold their values, the I/O it touched reports the same key, the pages
+// are mapped as they were and no interrupt is waiting to be taken: every later turn then runs
+// the same instructions on the same inputs, so a run of them is counted, not run.
+constexpr int kTurnSteps = 128;
+struct TurnStep {
+  uint16_t pc, ea;
+  uint8_t a, x, y, p, s, zp;
+  uint8_t sets;  // what the step forms (Watch::sets)
+  int32_t end;
+  uint32_t key;  // hes_io_key()
+};
+struct Turn {
+  bool valid = false;
+  int n = 0;
+  int32_t cycles = 0;
+  uint8_t sets = 0;  // what the whole turn forms
+  uint8_t *read_page[8], *write_page[8];  // the mapping the turn ran with
+  int bytes = 0, changes = 0;
+  uint8_t *at[kTurnBytes];
+  uint8_t value[kTurnBytes];  // before the first step
+  Change change[kTurnChanges];
+  TurnStep step[kTurnSteps];
+  // The bytes as they are before step k (k = n: after the last).
+  void bytes_before(int k, uint8_t *out) const {
+    for (int i = 0; i < bytes; i++) out[i] = value[i];
+    for (int c = 0; c < changes && change[c].step < k; c++) out[change[c].byte] = change[c].value;
+  }
+};
+Turn g_turns[2];
+Turn *g_turn = &g_turns[0];   // the loop known
+Turn *g_spare = &g_turns[1];  // the one being watched
+int32_t g_watch_wait = 0;     // calls before the next watch
+int32_t g_watch_backoff = 1;
+
+bool line_waiting() {
+  return (R.irq_state[H6280_IRQ1] && !(R.irq_mask & 2)) ||
+         (R.irq_state[H6280_IRQ2] && !(R.irq_mask & 1)) ||
+         (R.irq_state[H6280_TIMER] && !(R.irq_mask & 4));
+}
+
+void snap(TurnStep &t, const Run<false> &s) {
+  t.pc = uint16_t(s.rpc);
+  t.a = uint8_t(s.ra); t.x = uint8_t(s.rx); t.y = uint8_t(s.ry);
+  t.p = uint8_t(s.rp); t.s = uint8_t(s.rs);
+  t.ea = R.ea; t.zp = R.zp;
+  t.key = hes_io_key();
+}
+
+bool at_step(const TurnStep &t, const Run<false> &s, uint32_t key) {
+  return t.pc == s.rpc && t.a == s.ra && t.x == s.rx && t.y == s.ry && t.p == s.rp &&
+         t.s == s.rs && t.key == key;
+}
+
+// The run loop's tail after an instruction of cost cycles at ppc: the call's result when it
+// ends here (s saved), else -1.
+template <bool kFast>
+AI int32_t step_tail(Run<kFast> &s, int32_t cycles, int32_t cost, uint32_t ppc) {
+  if (s.timer_on) {
+    R.timer_value -= cost;
+    if (R.timer_value <= 0 && R.timer_ack) {
+      R.timer_ack = 0;
+      R.irq_state[H6280_TIMER] = 1;
+      s.check_irq();
+    }
+  }
+  if (s.rpc == ppc) {
+    if (s.icount > 0) s.icount = 0;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    s.save();
+    return cycles;
+  }
+  if (s.icount <= 0) {
+    int32_t rest = s.icount - R.extra_cycles;
+    R.extra_cycles = 0;
+    R.ppc = uint16_t(ppc);
+    s.save();
+    return cycles - rest;
+  }
+  return -1;
+}
+
+// Runs instructions from the present one under watch until the program is back at it with
+// the same registers (a turn: g_turn), or plainly is in no repeating loop. The call's result
+// when it ended meanwhile, else -1.
+int32_t watch_turn(int32_t cycles, bool &found) {
+  Turn &t = *g_spare;
+  t.valid = false;
+  Run<false> s;
+  s.load();
+  W.on = true;
+  W.spoilt = line_waiting();
+  W.bytes = W.changes = 0;
+  int n = 0;
+  int32_t total = 0;
+  bool back = false;
+  for (;;) {
+    TurnStep &st = t.step[n];
+    snap(st, s);
+    const uint32_t ppc = s.rpc;
+    const int32_t before = s.icount, extra = R.extra_cycles;
+    const uint8_t *page = h6280_read_page[ppc >> 13];
+    const uint8_t op = page ? page[ppc & 0x1FFF] : 0;
+    // SET peeks at the next opcode unwatched; TAM, the video ports, transfers, CSL and CSH
+    // change or touch what the turn does not hold.
+    if (!page || op == 0xF4 || op == 0x53 || op == 0x03 || op == 0x13 || op == 0x23 ||
+        op == 0x73 || op == 0xC3 || op == 0xD3 || op == 0xE3 || op == 0xF3 || op == 0x54 ||
+        op == 0xD4)
+      W.spoilt = true;
+    W.sets = 0;
+    s.dispatch(s.fetch());
+    st.sets = W.sets;
+    const int32_t cost = before - s.icount;
+    st.end = total += cost;
+    W.log(n);
+    if (R.extra_cycles != extra) W.spoilt = true;
+    if (s.timer_on && R.timer_ack && R.timer_value - cost <= 0) W.spoilt = true;
+    int32_t result = step_tail(s, cycles, cost, ppc);
+    if (result >= 0) {
+      W.on = false;
+      return result;
+    }
+    if (W.spoilt || ++n == kTurnSteps) break;
+    if (at_step(t.step[0], s, hes_io_key())) {
+      back = W.back() && !W.spoilt;
+      break;
+    }
+  }
+  W.on = false;
+  s.save();
+  if (back) {
+    t.n = n;
+    t.cycles = total;
+    // Before the steps ahead of the turn's first address formed: what the turn's last one
+    // left (when the turn forms none, the counted turns leave the registers as they are).
+    uint8_t seen = 0;
+    for (int j = 0; j < n; j++) {
+      if (!(seen & 1)) t.step[j].zp = R.zp;
+      if (!(seen & 2)) t.step[j].ea = R.ea;
+      seen |= t.step[j].sets;
+    }
+    t.sets = seen;
+    t.bytes = W.bytes;
+    for (int i = 0; i < W.bytes; i++) { t.at[i] = W.at[i]; t.value[i] = W.first[i]; }
+    t.changes = W.changes;
+    for (int c = 0; c < W.changes; c++) t.change[c] = W.change[c];
+    std::memcpy(t.read_page, h6280_read_page, sizeof t.read_page);
+    std::memcpy(t.write_page, h6280_write_page, sizeof t.write_page);
+    t.valid = true;
+    std::swap(g_turn, g_spare);
+  }
+  found = back;
+  return -1;
+}
+
+// With the processor at a step of the known turn and its inputs unchanged: the turns up to
+// the instruction where the budget runs out or the timer underflows, counted at once. The
+// call's result when it ended, -1 when it goes on, -2 when the turn does not apply.
+int32_t count_turns(int32_t cycles) {
+  const Turn &t = *g_turn;
+  Run<false> s;
+  s.load();
+  const uint32_t key = hes_io_key();
+  int k = 0;
+  while (k < t.n && !at_step(t.step[k], s, key)) k++;
+  if (k == t.n || line_waiting() ||
+      std::memcmp(t.read_page, h6280_read_page, sizeof t.read_page) != 0 ||
+      std::memcmp(t.write_page, h6280_write_page, sizeof t.write_page) != 0)
+    return -2;
+  uint8_t expect[kTurnBytes];
+  t.bytes_before(k, expect);
+  for (int i = 0; i < t.bytes; i++)
+    if (*t.at[i] != expect[i]) return -2;
+  const int64_t budget = s.icount;
+  int64_t d = budget;
+  if (s.timer_on && R.timer_ack && R.timer_value < d) d = R.timer_value;
+  if (d <= 0) return -1;
+  // The first instruction whose end lies d cycles or more past the start of step k.
+  const int64_t from = k ? t.step[k - 1].end : 0;
+  const int64_t target = from + d;
+  const int64_t q = (target - 1) / t.cycles;
+  const int64_t rem = target - q * t.cycles;
+  int m = 0;
+  while (t.step[m].end < rem) m++;
+  const int64_t used = q * t.cycles + t.step[m].end - from;
+  h6280_turns_counted += uint64_t(q * t.n + m - k + 1);
+  const TurnStep &next = t.step[m + 1 == t.n ? 0 : m + 1];
+  t.bytes_before(m + 1, expect);
+  for (int i = 0; i < t.bytes; i++) *t.at[i] = expect[i];
+  s.rpc = next.pc;
+  s.ra = next.a; s.rx = next.x; s.ry = next.y; s.rp = next.p; s.rs = next.s;
+  // The addresses last formed, where the counted instructions form any.
+  uint8_t sets = 0;
+  const int64_t steps = q * t.n + m - k + 1;
+  if (steps >= t.n) sets = t.sets;
+  else
+    for (int64_t j = k; j < k + steps; j++) sets |= t.step[j < t.n ? j : j - t.n].sets;
+  if (sets & 1) R.zp = next.zp;
+  if (sets & 2) R.ea = next.ea;
+  hes_io_restore(next.key);
+  s.icount = int32_t(budget - used);
+  int32_t result = step_tail(s, cycles, int32_t(used), t.step[m].pc);
+  if (result < 0) s.save();
+  return result;
+}
+
+// Before the run loop: the known turn, or a watch for one now and then.
+int32_t repeat_turns(int32_t cycles) {
+  int32_t result = g_turn->valid ? count_turns(cycles) : -2;
+  if (result != -2) return result;
+  if (--g_watch_wait > 0) return -1;
+  bool found = false;
+  result = watch_turn(cycles, found);
+  g_watch_backoff = found ? 1 : g_watch_backoff < 256 ? g_watch_backoff * 2 : 256;
+  g_watch_wait = g_watch_backoff;
+  if (result >= 0 || !found) return result;
+  result = count_turns(cycles);
+  return result == -2 ? -1 : result;
+}
+
 }  // namespace
 
 #define H4(n) &handler<n>, &handler<n + 1>, &handler<n + 2>, &handler<n + 3>
@@ -582,6 +881,10 @@ void h6280_reset() {
   R.pc = r.vector(0xFFFE);
   R.timer_ack = 1;
   h6280_speed = 1;
+  g_turns[0].valid = g_turns[1].valid = false;
+  W.on = false;
+  g_watch_wait = 0;
+  g_watch_backoff = 1;
 }
 
 // Whether pc holds BRA or JMP to itself, read from a memory page (0 when not).
@@ -632,22 +935,29 @@ int32_t h6280_execute(int32_t cycles) {
 #define L(n) &&op_##n,
   static const void *const kOps[256] = {H6280_OPS};
 #undef L
+  h6280_icount = cycles - R.extra_cycles;
+  R.extra_cycles = 0;
+  if (h6280_count_turns) {
+    int32_t result = repeat_turns(cycles);
+    if (result >= 0) return result;
+  }
   Run<true> r;
   r.load();
-  r.icount = cycles - R.extra_cycles;
-  R.extra_cycles = 0;
   int32_t before;
   uint32_t ppc, off;
-  // Every handler ends in its own copy of the dispatch, so that the host predicts each
-  // opcode's successor apart; the rare cases go through the full tail below.
-#define H6280_NEXT                                          \
-  if (r.timer_on || r.rpc == ppc || r.icount <= 0) goto tail; \
-  before = r.icount;                                        \
-  ppc = r.rpc;                                              \
-  off = r.rpc - r.win_lo;                                   \
-  if (off > 0x1FFB) goto head_window;                       \
-  r.fp = r.win + off;                                       \
-  r.rpc++;                                                  \
+  // Every handler ends in the one dispatch below: one indirect jump that the host predicts
+  // from the opcodes before it. (A copy of it in every handler made the function's flow
+  // graph 256 x 256 edges wide, which some compilers take many minutes over.)
+#define H6280_NEXT goto next;
+  goto head;
+next:
+  if (r.timer_on || r.rpc == ppc || r.icount <= 0) goto tail;
+  before = r.icount;
+  ppc = r.rpc;
+  off = r.rpc - r.win_lo;
+  if (off > 0x1FFB) goto head_window;
+  r.fp = r.win + off;
+  r.rpc++;
   goto *kOps[*r.fp++];
 head:
   before = r.icount;
@@ -675,29 +985,10 @@ head:
     r.load();
     r.win_lo = Run<true>::kNoWindow;  // it may have been TAM
   }
-tail:
-  if (r.timer_on) {
-    R.timer_value -= before - r.icount;
-    if (R.timer_value <= 0 && R.timer_ack) {
-      R.timer_ack = 0;
-      R.irq_state[H6280_TIMER] = 1;
-      r.check_irq();
-    }
-  }
-  if (r.rpc == ppc) {  // waiting in a jump to itself
-    if (r.icount > 0) r.icount = 0;
-    R.extra_cycles = 0;
-    R.ppc = uint16_t(ppc);
-    r.save();
-    return cycles;
-  }
-  if (r.icount <= 0) {
-    int32_t rest = r.icount - R.extra_cycles;
-    R.extra_cycles = 0;
-    R.ppc = uint16_t(ppc);
-    r.save();
-    return cycles - rest;
-  }
+tail: {
+  const int32_t result = step_tail(r, cycles, before - r.icount, ppc);
+  if (result >= 0) return result;
+}
   goto head;
 #define L(n) op_##n: r.icount -= h6280_cycles[n]; r.step<n>(); H6280_NEXT
   H6280_OPS

@@ -16,6 +16,12 @@ uint8_t hes_io_read(uint16_t offset);             // offset = logical address & 
 void hes_io_write(uint16_t offset, uint8_t value);
 void hes_set_mpr(int index, int bank);            // TAM: page pointers of MPR index
 void hes_vdc_write(int port, uint8_t value);      // ST0 (port 0), ST1 (2), ST2 (3)
+// Whether reads and writes of an I/O offset see and change nothing but what hes_io_key
+// reports (a joypad port), which hes_io_restore puts back: a loop that touches no other
+// port repeats as long as its memory does.
+bool hes_io_steady(uint16_t offset);
+uint32_t hes_io_key();
+void hes_io_restore(uint32_t key);
 
 // ---- flags of P ------------------------------------------------------------
 enum : uint8_t {
@@ -45,6 +51,15 @@ struct h6280_regs_t {
 extern h6280_regs_t h6280_regs;
 extern int32_t h6280_icount;   // cycles left in the running execute call
 extern uint8_t h6280_speed;    // CSH/CSL; timing does not depend on it
+// Bytes that block transfers may still copy; the machine refills it every frame. A transfer
+// copies no more than what is left (it costs its 11 cycles whatever it copies).
+extern int32_t h6280_transfer_left;
+// Repeating loops (a program polling the joypad until an interrupt comes): one turn is run
+// under watch, and while its inputs stay the same, later turns are counted, not run. Every
+// register, byte, cycle and interrupt comes out as when each instruction runs; false (for
+// tests) runs them all. h6280_turns_counted: instructions counted so.
+extern bool h6280_count_turns;
+extern uint64_t h6280_turns_counted;
 
 typedef void (*h6280_handler)();
 extern const h6280_handler h6280_opcode_table[256];
