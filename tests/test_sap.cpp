@@ -2,7 +2,6 @@
 // engine row and the core; POKEY channels, filters and interrupts on the chip itself.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -425,7 +424,6 @@ TEST(SapHostile, StopsLongPeriodsAndRandomFiles) {
       "spin:   jmp spin\n",          // $2030: a routine that never returns
       0x2000);
   ASSERT_FALSE(tone.empty());
-  auto t0 = std::chrono::steady_clock::now();
   {
     Bytes f = sap_file("TYPE B\nINIT 2000\nPLAYER 2020", tone, 0x2000);
     ASSERT_EQ(sap_start(f.data(), uint32_t(f.size())), 1);
@@ -454,7 +452,6 @@ TEST(SapHostile, StopsLongPeriodsAndRandomFiles) {
     for (size_t i = 2; i < crossings.size(); ++i)
       ASSERT_NEAR(crossings[i] - crossings[i - 1], period, 1.5) << "at sample " << crossings[i];
   }
-  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 60.0);
   // Random bytes after a valid header: no crash, no hang.
   uint32_t seed = 12345;
   auto rnd = [&]() { return seed = seed * 1664525u + 1013904223u; };

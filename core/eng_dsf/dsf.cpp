@@ -9,12 +9,13 @@
 #include "eng_dsf/dsf_board.h"
 #include "sound/aica/aica.h"
 #include "tavolen_song.h"
+#include "engine.h"
 
 void *(*dsf_block_alloc)(size_t size) = std::malloc;
 
 namespace {
 
-constexpr int32_t kSliceCycles = 187;  // 8,246,700 ARM7 cycles per second at 44100 frames
+constexpr int32_t kSliceCycles = 187;  // 8,246,700 ARM7 cycles per second at QZ_RATE frames
 
 struct State {
   tavolen_song song;

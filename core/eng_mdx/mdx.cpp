@@ -11,6 +11,7 @@
 #include "eng_mdx/mxdrv.h"
 #include "eng_mdx/x68k_sound.h"
 #include "qz.h"
+#include "engine.h"
 
 const char *const kMdxPdxWarning =
     "The selected file appears to have PDX data, but Sondravellumix was unable to load it. "
@@ -124,7 +125,7 @@ bool load_pdx(const char *name) {
 }  // namespace
 
 int32_t mdx_prep(qz_file *, uint8_t *) {
-  return mxdrv_start(44100, 5, 5, 200, 0, 0, 0) == 0 ? 1 : 0;
+  return mxdrv_start(QZ_RATE, 5, 5, 200, 0, 0, 0) == 0 ? 1 : 0;
 }
 
 int32_t mdx_start(uint8_t *bytes, uint32_t length) {

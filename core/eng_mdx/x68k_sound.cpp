@@ -8,6 +8,7 @@
 
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
+#include "engine.h"
 
 namespace {
 
@@ -153,17 +154,17 @@ void build_fir_set(int16_t (*dst)[kTaps], int phases, int32_t out_rate, double c
 
 void build_fir() {
   if (g.fir_ready) return;
-  build_fir_set(g.fir44, kPhases44, 44100, 0.33, 32713);
+  build_fir_set(g.fir44, kPhases44, QZ_RATE, 0.33, 32713);
   build_fir_set(g.fir48, kPhases48, 48000, 0.36, 32808);
   g.fir_ready = true;
 }
 
 void set_rates(int32_t rate) {
-  if (rate == 44100 || rate == 48000) {
+  if (rate == QZ_RATE || rate == 48000) {
     g.internal_rate = 62500;
     g.output_rate = rate;
-    g.phases = rate == 44100 ? kPhases44 : kPhases48;
-    g.set = rate == 44100 ? 0 : 1;
+    g.phases = rate == QZ_RATE ? kPhases44 : kPhases48;
+    g.set = rate == QZ_RATE ? 0 : 1;
   } else {
     g.internal_rate = g.output_rate = 22050;
     g.phases = 0;

@@ -62,5 +62,5 @@ x68k_memory_reader x68k_set_memory_reader(x68k_memory_reader reader);
 int32_t x68k_default_memory_reader(uint32_t addr);
 void x68k_set_sound_memory(const uint8_t *base, uint32_t size);
 
-// Resampler coefficients for tests: set 0 (44100, 441 phases) or 1 (48000, 96 phases).
+// Resampler coefficients for tests: set 0 (the output rate, 441 phases) or 1 (48000, 96 phases).
 const int16_t *x68k_fir_phase(int set, int phase);

@@ -14,7 +14,7 @@ constexpr uint32_t kRegisters = 0x80000;
 constexpr uint32_t kLogStart = 0x80208;
 constexpr uint32_t kEventSize = 12;
 constexpr uint32_t kTextSize = 129;  // 128 bytes of text and the terminator
-constexpr uint32_t kEventMark = 44100;
+constexpr uint32_t kEventMark = 0xAC44;  // the event format's mark word
 
 struct State {
   const uint8_t *file;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "eng_s98/device.h"
+#include "engine.h"
 
 struct ym2413_chip;
 struct ymf262_chip;
@@ -57,7 +58,7 @@ class S98DEVICE_OPLL : public S98DeviceBase {
   ym2413_chip *chip = nullptr;
 
  private:
-  uint32_t clock_ = 3579545, rate_ = 44100;
+  uint32_t clock_ = 3579545, rate_ = QZ_RATE;
 };
 
 class S98DEVICE_SNG : public S98DeviceBase {
@@ -72,5 +73,5 @@ class S98DEVICE_SNG : public S98DeviceBase {
   dcsg_chip *chip = nullptr;
 
  private:
-  uint32_t clock_ = 0, rate_ = 44100;
+  uint32_t clock_ = 0, rate_ = QZ_RATE;
 };

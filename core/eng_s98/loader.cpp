@@ -10,11 +10,12 @@
 #include "bytes.h"
 #include "eng_s98/loader.h"
 #include "eng_s98/player.h"
+#include "engine.h"
 
 namespace {
 
 constexpr uint32_t kMinImage = 64;
-constexpr uint32_t kRate = 44100;
+constexpr uint32_t kRate = QZ_RATE;
 
 // Octal number of a tar field: up to `spaces` leading spaces, then octal digits up to
 // offset `last` (inclusive); 0 when there is none. `found` tells whether digits were read.

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "mix/clamp.h"
+#include "engine.h"
 
 namespace {
 
@@ -68,8 +69,8 @@ bool S98PLAYER::Open(const uint8_t *bytes, uint32_t length) {
   if (!Load(bytes, length)) return false;
   // Timing.
   syncs_per_second_ = double(denominator_) / double(numerator_);
-  if (syncs_per_second_ > 44100.0) return false;
-  double s = syncs_per_second_ / 44100.0 * 268435456.0;
+  if (syncs_per_second_ > double(QZ_RATE)) return false;
+  double s = syncs_per_second_ / double(QZ_RATE) * 268435456.0;
   step_ = uint32_t(s);
   if (step_ > 0x0FFFFFFF) step_ = 0x10000000;
   ScanLength();

@@ -2,6 +2,7 @@
 #include "eng_ym/ym_song.h"
 
 #include <cstring>
+#include "engine.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ void next_block(ymSong *song) {
   song->block_start = b.start;
   song->block_end = uint64_t(b.length) << 12;
   song->block_pos &= 4095;
-  song->block_step = (uint32_t(b.frequency) * 4096u) / 44100u;
+  song->block_step = (uint32_t(b.frequency) * 4096u) / QZ_RATE;
 }
 
 void tracker_frame(ymSong *song) {

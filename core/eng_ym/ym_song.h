@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sound/ym2149_ym/ym2149_ym.h"
+#include "engine.h"
 
 enum : int32_t {
   YM_TYPE_V2 = 0, YM_TYPE_V3 = 1, YM_TYPE_V5 = 3, YM_TYPE_V6 = 4,
@@ -60,7 +61,7 @@ struct ymSong {
   int32_t loaded = 0, paused = 1;
   int32_t frame_size = 0;
   int32_t frame_samples = 0;         // samples rendered in the current frame period
-  int32_t replay_rate = 44100;
+  int32_t replay_rate = int32_t(QZ_RATE);
   std::string name, author, comment, type, player;
   // MIX1
   int32_t repeat_counter = 0;

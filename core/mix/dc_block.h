@@ -2,7 +2,7 @@
 // high-pass at about 5 Hz, as the coupling capacitor of a machine's audio output is, so the
 // output swings about 0 and a stop, pause or song change does not jump by the offset.
 //
-// y = x - d, d += (x - d) x k with k = 47 / 65536 (corner 44100 x k / 2 pi = 5.03 Hz), all in
+// y = x - d, d += (x - d) x k with k = 47 / 65536 (corner QZ_RATE x k / 2 pi = 5.03 Hz), all in
 // integers: the same samples in every build. d is kept in 1/65536 steps and taken rounded,
 // so a steady input settles to exactly 0. The first sample after a reset seeds d, so a song
 // that starts at a constant level (a bias) starts at 0 rather than with a step.

@@ -9,6 +9,7 @@
 #include "sound/paula/paula.h"
 #include "sound/ste_dma/ste_dma.h"
 #include "sound/ym2149_st/ym2149_st.h"
+#include "engine.h"
 
 const char *const api68_hardware_names[8] = {
     "none",
@@ -139,7 +140,7 @@ api68_handle *api68_init(api68_init_params *p) {
     h->config = conf_create(0);
     SC68config_load(h->config);
     api68_config_apply(h);
-    uint32_t rate = p->sampling_rate ? p->sampling_rate : h->sampling_rate ? h->sampling_rate : 44100;
+    uint32_t rate = p->sampling_rate ? p->sampling_rate : h->sampling_rate ? h->sampling_rate : QZ_RATE;
     rate = ym_io_sampling_rate(rate);
     paula_sampling_rate(rate);
     mw_sampling_rate(rate);
@@ -516,7 +517,7 @@ void api68_config_apply(api68_handle *h) {
   paula_set_interpolation(S.interpolation);
   h->force_track = config_int(t, "force_track", 1);
   h->default_time = uint32_t(config_int(t, "default_time", 180)) * 1000;
-  h->sampling_rate = uint32_t(config_int(t, "sampling_rate", 44100));
+  h->sampling_rate = uint32_t(config_int(t, "sampling_rate", int32_t(QZ_RATE)));
   h->force_loop = config_int(t, "force_loop", -1);
   h->seek_speed_limit = config_int(t, "seek_speed", 3840);
   h->total_seconds = uint32_t(config_int(t, "total_time", 0));

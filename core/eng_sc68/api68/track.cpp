@@ -12,6 +12,7 @@
 #include "sound/paula/paula.h"
 #include "sound/ste_dma/ste_dma.h"
 #include "sound/ym2149_st/ym2149_st.h"
+#include "engine.h"
 
 // Rows whose 68000 code is not built in keep their names; their size is known for a few.
 const sc68_replay sc68_replay_table[54] = {
@@ -200,7 +201,7 @@ int apply_change_track(api68_handle *h) {
   msg68_debug(" -> music data [%06x-%06x)\n", data_address, data_address + data_size);
 
   // Timing.
-  h->sampling_rate = 44100;
+  h->sampling_rate = QZ_RATE;
   h->mix_pointer = nullptr;
   h->samples_left = 0;
   h->mixed_samples = 0;

@@ -4,10 +4,11 @@
 #include <cstring>
 
 #include "eng_sc68/file/support68.h"
+#include "engine.h"
 
 const conf_key conf_keys[13] = {
     {"version", kConfInt, "major*100+minor", 0, 10000, 230, nullptr},
-    {"sampling_rate", kConfInt, "sampling rate in Hz", 6000, 50000, 44100, nullptr},
+    {"sampling_rate", kConfInt, "sampling rate in Hz", 6000, 50000, int32_t(QZ_RATE), nullptr},
     {"amiga_blend", kConfInt, "Amiga left/right voices blending factor", 0, 65535, 20480, nullptr},
     {"amiga_interpol", kConfInt, "Amiga interpolation mode (0:none 1:linear)", 0, 1, 1, nullptr},
     {"force_track", kConfInt, "override default track (0:OFF)", 0, 99, 1, nullptr},

@@ -1,15 +1,16 @@
 // AY/YM emulation in chip ticks of 8 clocks. Each output sample runs a whole number of
 // ticks; in each tick the tone, noise and envelope generators advance by
-// clock / (8 * 44100 * ticks) of a step (16.16 fixed point, remainders kept), so a tone
+// clock / (8 * QZ_RATE * ticks) of a step (16.16 fixed point, remainders kept), so a tone
 // of period N sounds at clock / (16 N) whatever the clock. Every audible channel adds its
 // level to a left and a right sum through level tables that hold the stereo gains.
 #include "sound/ay_vtx/ay_vtx.h"
 
 #include <cstring>
+#include "engine.h"
 
 namespace {
 
-constexpr int32_t kRate = 44100;
+constexpr int32_t kRate = int32_t(QZ_RATE);
 constexpr int kFrac = 16;
 constexpr int32_t kMaxTicks = 16;       // keeps absurd clocks from slowing rendering
 constexpr int kMaxNoiseShifts = 64;     // per tick, for the same reason

@@ -26,7 +26,7 @@ void vtxay_set_chip(int32_t chip_type, int32_t clock, int32_t preset);
 void vtxay_make_envelopes();
 // Applies one frame of the 14 registers R0-R13.
 void vtxay_set_regs(const uint8_t *regs);
-// Renders `samples` interleaved stereo frames at 44100 Hz.
+// Renders `samples` interleaved stereo frames at the output rate (QZ_RATE).
 void vtxay_generate(int16_t *buffer, uint32_t samples);
 
 // Derived values of the last preparation, for checks: chip ticks per output sample and

@@ -8,6 +8,7 @@
 
 #include "channels.h"
 #include "mix/clamp.h"
+#include "engine.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ struct Fifo {
 };
 
 struct State {
-  int32_t rate = 44100;
+  int32_t rate = int32_t(QZ_RATE);
   int16_t *own = nullptr;
   int16_t *out = nullptr;
   uint32_t out_pos = 0;
@@ -343,7 +344,7 @@ void gba_sound_reset() {
   s.noise.env = Envelope();
   s.noise.divisor = s.noise.width7 = s.noise.shift = 0;
   s.vshift = 0;
-  s.rate = 44100;
+  s.rate = int32_t(QZ_RATE);
   // The output goes back to the unit's own buffer, which starts silent.
   s.out = s.own;
   s.out_pos = 0;

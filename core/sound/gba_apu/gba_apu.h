@@ -1,5 +1,5 @@
 // Game Boy Advance sound unit: four Game Boy channels and the DirectSound FIFOs A and B,
-// mixed to 44100 Hz stereo by a box filter over each output sample.
+// mixed to stereo at the output rate (QZ_RATE) by a box filter over each output sample.
 //
 // Registers (offsets in the I/O block; bytes arrive through gba_sound_write after the I/O
 // handler has stored them):

@@ -8,13 +8,14 @@
 #include <cstring>
 
 #include "cpu/6502_sap/cpu6502.h"
+#include "engine.h"
 
 namespace {
 
 constexpr uint8_t kPoly4[15] = {15, 15, 15, 15, 0, 0, 0, 15, 0, 0, 15, 15, 0, 15, 0};
 constexpr uint8_t kPoly5[31] = {15, 15, 15, 15, 0, 15, 15, 0, 15, 0, 0, 15, 15, 0, 0, 0,
                                 0,  0,  15, 15, 15, 0, 0, 15, 0, 0, 0, 15, 0, 15, 0};
-constexpr int32_t kPhaseStep = 0x506DA;  // 1773447 * 65536 / (8 * 44100)
+constexpr int32_t kPhaseStep = int32_t(uint64_t(1773447) * 65536 / (8 * QZ_RATE));  // 0x506DA
 constexpr int32_t kBasePeriod64k = 28;
 constexpr int32_t kBasePeriod15k = 112;
 

@@ -1,6 +1,6 @@
 // POKEY sound generator, cycle by cycle at the PAL clock of 1773447 Hz: four channels
 // (AUDF1-4, AUDC1-4, AUDCTL), poly counters, high-pass filters, the channel-1 timer
-// interrupt (IRQEN) and RANDOM; output through a low-pass at 44100 Hz into a sample ring.
+// interrupt (IRQEN) and RANDOM; output through a low-pass at the output rate (QZ_RATE) into a sample ring.
 #pragma once
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // sound RAM, each with pitch, a four-state envelope, pitch and amplitude LFOs, frequency
 // modulation from a 64-word sound stack, direct level/pan and a send into the effects DSP;
 // three timers, an interrupt controller, a MIDI FIFO, a slot monitor and a DMA register
-// set. Renders 16-bit stereo at 44100 Hz, one sample per call in the Saturn engine.
+// set. Renders 16-bit stereo at the output rate (QZ_RATE), one sample per call in the Saturn engine.
 //
 // Registers are 16-bit words; index = chip byte address / 2. A write carries a keep-mask
 // whose set bits keep the old bits (0 for a word write, 0x00FF / 0xFF00 for a byte write).

@@ -1,6 +1,7 @@
 #include "sound/scsp/scsp_voice.h"
 
 #include <cmath>
+#include "engine.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ const double kAmpDb[8] = {0, 0.4, 0.8, 1.5, 3, 6, 12, 24};
 const double kTlDb[8] = {0.4, 0.8, 1.5, 3, 6, 12, 24, 48};
 
 int32_t rate_entry(double ms) {
-  return ms == 0 ? 0x4000000 : int32_t(1023000.0 / (ms * 44100.0) * 65536.0);
+  return ms == 0 ? 0x4000000 : int32_t(1023000.0 / (ms * double(QZ_RATE)) * 65536.0);
 }
 
 void fill_factors(SCSP_Tables *t, int wave) {
@@ -41,7 +42,7 @@ void fill_factors(SCSP_Tables *t, int wave) {
 void scsp_build_tables(SCSP_Tables *t) {
   for (int i = 0; i < 1024; i++) {
     const float cents = float(1200.0 * std::log2((1024.0 + i) / 1024.0));
-    const float hz = float(std::pow(2.0, cents / 1200.0) * 44100.0);
+    const float hz = float(std::pow(2.0, cents / 1200.0) * double(QZ_RATE));
     t->pitch[i] = uint32_t(double(hz) * 4096.0);
     t->env[i] = int32_t(4096.0 * std::pow(10.0, (3.0 * i - 3069.0) / 32.0 / 20.0));
   }
@@ -50,7 +51,7 @@ void scsp_build_tables(SCSP_Tables *t) {
     t->decay[i] = i < 2 ? 0 : rate_entry(kDecayMs[i]);
   }
   for (int i = 0; i < 32; i++)
-    t->lfo_step[i] = int32_t(float(256.0 * kLfoHz[i] / 44100.0) * 256.0f);
+    t->lfo_step[i] = int32_t(float(256.0 * kLfoHz[i] / double(QZ_RATE)) * 256.0f);
   for (int i = 0; i < 256; i++) {
     t->pwave[0][i] = i < 128 ? i : i - 256;
     t->awave[0][i] = 255 - i;

@@ -3,6 +3,7 @@
 // MIDI FIFO. Gains are ×4096; positions 20.12 samples; envelope levels 10.16 (bits 16-25).
 #pragma once
 #include <cstdint>
+#include "engine.h"
 
 // A low-frequency oscillator: a 16-bit phase stepping through a 256-entry waveform whose
 // value indexes a depth row (pitch: signed wave, row index v + 128; amplitude: 0..255).
@@ -36,7 +37,7 @@ struct SCSP_Voice {
 
 // Process-wide tables of one chip (each chip keeps its own copy).
 struct SCSP_Tables {
-  uint32_t pitch[1024];       // by FNS: 44100·4096·(1024 + FNS)/1024
+  uint32_t pitch[1024];       // by FNS: QZ_RATE·4096·(1024 + FNS)/1024
   int32_t env[1024];          // envelope level -> gain, 0.09375 dB per level
   int32_t attack[64];         // level steps per sample by rate index
   int32_t decay[64];
@@ -62,7 +63,7 @@ inline uint32_t scsp_pitch_step(const SCSP_Tables &t, uint32_t fns, uint32_t oct
   uint64_t f = t.pitch[fns & 1023];
   oct &= 15;
   f = oct < 8 ? f << oct : f >> (16 - oct);
-  return uint32_t(f / 44100);
+  return uint32_t(f / QZ_RATE);
 }
 
 // Rates at key-on, scaled by key: KRS 15 turns the scaling off.

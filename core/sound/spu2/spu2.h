@@ -1,5 +1,5 @@
 // PlayStation 2 sound processor: two cores of 24 ADPCM voices, 2 MB of sound RAM addressed
-// in 20-bit halfwords, one reverb per core, output at 44100 Hz in blocks of 735 frames.
+// in 20-bit halfwords, one reverb per core, output at the output rate (QZ_RATE) in blocks of 735 frames.
 //
 // Register window (offsets, the low bits of 0xBF900000-0xBF9007FF; core 1 at +0x400):
 //   voice v (0-23) at 0x000 + 16v: +0 left volume, +2 right volume, +4 pitch, +6 envelope 1

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "engine.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ io_plugin mw_io = {nullptr,     "STE-MicroWire", 0xFFFF8900,   0xFFFF8925,      
 
 int mw_init() {
   mw_clear();
-  if (!S.rate) S.rate = 44100;
+  if (!S.rate) S.rate = QZ_RATE;
   return 0;
 }
 
@@ -139,7 +140,7 @@ int mw_mixer_mode() { return S.mode; }
 
 void mw_mix(int32_t *buffer, const uint8_t *memory, uint32_t count) {
   if (!count) return;
-  if (!S.rate) S.rate = 44100;
+  if (!S.rate) S.rate = QZ_RATE;
   const int32_t y = kYmWeight[S.mode], g = kDmaGain[S.mode];
   uint32_t i = 0;
   if ((S.reg[1] & 1) && pass_end()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "engine.h"
 
 const uint32_t ym_voice_masks[8] = {0x000, 0xF00, 0x0F0, 0xFF0, 0x00F, 0xF0F, 0x0FF, 0xFFF};
 
@@ -283,7 +284,7 @@ int ym_io_init() {
   uint32_t k = 0x34000000u / (uint32_t(ym_volume_table[0xFFF]) + 1);
   for (uint16_t &e : ym_volume_table) e = uint16_t(std::min<uint32_t>((e * k) >> 14, 0xD000));
   ym_io_clear();
-  if (!S.rate) S.rate = 44100;
+  if (!S.rate) S.rate = QZ_RATE;
   return 0;
 }
 
@@ -293,7 +294,7 @@ uint32_t ym_io_sampling_rate(uint32_t rate) {
 }
 
 uint32_t ym_io_mix(uint32_t cycles) {
-  if (!S.rate) S.rate = 44100;
+  if (!S.rate) S.rate = QZ_RATE;
   int n = int(std::min<uint32_t>(cycles / 32, kYmMaxSteps));
   uint8_t noise_r[16], env_r[16], tone_r[16];
   std::memcpy(noise_r, S.reg, 16);

@@ -3,6 +3,7 @@
 #include "sound/ym2149_ym/ym2149_ym.h"
 
 #include <cstring>
+#include "engine.h"
 
 int32_t ymVolumeTable[16] = {62,   161,  265,  377,  580,  774,   1155,  1575,
                              2260, 3088, 4570, 6233, 9330, 13187, 21220, 32767};
@@ -90,7 +91,7 @@ void ymChip_init(ymChip *chip, uint32_t clock, uint32_t predivisor, int32_t repl
     for (int32_t &level : ymVolumeTable) level /= 3;
   build_envelope(chip);
   chip->clock = predivisor ? clock / predivisor : clock;
-  chip->replay_rate = replay_rate > 0 ? replay_rate : 44100;
+  chip->replay_rate = replay_rate > 0 ? replay_rate : int32_t(QZ_RATE);
   for (int v = 0; v < 3; ++v) chip->volume_source[v] = &chip->fixed_volume[v];
   ymChip_reset(chip);
 }
