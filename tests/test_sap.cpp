@@ -551,6 +551,23 @@ TEST(Pokey, ChannelsClocksAndFilters) {
     EXPECT_LT(qztest::rms(filtered.samples(100000)), 10);
   }
   {
+    // Two channels given the same pure tone run in step from reset and add: a tune that
+    // doubles a voice on channels 3 and 4 (International Karate) is twice as loud, never
+    // cancelled. Writes do not restart counters, so the order of the writes does not matter.
+    Chip one, two;
+    for (Chip *p : {&one, &two}) {
+      pokey_write(&p->c, POKEY_AUDF3, 0x65);
+      pokey_write(&p->c, POKEY_AUDC3, 0xA6);
+    }
+    pokey_write(&two.c, POKEY_AUDC4, 0xA6);
+    pokey_write(&two.c, POKEY_AUDF4, 0x65);
+    std::vector<double> a = one.samples(200000), b = two.samples(200000);
+    for (size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(b[i], 2 * a[i], 2) << i;
+    EXPECT_GT(qztest::rms(b), 1000);
+    EXPECT_EQ(two.c.ch[2].out, two.c.ch[3].out);
+    EXPECT_EQ(two.c.ch[2].counter, two.c.ch[3].counter);
+  }
+  {
     // Poly counters give noise, not silence; a 9-bit poly repeats.
     Chip p;
     pokey_write(&p.c, POKEY_AUDF1, 3);
