@@ -19,6 +19,7 @@
 #include "engine.h"
 #include "qz.h"
 #include "support/audio_check.h"
+#include "support/psf_container.h"
 
 namespace {
 
@@ -83,20 +84,7 @@ Bytes gsf_program(const Bytes &image, uint32_t load, uint32_t entry = 0x08000000
 
 // A PSF-family container of version 0x22 around a program, with tag lines.
 Bytes gsf_container(const Bytes &program, const std::string &tags = "") {
-  uLongf zlen = compressBound(uLong(program.size()));
-  Bytes z(zlen);
-  compress2(z.data(), &zlen, program.data(), uLong(program.size()), 9);
-  z.resize(zlen);
-  Bytes f = {'P', 'S', 'F', 0x22};
-  put32(f, 4, 0);
-  put32(f, 8, uint32_t(z.size()));
-  put32(f, 12, uint32_t(crc32(0, z.data(), uInt(z.size()))));
-  f.insert(f.end(), z.begin(), z.end());
-  if (!tags.empty()) {
-    const std::string t = "[TAG]" + tags;
-    f.insert(f.end(), t.begin(), t.end());
-  }
-  return f;
+  return qztest::psf_container(0x22, program, tags);
 }
 
 // ---- the machine, driven directly ----------------------------------------------------
