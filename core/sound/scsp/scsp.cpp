@@ -5,6 +5,17 @@
 
 #include "sound/scsp/scsp_chip.h"
 
+// Optimising GCC builds force the slot bodies (one per slot kind) inline into the sample
+// loop. Unoptimised builds leave them as calls, and clang (the fuzzing build) chooses:
+// forced, it spends minutes on the 64 bodies under the sanitizers; the samples are the same.
+#if defined(__OPTIMIZE__) && !defined(__clang__)
+#define SCSP_INLINE __attribute__((always_inline)) inline
+#define SCSP_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define SCSP_INLINE inline
+#define SCSP_INLINE_LAMBDA
+#endif
+
 namespace {
 
 // Slot words (index in the slot's 16).
@@ -164,7 +175,7 @@ inline int32_t ram16(const uint8_t *ram, uint32_t a) {
 // Steps 2-11 of a playing slot of the given kind (slot_kind): answers the enveloped sample
 // e. `sp` is the sound stack's position for this slot's turn.
 template <int kKind>
-__attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
+SCSP_INLINE int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
   constexpr bool kPcm8 = kKind & kKindPcm8, kPlfo = kKind & kKindPlfo, kAlfo = kKind & kKindAlfo;
   constexpr bool kFm = kKind & kKindFm;
   constexpr int kLoop = (kKind >> 1) & 3;
@@ -213,7 +224,7 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
   const uint32_t lsa12 = sl.lsa12, lea12 = sl.lea12;
   if (v.state == kEnvAttack && !back && pos >= lsa12 && (r[kWEnv2] & 0x4000)) v.state = kEnvDecay1;
 
-  auto loop = [&](uint32_t &p) __attribute__((always_inline)) {
+  auto loop = [&](uint32_t &p) SCSP_INLINE_LAMBDA {
     switch (kLoop) {
       case 0:
         if (p >= sl.end12) {
@@ -275,7 +286,7 @@ __attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Sl
 #define SCSP_KIND8(k) \
   SCSP_KIND(k) SCSP_KIND(k + 1) SCSP_KIND(k + 2) SCSP_KIND(k + 3) SCSP_KIND(k + 4) SCSP_KIND(k + 5) \
   SCSP_KIND(k + 6) SCSP_KIND(k + 7)
-__attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCSP_Slot &sl, uint32_t sp,
+SCSP_INLINE int32_t slot_sample_any(SCSP_State *s, SCSP_Slot &sl, uint32_t sp,
                                                              uint8_t kind) {
   switch (kind) {
     SCSP_KIND8(0) SCSP_KIND8(8) SCSP_KIND8(16) SCSP_KIND8(24)
@@ -286,7 +297,7 @@ __attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCS
 #undef SCSP_KIND
 #undef SCSP_KIND8
 
-__attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, uint32_t sp, int32_t &left, int32_t &right) {
+SCSP_INLINE void slot_turn(SCSP_State *s, SCSP_Slot &sl, uint32_t sp, int32_t &left, int32_t &right) {
   const uint8_t kind = sl.kind;
   if (kind >= kKindSilent) return;
   const int32_t e = slot_sample_any(s, sl, sp, kind);
@@ -297,7 +308,7 @@ __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &s
 bool g_exact_kinds = false;
 
 // The slots' turns; the sound stack advances by one position a turn, playing or not.
-__attribute__((always_inline)) inline void Map::slots(State *s, int32_t &left, int32_t &right) {
+SCSP_INLINE void Map::slots(State *s, int32_t &left, int32_t &right) {
   if (g_exact_kinds)
     for (SCSP_Slot &sl : s->slots) sl.kind = slot_kind(sl);
   uint32_t sp = s->stack_pos;
