@@ -229,14 +229,23 @@ void words_at(uint32_t a, std::initializer_list<uint32_t> v) {
   }
 }
 
-void run_arm_case(const ArmCase &c) {
+void enter_thumb(uint32_t at) {
+  gba_cpu.thumb = 1;
+  gba_cpu.cpsr |= kArmT;
+  gba_cpu.execute = gba_thumb_execute;
+  gba_cpu.next_pc = at;
+}
+
+// An ARM case, or with `thumb` the source as THUMB code at 0x03000000 (one cycle each).
+void run_arm_case(const ArmCase &c, bool thumb = false) {
   SCOPED_TRACE(c.name);
   Machine m;
-  m.code(assemble(c.src));
+  m.code(assemble(c.src, 0x03000000, thumb));
   gba_cpu_switch_mode(c.cpsr);
+  if (thumb) enter_thumb(0x03000000);
   for (auto &[r, v] : c.in) gba_cpu.r[r] = v;
   if (c.setup) c.setup();
-  const int32_t used = gba_arm_execute(c.budget);
+  const int32_t used = thumb ? gba_thumb_execute(c.budget) : gba_arm_execute(c.budget);
   for (auto &[r, v] : c.out) EXPECT_EQ(gba_cpu.r[r], v) << "r" << r;
   if (c.nzcv >= 0) {
     EXPECT_EQ(flags(), uint32_t(c.nzcv)) << "NZCV";
@@ -1437,33 +1446,6 @@ TEST_F(GsfCore, TimerPacedFifo) {
 
 namespace {
 
-void enter_thumb(uint32_t at) {
-  gba_cpu.thumb = 1;
-  gba_cpu.cpsr |= kArmT;
-  gba_cpu.execute = gba_thumb_execute;
-  gba_cpu.next_pc = at;
-}
-
-// The same fields as ArmCase; the source is THUMB code at 0x03000000 (one cycle each).
-void run_thumb_case(const ArmCase &c) {
-  SCOPED_TRACE(c.name);
-  Machine m;
-  m.code(assemble(c.src, 0x03000000, true));
-  gba_cpu_switch_mode(c.cpsr);
-  enter_thumb(0x03000000);
-  for (auto &[r, v] : c.in) gba_cpu.r[r] = v;
-  if (c.setup) c.setup();
-  const int32_t used = gba_thumb_execute(c.budget);
-  for (auto &[r, v] : c.out) EXPECT_EQ(gba_cpu.r[r], v) << "r" << r;
-  if (c.nzcv >= 0) {
-    EXPECT_EQ(flags(), uint32_t(c.nzcv)) << "NZCV";
-  }
-  if (c.cycles >= 0) {
-    EXPECT_EQ(used, c.cycles) << "cycles";
-  }
-  if (c.check) c.check();
-}
-
 void expect_thumb_at(uint32_t pc) {
   EXPECT_EQ(gba_cpu.next_pc, pc);
   EXPECT_EQ(gba_cpu.thumb, 1);
@@ -1563,7 +1545,7 @@ const std::vector<ArmCase> &thumb_cases() {
 
 TEST(GsfThumb, InstructionTable) {
   REQUIRE_ASSEMBLER();
-  for (const ArmCase &c : thumb_cases()) run_thumb_case(c);
+  for (const ArmCase &c : thumb_cases()) run_arm_case(c, true);
 }
 
 TEST(GsfThumb, RomSliceAndMirror) {

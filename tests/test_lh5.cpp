@@ -20,29 +20,8 @@ namespace {
 
 // ---- a small "-lh5-" writer: fixed tables chosen by the test ------------------------
 
-class BitWriter {
- public:
-  void put(uint32_t value, int bits) {
-    for (int i = bits - 1; i >= 0; i--) {
-      acc_ = uint8_t((acc_ << 1) | ((value >> i) & 1));
-      if (++n_ == 8) {
-        out_.push_back(acc_);
-        acc_ = 0;
-        n_ = 0;
-      }
-    }
-  }
-  std::vector<uint8_t> finish() {
-    std::vector<uint8_t> v = out_;
-    if (n_) v.push_back(uint8_t(acc_ << (8 - n_)));
-    return v;
-  }
-
- private:
-  std::vector<uint8_t> out_;
-  uint8_t acc_ = 0;
-  int n_ = 0;
-};
+// The bit writer of the VTX tests' LH5 packer.
+using vtxpack::BitWriter;
 
 struct Code {
   uint32_t bits = 0;

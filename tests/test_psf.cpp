@@ -12,17 +12,10 @@
 #include "eng_psf/psf.h"
 #include "eng_psf/psx.h"
 #include "psf_build.h"
+#include "support/all_channels_on.h"
 #include "support/audio_check.h"
 
 using namespace psftest;
-
-namespace {
-// Every test starts with all channels audible, also when run on its own.
-struct AllChannelsOn : testing::Environment {
-  void SetUp() override { channel_enable_all(); }
-};
-const testing::Environment *const kAllChannelsOn = testing::AddGlobalTestEnvironment(new AllChannelsOn);
-}  // namespace
 using namespace mips;
 
 namespace {

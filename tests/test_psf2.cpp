@@ -15,17 +15,13 @@
 #include "eng_psf/psx.h"
 #include "psf2_build.h"
 #include "sound/spu2/spu2.h"
+#include "support/all_channels_on.h"
 #include "support/audio_check.h"
 
 using namespace psf2test;
 using namespace mips;
 
 namespace {
-
-struct AllChannelsOn : testing::Environment {
-  void SetUp() override { channel_enable_all(); }
-};
-const testing::Environment *const kAllChannelsOn = testing::AddGlobalTestEnvironment(new AllChannelsOn);
 
 const double kA = 44100.0 * 36704 / 65536 / 56;   // pitch 2108: 441.05 Hz
 const double kA2 = 44100.0 * 73408 / 65536 / 56;  // pitch 4216: 882.1 Hz

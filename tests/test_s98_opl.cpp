@@ -11,54 +11,16 @@
 #include "sound/ym3812/ym3812.h"
 #include "sound/ymf262/ymf262.h"
 #include "support/audio_check.h"
+#include "s98_build.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using s98test::Bytes;
+using s98test::render;
+// A version 3 log: devices (type, clock, pan), then writes; the tests end it with 60 Hz syncs.
+using Log = s98test::Song;
 
-// A version 3 S98 log: devices (type, clock, pan), then writes, then 60 Hz syncs.
-struct Log {
-  struct Dev { uint32_t type, clock, pan; };
-  std::vector<Dev> devs;
-  Bytes cmd;
-  Log &dev(uint32_t type, uint32_t clock, uint32_t pan = 0) {
-    devs.push_back({type, clock, pan});
-    return *this;
-  }
-  Log &w(int d, int reg, int val) {
-    cmd.insert(cmd.end(), {uint8_t(d * 2 + (reg >= 0x100 ? 1 : 0)), uint8_t(reg), uint8_t(val)});
-    return *this;
-  }
-  Bytes bytes(int syncs = 120) const {
-    uint32_t header = uint32_t(32 + 16 * devs.size());
-    Bytes b(header, 0);
-    auto put = [&b](size_t at, uint32_t v) { for (int i = 0; i < 4; i++) b[at + i] = uint8_t(v >> (8 * i)); };
-    std::memcpy(b.data(), "S983", 4);
-    put(4, 1);
-    put(8, 60);
-    put(20, header);
-    put(28, uint32_t(devs.size()));
-    for (size_t i = 0; i < devs.size(); i++) {
-      put(32 + 16 * i, devs[i].type);
-      put(36 + 16 * i, devs[i].clock);
-      put(40 + 16 * i, devs[i].pan);
-    }
-    b.insert(b.end(), cmd.begin(), cmd.end());
-    b.insert(b.end(), size_t(syncs), 0xFF);
-    b.push_back(0xFD);
-    if (b.size() < 64) b.resize(64, 0);
-    return b;
-  }
-};
-
-std::vector<int16_t> render(const Bytes &file, uint32_t frames) {
-  S98PLAYER *p = S98PLAYER::Create(file.data(), uint32_t(file.size()));
-  if (!p) return {};
-  std::vector<int16_t> out(size_t(frames) * 2);
-  p->Render(out.data(), frames);
-  S98PLAYER::Destroy(p);
-  return out;
-}
+Bytes ended(Log l, int syncs = 120) { return l.sync(syncs).end().bytes(); }
 
 std::vector<int16_t> tail(const std::vector<int16_t> &v, size_t skip_frames) {
   return std::vector<int16_t>(v.begin() + 2 * skip_frames, v.end());
@@ -89,7 +51,7 @@ TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
     Log l;
     l.dev(16, 3579545);
     dcsg_tone(l, 0, 254);
-    auto out = tail(render(l.bytes(), 44100), 2000);
+    auto out = tail(render(ended(l), 44100), 2000);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 440.40, 0.44);
     for (int side : {0, 1}) {
       Peaks p = peaks(out, side);
@@ -101,7 +63,7 @@ TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
     Log l;
     l.dev(9, 14318180);
     opl_tone(l, 0, 0x244, 4);
-    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto out = tail(render(ended(l), 44100), 4410);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
     EXPECT_EQ(peaks(out, 0).hi, 8168);
     EXPECT_EQ(peaks(out, 1).hi, 8168);
@@ -111,7 +73,7 @@ TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
     l.dev(9, 14318180);
     l.w(0, 0x105, 0x01);
     opl_tone(l, 0, 0x244, 4, 0x31);
-    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto out = tail(render(ended(l), 44100), 4410);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
     EXPECT_EQ(peaks(out, 0).hi, 4084);
     EXPECT_EQ(peaks(out, 1).hi, 4084);
@@ -120,7 +82,7 @@ TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
     Log l;
     l.dev(8, 3579545);
     opl_tone(l, 0, 0x244, 4);
-    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto out = tail(render(ended(l), 44100), 4410);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 439.99, 0.44);
     EXPECT_GT(peaks(out, 0).hi, 1000);
   }
@@ -130,7 +92,7 @@ TEST(S98Opl, DevicesPlayAtPitchAndLevel) {
     l.w(0, 0x00, 0x21).w(0, 0x01, 0x21).w(0, 0x02, 0x3F).w(0, 0x03, 0x00);
     l.w(0, 0x04, 0xF0).w(0, 0x05, 0xF0).w(0, 0x06, 0x0F).w(0, 0x07, 0x0F);
     l.w(0, 0x30, 0x00).w(0, 0x10, 0x20).w(0, 0x20, 0x10 | (4 << 1) | 0x01);
-    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto out = tail(render(ended(l), 44100), 4410);
     EXPECT_NEAR(qztest::pitch_hz(qztest::channel(out, 0)), 436.96, 0.44);
   }
 }
@@ -140,7 +102,7 @@ TEST(S98Opl, PansTwoOpl2DevicesAndSaturation) {
     Log l;
     l.dev(8, 3579545, 1);
     opl_tone(l, 0, 0x244, 4);
-    auto out = tail(render(l.bytes(), 22050), 2205);
+    auto out = tail(render(ended(l), 22050), 2205);
     EXPECT_EQ(peaks(out, 0).hi, 0);
     EXPECT_GT(peaks(out, 1).hi, 1000);
   }
@@ -149,7 +111,7 @@ TEST(S98Opl, PansTwoOpl2DevicesAndSaturation) {
     l.dev(7, 3579545).dev(8, 3579545);
     opl_tone(l, 0, 0x244, 4);
     opl_tone(l, 1, 0x244, 5);
-    auto out = tail(render(l.bytes(), 44100), 4410);
+    auto out = tail(render(ended(l), 44100), 4410);
     auto left = qztest::channel(out, 0);
     EXPECT_GT(qztest::tone_amplitude(left, 439.99), 500);
     EXPECT_GT(qztest::tone_amplitude(left, 879.98), 500);
@@ -162,7 +124,7 @@ TEST(S98Opl, PansTwoOpl2DevicesAndSaturation) {
     l.w(0, 0x04, 0xF0).w(0, 0x05, 0xF0).w(0, 0x06, 0x0F).w(0, 0x07, 0x0F);
     for (int ch = 0; ch < 9; ch++)
       l.w(0, 0x30 + ch, 0x00).w(0, 0x10 + ch, 0x20).w(0, 0x20 + ch, 0x10 | (4 << 1) | 0x01);
-    auto out = tail(render(l.bytes(), 22050), 2205);
+    auto out = tail(render(ended(l), 22050), 2205);
     EXPECT_EQ(peaks(out, 0).hi, 32767);
     EXPECT_EQ(peaks(out, 0).lo, -32768);
   }
@@ -176,7 +138,7 @@ TEST(S98Opl, ClockTablesEndInBoundedTime) {
       l.dev(type, clock);
       opl_tone(l, 0, 0x244, 4);
       dcsg_tone(l, 0, 100);
-      auto out = render(l.bytes(8), 2205);
+      auto out = render(ended(l, 8), 2205);
       EXPECT_FALSE(out.empty()) << type << " " << clock;
     }
   }

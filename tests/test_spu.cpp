@@ -14,17 +14,10 @@
 #include "support/fixtures.h"
 #include "sound/spu/interp_table.h"
 #include "sound/spu/spu.h"
+#include "support/all_channels_on.h"
 #include "support/audio_check.h"
 
 using namespace psftest;
-
-namespace {
-// Every test starts with all channels audible, also when run on its own.
-struct AllChannelsOn : testing::Environment {
-  void SetUp() override { channel_enable_all(); }
-};
-const testing::Environment *const kAllChannelsOn = testing::AddGlobalTestEnvironment(new AllChannelsOn);
-}  // namespace
 
 namespace {
 

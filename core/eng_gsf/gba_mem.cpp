@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "cpu/arm7_gsf/arm7_mem.h"
 #include "eng_gsf/gba.h"
 
 gba_region gba_memory_map[256];
@@ -34,16 +35,6 @@ void set_region(int index, uint8_t *base, uint32_t size, uint8_t (*rd)(uint32_t)
 
 inline void st16(uint8_t *p, uint16_t v) { std::memcpy(p, &v, 2); }
 inline void st32(uint8_t *p, uint32_t v) { std::memcpy(p, &v, 4); }
-inline uint32_t ld16(const uint8_t *p) {
-  uint16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
-inline uint32_t ld32(const uint8_t *p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 }  // namespace
 
@@ -129,7 +120,7 @@ uint16_t gba_read16(uint32_t a) {
   const gba_region &r = gba_memory_map[a >> 24];
   const uint32_t off = a & r.mask;
   if (r.read) return uint16_t(r.read(off) | (r.read(off + 1) << 8));
-  if (!(a & 1)) return uint16_t(ld16(r.base + off));
+  if (!(a & 1)) return uint16_t(gba_ld16(r.base + off));
   return uint16_t(r.base[off] | (gba_read8(a + 1) << 8));
 }
 
@@ -141,10 +132,10 @@ uint32_t gba_read32(uint32_t a) {
            (uint32_t(r.read(off + 2)) << 16) | (uint32_t(r.read(off + 3)) << 24);
   switch (a & 3) {
     case 0:
-    case 1: return ld32(r.base + (off & ~3u));
-    case 2: return ld16(r.base + off) | (uint32_t(gba_read16(a + 2)) << 16);
+    case 1: return gba_ld32(r.base + (off & ~3u));
+    case 2: return gba_ld16(r.base + off) | (uint32_t(gba_read16(a + 2)) << 16);
     default:
-      return ld16(r.base + ((a - 1) & r.mask)) | (ld16(r.base + ((a + 1) & r.mask)) << 16);
+      return gba_ld16(r.base + ((a - 1) & r.mask)) | (gba_ld16(r.base + ((a + 1) & r.mask)) << 16);
   }
 }
 

@@ -598,6 +598,7 @@ int32_t mod_start(uint8_t *bytes, uint32_t length) {
   return 1;
 }
 
+// The row functions and the test views, over this engine's own state (each tracker engine has its own).
 int32_t mod_gen(int16_t *buffer, uint32_t frames) {
   trk::render(buffer, frames, S.clk, S.channels == 4 ? 2 : 1,
               [](int32_t *l, int32_t *r, int n) { mod_mix(l, r, n); }, []() { mod_tick(); });

@@ -23,6 +23,7 @@ int32_t nsf_start(uint8_t *bytes, uint32_t length) {
   return gme_song_start(S.song, S.header, sizeof(S.header), bytes, length);
 }
 
+// The row functions: each library-played engine exports its own over core/gme/gme_glue.h.
 int32_t nsf_gen(int16_t *buffer, uint32_t frames) {
   gme_song_play(S.song, gme_song_mute_mask(CHANNEL_NSF, 8), buffer, frames);
   return 1;

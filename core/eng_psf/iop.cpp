@@ -94,16 +94,7 @@ struct State {
 };
 State g;
 
-uint32_t get(uint32_t id) {
-  uint64_t v = 0;
-  mips_get_info(id, &v);
-  return uint32_t(v);
-}
-void set(uint32_t id, uint32_t value) {
-  uint64_t v = value;
-  mips_set_info(id, &v);
-}
-void set_v0(uint32_t v) { set(MIPS_V0, v); }
+void set_v0(uint32_t v) { mips_set_reg(MIPS_V0, v); }
 
 // Bytes that fit in RAM from offset on, at most n.
 uint32_t room(uint32_t off, uint64_t n) {
@@ -129,12 +120,12 @@ bool valid_thread(uint32_t t) { return t < uint32_t(g.thread_count); }
 void thread_save(int t, bool at_ra) {
   if (t < 0 || t >= g.thread_count) return;
   Thread &th = g.thread[t];
-  for (int i = 0; i < 32; ++i) th.r[i] = get(MIPS_R0 + i);
-  th.hi = get(MIPS_HI);
-  th.lo = get(MIPS_LO);
-  th.pc = get(MIPS_PC);
-  th.delay_value = get(MIPS_DELAY_VALUE);
-  th.delay_reg = get(MIPS_DELAY_REG);
+  for (int i = 0; i < 32; ++i) th.r[i] = mips_get_reg(MIPS_R0 + i);
+  th.hi = mips_get_reg(MIPS_HI);
+  th.lo = mips_get_reg(MIPS_LO);
+  th.pc = mips_get_reg(MIPS_PC);
+  th.delay_value = mips_get_reg(MIPS_DELAY_VALUE);
+  th.delay_reg = mips_get_reg(MIPS_DELAY_REG);
   if (at_ra) {
     th.pc = th.r[31];
     th.delay_value = th.delay_reg = 0;
@@ -152,12 +143,12 @@ void thread_save(int t, bool at_ra) {
 
 void write_context(int t) {
   const Thread &th = g.thread[t];
-  for (int i = 0; i < 32; ++i) set(MIPS_R0 + i, th.r[i]);
-  set(MIPS_HI, th.hi);
-  set(MIPS_LO, th.lo);
-  set(MIPS_PC, th.pc);
-  set(MIPS_DELAY_VALUE, th.delay_value);
-  set(MIPS_DELAY_REG, th.delay_reg);
+  for (int i = 0; i < 32; ++i) mips_set_reg(MIPS_R0 + i, th.r[i]);
+  mips_set_reg(MIPS_HI, th.hi);
+  mips_set_reg(MIPS_LO, th.lo);
+  mips_set_reg(MIPS_PC, th.pc);
+  mips_set_reg(MIPS_DELAY_VALUE, th.delay_value);
+  mips_set_reg(MIPS_DELAY_REG, th.delay_reg);
 }
 
 // Makes t the running thread. Inside a service its context goes into the CPU once the
@@ -266,7 +257,7 @@ uint32_t iop_printf(uint32_t dest, uint32_t format, uint32_t first_arg) {
     while (at(f) > 0 && ((at(f) >= '0' && at(f) <= '9') || at(f) == '.')) ++f;
     if (at(f) <= 0) break;  // the format ends inside a conversion
     char letter = char(at(f++));
-    uint32_t value = reg <= MIPS_RA ? get(reg) : 0;
+    uint32_t value = reg <= MIPS_RA ? mips_get_reg(reg) : 0;
     ++reg;
     // The flags, width and precision as written.
     bool zero = false, bad = false;
@@ -641,9 +632,9 @@ void modload(uint32_t a0, uint32_t a1, uint32_t a2) {
       if (psx_ram[block + j] == 0 && a1 - j > 1) argv[argc++] = a2 + j + 1;
   }
   for (int i = 0; i < argc; ++i) psx_ram_set_word(uint32_t(args) + 4 * i, argv[i]);
-  set(MIPS_A0, uint32_t(argc));
-  set(MIPS_A1, uint32_t(args) | 0x80000000u);
-  set(MIPS_PC, entry - 4);
+  mips_set_reg(MIPS_A0, uint32_t(argc));
+  mips_set_reg(MIPS_A1, uint32_t(args) | 0x80000000u);
+  mips_set_reg(MIPS_PC, entry - 4);
 }
 
 void ioman(uint32_t s, uint32_t a0, uint32_t a1, uint32_t a2) {
@@ -784,7 +775,8 @@ bool find_signature(uint32_t from, uint32_t *at) {
 }  // namespace
 
 void iop_hle_call(uint32_t pc, uint32_t service) {
-  uint32_t a0 = get(MIPS_A0), a1 = get(MIPS_A1), a2 = get(MIPS_A2), a3 = get(MIPS_A3);
+  uint32_t a0 = mips_get_reg(MIPS_A0), a1 = mips_get_reg(MIPS_A1);
+  uint32_t a2 = mips_get_reg(MIPS_A2), a3 = mips_get_reg(MIPS_A3);
   uint32_t at = 0;
   if (!find_signature(pc & kWordMask, &at)) {
     iop_note("FATAL ERROR: couldn't find IOP link signature\n");
@@ -800,9 +792,9 @@ void iop_hle_call(uint32_t pc, uint32_t service) {
     int lib = 0;
     while (lib < g.library_count && std::strcmp(g.library[lib].name, name) != 0) ++lib;
     if (lib < g.library_count) {
-      set(MIPS_DELAY_VALUE, 0);
-      set(MIPS_DELAY_REG, 0);
-      set(MIPS_PC, psx_ram_word(g.library[lib].table + 4 * service) - 4);
+      mips_set_reg(MIPS_DELAY_VALUE, 0);
+      mips_set_reg(MIPS_DELAY_REG, 0);
+      mips_set_reg(MIPS_PC, psx_ram_word(g.library[lib].table + 4 * service) - 4);
     } else {
       iop_note("IOP: Unhandled service %d for module %s\n", int(service), name);
     }
@@ -823,25 +815,25 @@ void iop_run_irq_handler(uint32_t handler, uint32_t argument) {
   g.reentry = 1;
   static const uint32_t kSaved[] = {MIPS_HI, MIPS_LO, MIPS_PC, MIPS_DELAY_VALUE, MIPS_DELAY_REG};
   uint32_t regs[32], other[5];
-  for (int i = 0; i < 32; ++i) regs[i] = get(MIPS_R0 + i);
-  for (int i = 0; i < 5; ++i) other[i] = get(kSaved[i]);
-  set(MIPS_PC, handler);
-  set(MIPS_A0, argument);
-  set(MIPS_RA, kHandlerReturn);
+  for (int i = 0; i < 32; ++i) regs[i] = mips_get_reg(MIPS_R0 + i);
+  for (int i = 0; i < 5; ++i) other[i] = mips_get_reg(kSaved[i]);
+  mips_set_reg(MIPS_PC, handler);
+  mips_set_reg(MIPS_A0, argument);
+  mips_set_reg(MIPS_RA, kHandlerReturn);
   psx_ram_set_word(0x1000, psx_trap_word);
   int left = mips_get_icount();
   g.in_handler = true;
   g.handler_stop = false;
   for (int run = 0; run < kHandlerLimit && !g.handler_stop && g.handler_budget > 0;) {
-    if (get(MIPS_PC) == kHandlerReturn && get(MIPS_DELAY_REG) == 0) break;
+    if (mips_get_reg(MIPS_PC) == kHandlerReturn && mips_get_reg(MIPS_DELAY_REG) == 0) break;
     int n = mips_execute(10);
     run += n;
     g.handler_budget -= n;
   }
   g.in_handler = false;
   mips_set_icount(left);
-  for (int i = 0; i < 32; ++i) set(MIPS_R0 + i, regs[i]);
-  for (int i = 0; i < 5; ++i) set(kSaved[i], other[i]);
+  for (int i = 0; i < 32; ++i) mips_set_reg(MIPS_R0 + i, regs[i]);
+  for (int i = 0; i < 5; ++i) mips_set_reg(kSaved[i], other[i]);
   g.reentry = 0;
 }
 

@@ -83,11 +83,6 @@ bool load_library(const char *name, uint8_t **program, uint64_t *length, tavolen
   return true;
 }
 
-void set_reg(uint32_t id, uint32_t value) {
-  uint64_t v = value;
-  mips_set_info(id, &v);
-}
-
 void set_length() {
   uint32_t length = tavolen_time_to_ms(g.tags->length);
   uint32_t fade = tavolen_time_to_ms(g.tags->fade);
@@ -97,15 +92,25 @@ void set_length() {
 void start_cpu() {
   mips_init();
   mips_reset();
-  set_reg(MIPS_PC, g.initial_pc);
-  set_reg(MIPS_SP, g.initial_sp);
-  set_reg(MIPS_FP, g.initial_sp);
-  set_reg(MIPS_GP, g.initial_gp);
+  mips_set_reg(MIPS_PC, g.initial_pc);
+  mips_set_reg(MIPS_SP, g.initial_sp);
+  mips_set_reg(MIPS_FP, g.initial_sp);
+  mips_set_reg(MIPS_GP, g.initial_gp);
 }
 
 void release_tags() {
   std::free(g.tags);
   g.tags = nullptr;
+}
+
+// The machine as the file starts it: CPU registers, hardware, sound unit, length and filter.
+void power_on() {
+  start_cpu();
+  psx_hw_reset();
+  spu_init();
+  spu_open();
+  set_length();
+  dc_block_reset(g.dc);
 }
 
 }  // namespace
@@ -172,12 +177,7 @@ int32_t psf_start(uint8_t *data, uint32_t length) {
   g.initial_pc = pc;
   g.initial_gp = gp;
   g.initial_sp = sp ? sp : kDefaultSp;
-  start_cpu();
-  psx_hw_reset();
-  spu_init();
-  spu_open();
-  set_length();
-  dc_block_reset(g.dc);
+  power_on();
 
   if (std::strcmp(g.tags->game, "Chocobo Dungeon 2") == 0 &&
       psx_ram_word(0xBC090) == 0x0802F040u) {
@@ -214,12 +214,7 @@ int32_t psf_command(int32_t cmd, int32_t) {
   if (cmd != COMMAND_RESTART || !g.tags) return 0;
   spu_close();
   std::memcpy(psx_ram, psx_ram_saved, kPsxRamSize);
-  start_cpu();
-  psx_hw_reset();
-  spu_init();
-  spu_open();
-  set_length();
-  dc_block_reset(g.dc);
+  power_on();
   mips_execute(kStartCycles);
   return 1;
 }

@@ -80,11 +80,6 @@ int32_t read_file(const uint8_t *area, uint32_t area_size, uint32_t offset, uint
 
 uint32_t round_up(uint32_t v, uint32_t m) { return uint32_t((uint64_t(v) + m - 1) / m * m); }
 
-void set_reg(uint32_t id, uint32_t value) {
-  uint64_t v = value;
-  mips_set_info(id, &v);
-}
-
 void release() {
   std::free(g.lib_file);
   g.lib_file = nullptr;
@@ -100,12 +95,12 @@ void set_length() {
 }
 
 void start_cpu() {
-  set_reg(MIPS_PC, g.initial_pc);
-  set_reg(MIPS_SP, g.initial_sp);
-  set_reg(MIPS_FP, g.initial_sp);
-  set_reg(MIPS_RA, 0x80000000u);
-  set_reg(MIPS_A0, 2);
-  set_reg(MIPS_A1, 0x80000004u);
+  mips_set_reg(MIPS_PC, g.initial_pc);
+  mips_set_reg(MIPS_SP, g.initial_sp);
+  mips_set_reg(MIPS_FP, g.initial_sp);
+  mips_set_reg(MIPS_RA, 0x80000000u);
+  mips_set_reg(MIPS_A0, 2);
+  mips_set_reg(MIPS_A1, 0x80000004u);
 }
 
 }  // namespace

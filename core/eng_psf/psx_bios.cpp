@@ -31,16 +31,6 @@ struct State {
 };
 State g;
 
-uint32_t get(uint32_t id) {
-  uint64_t v = 0;
-  mips_get_info(id, &v);
-  return uint32_t(v);
-}
-void set(uint32_t id, uint32_t value) {
-  uint64_t v = value;
-  mips_set_info(id, &v);
-}
-
 inline uint8_t byte_at(uint32_t off) { return psx_ram[off & kRamMask]; }
 
 // Bytes from offset that stay inside RAM, at most n.
@@ -69,14 +59,14 @@ uint32_t status_of(uint32_t rec) { return psx_ram_word(rec + 4); }
 void set_status(uint32_t rec, uint32_t s) { psx_ram_set_word(rec + 4, s); }
 
 void save_registers() {
-  for (int i = 0; i < 32; ++i) g.saved[i] = get(MIPS_R0 + i);
-  g.saved[32] = get(MIPS_HI);
-  g.saved[33] = get(MIPS_LO);
+  for (int i = 0; i < 32; ++i) g.saved[i] = mips_get_reg(MIPS_R0 + i);
+  g.saved[32] = mips_get_reg(MIPS_HI);
+  g.saved[33] = mips_get_reg(MIPS_LO);
 }
 void restore_registers() {
-  for (int i = 0; i < 32; ++i) set(MIPS_R0 + i, g.saved[i]);
-  set(MIPS_HI, g.saved[32]);
-  set(MIPS_LO, g.saved[33]);
+  for (int i = 0; i < 32; ++i) mips_set_reg(MIPS_R0 + i, g.saved[i]);
+  mips_set_reg(MIPS_HI, g.saved[32]);
+  mips_set_reg(MIPS_LO, g.saved[33]);
 }
 
 void pop_status() {
@@ -86,8 +76,8 @@ void pop_status() {
 
 // Runs the handler of an event record until it returns to the trap at 0x80001000.
 void run_handler(uint32_t rec) {
-  set(MIPS_PC, psx_ram_word(rec + 12));
-  set(MIPS_RA, kHandlerReturn);
+  mips_set_reg(MIPS_PC, psx_ram_word(rec + 12));
+  mips_set_reg(MIPS_RA, kHandlerReturn);
   psx_ram_set_word(kEventTable, psx_trap_word);
   g.handler_returned = false;
   int saved = mips_get_icount();
@@ -106,17 +96,17 @@ void jump_buffer_save(uint32_t buf) {
   static const uint32_t kIds[12] = {MIPS_RA, MIPS_SP, MIPS_FP, MIPS_S0, MIPS_S0 + 1,
                                     MIPS_S0 + 2, MIPS_S0 + 3, MIPS_S0 + 4, MIPS_S0 + 5,
                                     MIPS_S0 + 6, MIPS_S0 + 7, MIPS_GP};
-  for (int i = 0; i < 12; ++i) psx_ram_set_word(buf + 4 * i, get(kIds[i]));
+  for (int i = 0; i < 12; ++i) psx_ram_set_word(buf + 4 * i, mips_get_reg(kIds[i]));
 }
 
 void jump_buffer_load(uint32_t buf) {
   uint32_t ra = psx_ram_word(buf);
-  set(MIPS_RA, ra);
-  set(MIPS_PC, ra);
-  set(MIPS_SP, psx_ram_word(buf + 4));
-  set(MIPS_FP, psx_ram_word(buf + 8));
-  for (int i = 0; i < 8; ++i) set(MIPS_S0 + i, psx_ram_word(buf + 12 + 4 * i));
-  set(MIPS_GP, psx_ram_word(buf + 44));
+  mips_set_reg(MIPS_RA, ra);
+  mips_set_reg(MIPS_PC, ra);
+  mips_set_reg(MIPS_SP, psx_ram_word(buf + 4));
+  mips_set_reg(MIPS_FP, psx_ram_word(buf + 8));
+  for (int i = 0; i < 8; ++i) mips_set_reg(MIPS_S0 + i, psx_ram_word(buf + 12 + 4 * i));
+  mips_set_reg(MIPS_GP, psx_ram_word(buf + 44));
 }
 
 void bios_allocate(uint32_t size) {
@@ -126,7 +116,7 @@ void bios_allocate(uint32_t size) {
     if (bsize >= size && flag != 1) break;
     uint32_t next = psx_ram_word(b + 8);
     if (next == 0 || steps >= kHeapWalkLimit) {
-      set(MIPS_V0, 0);  // nothing fits
+      mips_set_reg(MIPS_V0, 0);  // nothing fits
       return;
     }
     b = next & kRamMask;
@@ -141,7 +131,7 @@ void bios_allocate(uint32_t size) {
   psx_ram_set_word(b, 1);
   psx_ram_set_word(b + 4, size);
   psx_ram_set_word(b + 8, n);
-  set(MIPS_V0, (b + 16) | 0x80000000u);
+  mips_set_reg(MIPS_V0, (b + 16) | 0x80000000u);
 }
 
 void bios_init_heap(uint32_t start, uint32_t size) {
@@ -156,11 +146,11 @@ void bios_init_heap(uint32_t start, uint32_t size) {
 }
 
 void call_a0(uint32_t fn) {
-  uint32_t a0 = get(MIPS_A0), a1 = get(MIPS_A1), a2 = get(MIPS_A2);
+  uint32_t a0 = mips_get_reg(MIPS_A0), a1 = mips_get_reg(MIPS_A1), a2 = mips_get_reg(MIPS_A2);
   switch (fn) {
     case 0x13:
       jump_buffer_save(a0);
-      set(MIPS_V0, 0);
+      mips_set_reg(MIPS_V0, 0);
       break;
     case 0x18: {  // strncmp, reading no further than the end of RAM
       uint32_t s1 = a0 & kRamMask, s2 = a1 & kRamMask;
@@ -171,13 +161,13 @@ void call_a0(uint32_t fn) {
         if (c1 != c2) { result = c1 - c2; break; }
         if (c1 == 0) break;
       }
-      set(MIPS_V0, uint32_t(result));
+      mips_set_reg(MIPS_V0, uint32_t(result));
       break;
     }
     case 0x19: {
       uint32_t d = a0 & kRamMask, s = a1 & kRamMask;
       while (d < kPsxRamSize && s < kPsxRamSize && psx_ram[s] != 0) psx_ram[d++] = psx_ram[s++];
-      set(MIPS_V0, a0);
+      mips_set_reg(MIPS_V0, a0);
       break;
     }
     case 0x28: {
@@ -189,18 +179,18 @@ void call_a0(uint32_t fn) {
       uint32_t d = a0 & kRamMask, s = a1 & kRamMask;
       uint32_t n = inside(s, inside(d, a2));
       for (uint32_t i = 0; i < n; ++i) psx_ram[d + i] = psx_ram[s + i];
-      set(MIPS_V0, a0);
+      mips_set_reg(MIPS_V0, a0);
       break;
     }
     case 0x2B: {
       uint32_t d = a0 & kRamMask;
       std::memset(psx_ram + d, int(a1 & 0xFF), inside(d, a2));
-      set(MIPS_V0, a0);
+      mips_set_reg(MIPS_V0, a0);
       break;
     }
     case 0x2F: {
       int64_t r = std::rand();
-      set(MIPS_V0, uint32_t(1 + ((r * 32767) >> 31)));
+      mips_set_reg(MIPS_V0, uint32_t(1 + ((r * 32767) >> 31)));
       break;
     }
     case 0x30: std::srand(a0); break;
@@ -211,7 +201,7 @@ void call_a0(uint32_t fn) {
 }
 
 void call_b0(uint32_t fn) {
-  uint32_t a0 = get(MIPS_A0), a1 = get(MIPS_A1);
+  uint32_t a0 = mips_get_reg(MIPS_A0), a1 = mips_get_reg(MIPS_A1);
   switch (fn) {
     case 0x07: {
       uint32_t rec = event_record(class_slot(a0), kind_index(a1));
@@ -222,34 +212,34 @@ void call_b0(uint32_t fn) {
     case 0x08: {
       uint32_t slot = class_slot(a0), index = kind_index(a1);
       uint32_t rec = event_record(slot, index);
-      psx_ram_set_word(rec + 8, get(MIPS_A2));
-      psx_ram_set_word(rec + 12, get(MIPS_A3));
+      psx_ram_set_word(rec + 8, mips_get_reg(MIPS_A2));
+      psx_ram_set_word(rec + 12, mips_get_reg(MIPS_A3));
       set_status(rec, kOpened);
-      set(MIPS_V0, (index << 8) | slot);
+      mips_set_reg(MIPS_V0, (index << 8) | slot);
       break;
     }
     case 0x0A:
       set_status(id_record(a0), kEnabled);
       psx_hw.cpu_halted = true;
       mips_end_timeslice();
-      set(MIPS_V0, 1);
+      mips_set_reg(MIPS_V0, 1);
       break;
     case 0x0B: {
       uint32_t rec = id_record(a0);
       uint32_t hit = status_of(rec) == kDelivered ? 1 : 0;
       if (hit) set_status(rec, kEnabled);
       psx_hw.cpu_halted = true;
-      set(MIPS_V0, hit);
-      set(MIPS_V1, hit);
+      mips_set_reg(MIPS_V0, hit);
+      mips_set_reg(MIPS_V1, hit);
       break;
     }
     case 0x0C:
       set_status(id_record(a0), kEnabled);
-      set(MIPS_V0, 1);
+      mips_set_reg(MIPS_V0, 1);
       break;
     case 0x0D:
       set_status(id_record(a0), kOpened);
-      set(MIPS_V0, 1);
+      mips_set_reg(MIPS_V0, 1);
       break;
     case 0x19: g.exit_hook = a0; break;
     default: break;
@@ -258,7 +248,7 @@ void call_b0(uint32_t fn) {
 
 void return_from_exception() {
   restore_registers();
-  set(MIPS_PC, mips_get_epc());
+  mips_set_reg(MIPS_PC, mips_get_epc());
   pop_status();
 }
 
@@ -292,13 +282,13 @@ void psx_bios_reset() {
 }
 
 void psx_bios_exception() {
-  uint32_t a0 = get(MIPS_A0);
+  uint32_t a0 = mips_get_reg(MIPS_A0);
   uint32_t code = mips_get_cause() & 0x3C;
   if (code == 0x20) {
     uint32_t sr = mips_get_status();
     if (a0 == 1) mips_set_status(sr & ~0x404u);
     else if (a0 == 2) mips_set_status(sr | 0x404u);
-    set(MIPS_PC, mips_get_epc() + 4);
+    mips_set_reg(MIPS_PC, mips_get_epc() + 4);
     pop_status();
     return;
   }
@@ -306,7 +296,7 @@ void psx_bios_exception() {
   if (g.handler_depth > 0) {
     // An interrupt while a handler runs goes straight back into the handler; the outer
     // entry serves the request when the handler has returned.
-    set(MIPS_PC, mips_get_epc());
+    mips_set_reg(MIPS_PC, mips_get_epc());
     pop_status();
     return;
   }
@@ -316,11 +306,11 @@ void psx_bios_exception() {
   if (g.exit_hook) {
     psx_hw_write(0x1F801070u, 0xFFFFFFFFu, 0);
     jump_buffer_load(g.exit_hook & kRamMask);
-    set(MIPS_V0, 1);
+    mips_set_reg(MIPS_V0, 1);
     return;
   }
   psx_hw_write(0x1F801070u, 0, 0xFFFF0000u);
-  set(MIPS_EPC, epc);
+  mips_set_reg(MIPS_EPC, epc);
   return_from_exception();
 }
 
@@ -331,25 +321,25 @@ void psx_bios_call(uint32_t pc) {
     case 0xBFC00180u:
     case 0xBFC00184u: psx_bios_exception(); return;
     case kHandlerReturn: g.handler_returned = true; return;
-    case 0xA0: call_a0(get(MIPS_T1) & 0xFF); break;
+    case 0xA0: call_a0(mips_get_reg(MIPS_T1) & 0xFF); break;
     case 0xB0:
-      if ((get(MIPS_T1) & 0xFF) == 0x17) {
+      if ((mips_get_reg(MIPS_T1) & 0xFF) == 0x17) {
         return_from_exception();
         return;
       }
-      call_b0(get(MIPS_T1) & 0xFF);
+      call_b0(mips_get_reg(MIPS_T1) & 0xFF);
       break;
     case 0xC0:
-      if ((get(MIPS_T1) & 0xFF) == 0x0A) {
-        uint32_t off = 0x8600 + 4 * (get(MIPS_A0) & 0x7FFFF);
+      if ((mips_get_reg(MIPS_T1) & 0xFF) == 0x0A) {
+        uint32_t off = 0x8600 + 4 * (mips_get_reg(MIPS_A0) & 0x7FFFF);
         uint32_t old = psx_ram_word(off);
-        psx_ram_set_word(off, get(MIPS_A1));
-        set(MIPS_V0, old);
+        psx_ram_set_word(off, mips_get_reg(MIPS_A1));
+        mips_set_reg(MIPS_V0, old);
       }
       break;
     default: break;
   }
-  set(MIPS_PC, get(MIPS_RA));
+  mips_set_reg(MIPS_PC, mips_get_reg(MIPS_RA));
 }
 
 // Refills the handler budget; called once per vertical blank.

@@ -594,6 +594,7 @@ int32_t s3m_start(uint8_t *f, uint32_t length) {
   return 1;
 }
 
+// The row functions and the test views, over this engine's own state (each tracker engine has its own).
 int32_t s3m_gen(int16_t *buffer, uint32_t frames) {
   trk::render(buffer, frames, S.clk, 1, [](int32_t *l, int32_t *r, int n) { s3m_mix(l, r, n); },
               []() { s3m_tick(); });

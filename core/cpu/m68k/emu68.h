@@ -62,6 +62,34 @@ struct io_plugin {
 
 constexpr int32_t kIoNoInterrupt = int32_t(0x80000000u);
 
+// The hooks of a chip that raises no interrupt and counts no cycles.
+inline io_irq *io_no_interrupt(uint32_t) { return nullptr; }
+inline int32_t io_no_next_interrupt(uint32_t) { return kIoNoInterrupt; }
+inline void io_no_adjust_cycle(uint32_t) {}
+
+// Word and long accesses of a chip whose registers are bytes: its byte access at each
+// address in turn, most significant byte first.
+template <io_read_fn ReadB>
+uint32_t io_read_w_bytes(uint32_t a, uint32_t cycle) {
+  const uint32_t hi = ReadB(a, cycle);
+  return hi << 8 | ReadB(a + 1, cycle);
+}
+template <io_read_fn ReadB>
+uint32_t io_read_l_bytes(uint32_t a, uint32_t cycle) {
+  uint32_t v = 0;
+  for (uint32_t i = 0; i < 4; ++i) v = v << 8 | ReadB(a + i, cycle);
+  return v;
+}
+template <io_write_fn WriteB>
+void io_write_w_bytes(uint32_t a, uint32_t v, uint32_t cycle) {
+  WriteB(a, v >> 8, cycle);
+  WriteB(a + 1, v, cycle);
+}
+template <io_write_fn WriteB>
+void io_write_l_bytes(uint32_t a, uint32_t v, uint32_t cycle) {
+  for (uint32_t i = 0; i < 4; ++i) WriteB(a + i, v >> (24 - 8 * i), cycle);
+}
+
 // The only memory size the core accepts, and the RAM mask of the bus.
 constexpr uint32_t kEmu68MemorySize = 0x80000;
 constexpr uint32_t kEmu68RamMask = 0x7FFFF;

@@ -50,6 +50,16 @@ void mips_init();
 void mips_reset();
 void mips_get_info(uint32_t id, uint64_t *value);
 void mips_set_info(uint32_t id, const uint64_t *value);
+// The same for a 32-bit register (the machines' kernels and loaders).
+inline uint32_t mips_get_reg(uint32_t id) {
+  uint64_t v = 0;
+  mips_get_info(id, &v);
+  return uint32_t(v);
+}
+inline void mips_set_reg(uint32_t id, uint32_t value) {
+  const uint64_t v = value;
+  mips_set_info(id, &v);
+}
 
 // Coprocessor 0 and exceptions.
 void mips_exception(int code);

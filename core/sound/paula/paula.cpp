@@ -107,9 +107,6 @@ void paula_write_l(uint32_t a, uint32_t v, uint32_t c) {
   paula_write_w(a, v >> 16, c);
   paula_write_w(a + 2, v & 0xFFFF, c);
 }
-io_irq *paula_interrupt(uint32_t) { return nullptr; }
-int32_t paula_next_interrupt(uint32_t) { return kIoNoInterrupt; }
-void paula_adjust_cycle(uint32_t) {}
 
 void paula_clear() {
   std::memset(S.reg, 0, sizeof S.reg);
@@ -177,7 +174,7 @@ void mix_voice(int v, uint32_t *buffer, const uint8_t *memory, int count) {
 
 io_plugin paula_io = {nullptr,       "AMIGA Paula",  0xFFDFF000,      0xFFDFF0DF,           paula_read_b,
                       paula_read_w,  paula_read_l,   paula_write_b,   paula_write_w,        paula_write_l,
-                      paula_interrupt, paula_next_interrupt, paula_adjust_cycle, paula_reset};
+                      io_no_interrupt, io_no_next_interrupt, io_no_adjust_cycle, paula_reset};
 
 int paula_init() {
   S.interpolate = 1;

@@ -218,6 +218,7 @@ void PSG_begin_run(PSG *p, int16_t *out, const uint32_t *now) { sample_run_begin
 
 void PSG_end_run(PSG *p, uint32_t n) { sample_run_end(p, p->run, n, PSG_render); }
 
+// The chip's own entry points (each chip of the KSS machine exports its own set, as its header lists).
 PSG *PSG_new(uint32_t clock, uint32_t rate) {
   PSG *p = static_cast<PSG *>(std::calloc(1, sizeof(PSG)));
   if (!p) return nullptr;

@@ -131,6 +131,7 @@ void SCC_begin_run(SCC *s, int16_t *out, const uint32_t *now) { sample_run_begin
 
 void SCC_end_run(SCC *s, uint32_t n) { sample_run_end(s, s->run, n, SCC_render); }
 
+// The chip's own entry points (each chip of the KSS machine exports its own set, as its header lists).
 SCC *SCC_new(uint32_t clock, uint32_t rate) {
   SCC *s = static_cast<SCC *>(std::calloc(1, sizeof(SCC)));
   if (!s) return nullptr;

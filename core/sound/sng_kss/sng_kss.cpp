@@ -48,6 +48,7 @@ inline int32_t step(SNG *s) {
 
 }  // namespace
 
+// The chip's own entry points (each chip of the KSS machine exports its own set, as its header lists).
 SNG *SNG_new(uint32_t clock, uint32_t rate) {
   SNG *s = static_cast<SNG *>(std::calloc(1, sizeof(SNG)));
   if (!s) return nullptr;

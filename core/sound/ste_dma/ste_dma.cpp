@@ -73,21 +73,7 @@ void write_byte(uint32_t a, uint32_t v) {
 }
 
 uint32_t mw_read_b(uint32_t a, uint32_t) { return read_byte(a); }
-uint32_t mw_read_w(uint32_t a, uint32_t) { return read_byte(a) << 8 | read_byte(a + 1); }
-uint32_t mw_read_l(uint32_t a, uint32_t) {
-  return read_byte(a) << 24 | read_byte(a + 1) << 16 | read_byte(a + 2) << 8 | read_byte(a + 3);
-}
 void mw_write_b(uint32_t a, uint32_t v, uint32_t) { write_byte(a, v); }
-void mw_write_w(uint32_t a, uint32_t v, uint32_t) {
-  write_byte(a, v >> 8);
-  write_byte(a + 1, v);
-}
-void mw_write_l(uint32_t a, uint32_t v, uint32_t) {
-  for (uint32_t i = 0; i < 4; ++i) write_byte(a + i, v >> (24 - 8 * i));
-}
-io_irq *mw_interrupt(uint32_t) { return nullptr; }
-int32_t mw_next_interrupt(uint32_t) { return kIoNoInterrupt; }
-void mw_adjust_cycle(uint32_t) {}
 
 void mw_clear() {
   std::memset(S.reg, 0, 0x26);
@@ -121,9 +107,20 @@ bool pass_end() {
 
 }  // namespace
 
-io_plugin mw_io = {nullptr,     "STE-MicroWire", 0xFFFF8900,   0xFFFF8925,        mw_read_b,
-                   mw_read_w,   mw_read_l,       mw_write_b,   mw_write_w,        mw_write_l,
-                   mw_interrupt, mw_next_interrupt, mw_adjust_cycle, mw_reset};
+io_plugin mw_io = {nullptr,
+                   "STE-MicroWire",
+                   0xFFFF8900,
+                   0xFFFF8925,
+                   mw_read_b,
+                   io_read_w_bytes<mw_read_b>,
+                   io_read_l_bytes<mw_read_b>,
+                   mw_write_b,
+                   io_write_w_bytes<mw_write_b>,
+                   io_write_l_bytes<mw_write_b>,
+                   io_no_interrupt,
+                   io_no_next_interrupt,
+                   io_no_adjust_cycle,
+                   mw_reset};
 
 int mw_init() {
   mw_clear();

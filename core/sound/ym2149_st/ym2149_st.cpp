@@ -85,8 +85,6 @@ void ym_io_write_l(uint32_t a, uint32_t v, uint32_t cycle) {
   ym_io_write_b(a, v >> 24, cycle);
   ym_io_write_b(a + 2, v >> 8, cycle);
 }
-io_irq *ym_io_interrupt(uint32_t) { return nullptr; }
-int32_t ym_io_next_interrupt(uint32_t) { return kIoNoInterrupt; }
 
 void ym_io_adjust_cycle(uint32_t cycles) {
   for (Queue *q : {&S.tone, &S.noise, &S.env}) {
@@ -277,7 +275,7 @@ uint32_t resample(int n) {
 
 io_plugin ym_io = {nullptr,         "YM-2149",       0xFFFF8800,       0xFFFF88FF,
                    ym_io_read_b,    ym_io_read_w,    ym_io_read_l,     ym_io_write_b,
-                   ym_io_write_w,   ym_io_write_l,   ym_io_interrupt,  ym_io_next_interrupt,
+                   ym_io_write_w,   ym_io_write_l,   io_no_interrupt,  io_no_next_interrupt,
                    ym_io_adjust_cycle, ym_io_reset};
 
 int ym_io_init() {
