@@ -55,6 +55,8 @@ set +e
   ${FUZZ_FLAGS:-} "${corpora[@]}" 2>&1 | tee "$log" | grep -E '^#[0-9]+.*(pulse|DONE|NEW)|ERROR|SUMMARY|Test unit written|artifact' | tail -n 40
 rc=${PIPESTATUS[0]}
 set -e
-execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | tail -n 1)
+execs=$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$log" | grep -Eo '[0-9]+$' | tail -n 1 || true)
+# -fork=N prints no final stats: its last status line counts the executions of all workers.
+[ -n "$execs" ] || execs=$(grep -Eo '^#[0-9]+' "$log" | tr -d '#' | tail -n 1 || true)
 echo "fuzz $target${ext:+ ($ext)}: ${execs:-0} executions in ${seconds} s, exit $rc; log $log, findings in $work/findings"
 exit "$rc"
