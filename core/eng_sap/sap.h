@@ -17,5 +17,9 @@ struct sap_info {
   int32_t stereo;
 };
 
+// Renders the POKEYs at the end of every scanline (default false: the lines up to the next
+// POKEY write or frame step are rendered in one run, with the same samples); for tests.
+extern bool sap_lines_one_by_one;
+
 // Parses a file and runs the default song's set-up; nullptr when it is not playable.
 const sap_info *sap_parse(const uint8_t *data, uint32_t length);
