@@ -204,7 +204,11 @@ void player_call() {
     }
     if (g.type == 'B' || g.type == 'C') cycles = 1;
     bool ended = false;
-    for (int pass = 0; !ended; ++pass) {
+    // Short of both special positions and no WSYNC: nothing happens on the way.
+    const bool plain = !g.wsync && !sap_lines_one_by_one && (pos + cycles < kWsyncPosition ||
+                                    (pos > kWsyncPosition && pos + cycles < kLineCpuCycles - 1));
+    if (plain) pos += cycles;
+    for (int pass = 0; !plain && !ended; ++pass) {
       // Cycles one at a time against the position in the line (runs of plain positions
       // are taken at once): position 94 is where WSYNC releases, 104 ends the line.
       while (cycles > 0) {
@@ -488,16 +492,26 @@ int32_t sap_gen(int16_t *buffer, uint32_t frames) {
       }
       continue;
     }
-    int16_t s = g.ring[g.read_pos];
-    g.read_pos = (g.read_pos + 1) & kRingMask;
-    if (g.channels == 1) {
-      buffer[2 * done] = buffer[2 * done + 1] = s;
-    } else {
-      buffer[done] = s;
+    // What the ring holds, up to what is wanted.
+    uint32_t take = (g.out.pos - g.read_pos) & kRingMask;
+    if (take > wanted - done) take = wanted - done;
+    while (take > 0) {
+      uint32_t run = kRingSize - g.read_pos;  // up to the ring's end
+      if (run > take) run = take;
+      const int16_t *from = g.ring + g.read_pos;
+      if (g.channels == 1) {
+        int16_t *to = buffer + 2 * done;
+        for (uint32_t i = 0; i < run; ++i) to[2 * i] = to[2 * i + 1] = from[i];
+      } else {
+        std::memcpy(buffer + done, from, run * sizeof(int16_t));
+      }
+      g.read_pos = (g.read_pos + run) & kRingMask;
+      done += run;
+      take -= run;
     }
-    ++done;
   }
-  dc_block_run(g.dc, buffer, frames);
+  if (g.channels == 1) dc_block_run_mono(g.dc, buffer, frames);
+  else dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 

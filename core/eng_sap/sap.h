@@ -17,8 +17,10 @@ struct sap_info {
   int32_t stereo;
 };
 
-// Renders the POKEYs at the end of every scanline (default false: the lines up to the next
-// POKEY write or frame step are rendered in one run, with the same samples); for tests.
+// Renders the POKEYs at the end of every scanline and steps every instruction's cycles
+// through the line position (default false: the lines up to the next POKEY write or frame
+// step are rendered in one run, and cycles short of WSYNC's position and the line end are
+// taken at once, with the same samples); for tests.
 extern bool sap_lines_one_by_one;
 
 // Parses a file and runs the default song's set-up; nullptr when it is not playable.

@@ -183,11 +183,10 @@ inline void filter_step(pokey_chip *c, int32_t x, pokey_ring *ring) {
 
 void pokey_init() {
   if (g.built) return;
-  uint32_t x = 0x1FFFF;
-  for (uint8_t &e : g.poly17) {
-    e = (x & 1) ? 15 : 0;
-    x = (x | ((((x >> 5) ^ x) & 1) << 17)) >> 1;
-  }
+  // The 17-bit shift register from all ones, its low bit as 0 or 15: bit n + 17 is
+  // bit n xor bit n + 5, so each entry is the xor of those 17 and 12 before it.
+  for (int i = 0; i < 17; ++i) g.poly17[i] = 15;
+  for (int i = 17; i < 131072; ++i) g.poly17[i] = g.poly17[i - 17] ^ g.poly17[i - 12];
   g.built = true;
 }
 
@@ -455,8 +454,9 @@ void pokey_render(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
   uint64_t latched_at[2] = {0, 0};
 
   Filter f = {c->phase, c->filter, c->subcount, ring->pos};
-  int32_t x = 0;
-  for (const pokey_channel &ch : c->ch) x += level_of(ch);
+  int32_t level[4];
+  for (int n = 0; n < 4; ++n) level[n] = level_of(c->ch[n]);
+  int32_t x = level[0] + level[1] + level[2] + level[3];
   uint64_t filtered = 0;  // cycles run through the filter
   for (;;) {
     uint64_t e = next[0] < next[1] ? next[0] : next[1];
@@ -471,20 +471,23 @@ void pokey_render(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
       next[n] += step[n];
       pokey_channel &ch = c->ch[n];
       run_routine_at(c, ch, t);
+      level[n] = level_of(ch);
       if (n == 0) {
         c->timer1 = 1;
       } else if (n >= 2) {
-        c->ch[n - 2].latch = c->ch[n - 2].out;
+        pokey_channel &partner = c->ch[n - 2];
+        partner.latch = partner.out;
+        level[n - 2] = level_of(partner);
         latched_at[n - 2] = e;
       }
     }
     for (int n = 0; n < 2; ++n)
       if (latch_at[n] == e) {
         c->ch[n].latch = c->ch[n].out;
+        level[n] = level_of(c->ch[n]);
         latch_at[n] = kNever;
       }
-    int32_t nx = 0;
-    for (const pokey_channel &ch : c->ch) nx += level_of(ch);
+    const int32_t nx = level[0] + level[1] + level[2] + level[3];
     if (nx != x) {
       // Cycles before this one at the old level; this one's sub-sample takes the new.
       filter_run(f, x * 4096, uint32_t(e - 1 - filtered), ring);
