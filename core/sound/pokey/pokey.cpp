@@ -381,6 +381,46 @@ void render_exact(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
 }
 
 
+// filter_run with the sub-samples of the n cycles counted first (the phase is always in
+// [0, kPhaseStep) between cycles), so the steps do not track the phase one by one.
+inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring) {
+  const int64_t need = (int64_t(n) << 16) - f.phase;
+  const uint32_t m = need > 0 ? uint32_t((need + kPhaseStep - 1) / kPhaseStep) : 0;
+  f.phase = int32_t(int64_t(f.phase) - (int64_t(n) << 16) + int64_t(m) * kPhaseStep);
+  int32_t filter = f.filter;
+  uint32_t subcount = f.subcount, pos = f.pos;
+  int16_t *const buffer = ring->buffer;
+  const uint32_t mask = ring->mask, step = ring->step;
+  for (uint32_t k = 0; k < m; ++k) {
+    int32_t d = x - filter;
+    int32_t change = ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
+    filter += change;
+    if ((++subcount & 7) == 0) {
+      buffer[pos] = clamp_output(filter);
+      pos = (pos + step) & mask;
+    }
+    if (change == 0) {
+      // Settled: the rest repeat this value (every eighth kept, counted in 64 bits),
+      // written in stretches up to the ring's end.
+      const int16_t value = clamp_output(filter);
+      const uint32_t rest = m - k - 1;
+      uint64_t kept = (uint64_t(subcount) + rest) / 8 - subcount / 8;
+      while (kept > 0) {
+        const uint32_t room = (mask - pos) / step + 1;
+        const uint32_t run = kept < room ? uint32_t(kept) : room;
+        for (uint32_t j = 0; j < run; ++j) buffer[pos + j * step] = value;
+        pos = (pos + run * step) & mask;
+        kept -= run;
+      }
+      subcount += rest;
+      break;
+    }
+  }
+  f.filter = filter;
+  f.subcount = subcount;
+  f.pos = pos;
+}
+
 inline int32_t level_of(const pokey_channel &ch) {
   return ch.volume & ((((ch.latch & ch.filter_en) ^ ch.out) & ch.audible) | ch.vol_only);
 }
@@ -490,12 +530,12 @@ void pokey_render(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
     const int32_t nx = level[0] + level[1] + level[2] + level[3];
     if (nx != x) {
       // Cycles before this one at the old level; this one's sub-sample takes the new.
-      filter_run(f, x * 4096, uint32_t(e - 1 - filtered), ring);
+      filter_span(f, x * 4096, uint32_t(e - 1 - filtered), ring);
       filtered = e - 1;
       x = nx;
     }
   }
-  filter_run(f, x * 4096, uint32_t(cycles - filtered), ring);
+  filter_span(f, x * 4096, uint32_t(cycles - filtered), ring);
   c->phase = f.phase;
   c->filter = f.filter;
   c->subcount = f.subcount;
