@@ -169,14 +169,22 @@ inline int16_t clamp_output(int32_t filter) {
   return int16_t(s);
 }
 
-// One sub-sample of level x through the output filter; every eighth goes to the ring.
-inline void filter_step(pokey_chip *c, int32_t x, pokey_ring *ring) {
-  int32_t d = x - c->filter;
-  c->filter += ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
-  if ((++c->subcount & 7) == 0) {
-    ring->buffer[ring->pos] = clamp_output(c->filter);
-    ring->pos = (ring->pos + ring->step) & ring->mask;
+// One sub-sample of level x through the output filter; every eighth goes to the ring at
+// pos. True when the filter did not move (it has settled on x).
+inline bool sub_sample(int32_t &filter, int32_t x, uint32_t &subcount, uint32_t &pos,
+                       const pokey_ring *ring) {
+  const int32_t d = x - filter;
+  const int32_t change = ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
+  filter += change;
+  if ((++subcount & 7) == 0) {
+    ring->buffer[pos] = clamp_output(filter);
+    pos = (pos + ring->step) & ring->mask;
   }
+  return change == 0;
+}
+
+inline void filter_step(pokey_chip *c, int32_t x, pokey_ring *ring) {
+  sub_sample(c->filter, x, c->subcount, ring->pos, ring);
 }
 
 }  // namespace
@@ -271,14 +279,7 @@ inline void filter_run(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring)
     }
     left -= until;
     phase = phase - int32_t(until << 16) + kPhaseStep;
-    int32_t d = x - filter;
-    int32_t change = ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
-    filter += change;
-    if ((++subcount & 7) == 0) {
-      buffer[pos] = clamp_output(filter);
-      pos = (pos + step) & mask;
-    }
-    if (change == 0) {
+    if (sub_sample(filter, x, subcount, pos, ring)) {
       // Settled: the phase stays in [0, step), so m sub-samples fall in the cycles left.
       const int16_t value = clamp_output(filter);
       int64_t need = (int64_t(left) << 16) - phase;
@@ -392,14 +393,7 @@ inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring
   int16_t *const buffer = ring->buffer;
   const uint32_t mask = ring->mask, step = ring->step;
   for (uint32_t k = 0; k < m; ++k) {
-    int32_t d = x - filter;
-    int32_t change = ((d * 1021) >> 12) + ((d * 441) >> 12) + ((d * 255) >> 12);
-    filter += change;
-    if ((++subcount & 7) == 0) {
-      buffer[pos] = clamp_output(filter);
-      pos = (pos + step) & mask;
-    }
-    if (change == 0) {
+    if (sub_sample(filter, x, subcount, pos, ring)) {
       // Settled: the rest repeat this value (every eighth kept, counted in 64 bits),
       // written in stretches up to the ring's end.
       const int16_t value = clamp_output(filter);
