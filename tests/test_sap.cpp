@@ -621,14 +621,18 @@ TEST(Pokey, RendererEqualsExactPath) {
       case POKEY_AUDC1: case POKEY_AUDC2: case POKEY_AUDC3: case POKEY_AUDC4: {
         uint32_t k = rnd() % 4;
         uint8_t routine = uint8_t((rnd() % 16) << 4);
-        return uint8_t(k == 0 ? routine : k == 1 ? routine | 0x10 | (rnd() % 16) : routine | (rnd() % 16));
+        uint8_t volume = uint8_t(rnd() % 2 ? 15 : rnd() % 16);  // loud often: big level steps
+        return uint8_t(k == 0 ? routine : k == 1 ? routine | 0x10 | volume : routine | volume);
       }
       default:
         return uint8_t(rnd());
     }
   };
-  for (int round = 0; round < 400; ++round) {
+  for (int round = 0; round < 480; ++round) {
     Chip fast, exact;
+    // The last rounds: all four channels volume only, between silence and full (the
+    // filter's whole range of distances from its level), at random moments.
+    const bool steps = round >= 400;
     for (int i = 0; i < 12; ++i) {
       uint32_t r = rnd() % 9;
       uint8_t v = setting(r);
@@ -660,6 +664,16 @@ TEST(Pokey, RendererEqualsExactPath) {
         ASSERT_EQ(a.ch[n].latch, b.ch[n].latch) << round << " " << run << " channel " << n;
       }
       fast.c.timer1 = exact.c.timer1 = 0;
+      if (steps) {
+        const uint8_t all = uint8_t(rnd() % 2 ? 0x1F : 0x10);  // often all four at once
+        const bool together = rnd() % 2;
+        for (uint32_t r : {POKEY_AUDC1, POKEY_AUDC2, POKEY_AUDC3, POKEY_AUDC4}) {
+          uint8_t v = together ? all : uint8_t(0x10 | (rnd() % 3 == 0 ? rnd() % 16 : rnd() % 2 ? 15 : 0));
+          pokey_write(&fast.c, r, v);
+          pokey_write(&exact.c, r, v);
+        }
+        continue;
+      }
       // New settings, and now and then the poly counters' frame step.
       for (int i = int(rnd() % 4); i > 0; --i) {
         uint32_t r = rnd() % 9;

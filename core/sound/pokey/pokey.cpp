@@ -23,6 +23,10 @@ constexpr int32_t kBasePeriod15k = 112;
 struct State {
   bool built = false;
   uint8_t poly17[131072];
+  // The filter step on the distance d = x - filter: d - F(d), F(d) the filter's move
+  // ((1021 d >> 12) + (441 d >> 12) + (255 d >> 12)). With d = 4096 q + r (0 <= r < 4096)
+  // F(d) = 1717 q + F(r), so d - F(d) = 2379 q + rest[r], rest[r] = r - F(r).
+  uint16_t rest[4096];
 } g;
 
 inline uint8_t poly_at(const uint8_t *seq, int64_t mod, uint32_t t, int32_t pos) {
@@ -195,6 +199,8 @@ void pokey_init() {
   // bit n xor bit n + 5, so each entry is the xor of those 17 and 12 before it.
   for (int i = 0; i < 17; ++i) g.poly17[i] = 15;
   for (int i = 17; i < 131072; ++i) g.poly17[i] = g.poly17[i - 17] ^ g.poly17[i - 12];
+  for (int32_t r = 0; r < 4096; ++r)
+    g.rest[r] = uint16_t(r - (((r * 1021) >> 12) + ((r * 441) >> 12) + ((r * 255) >> 12)));
   g.built = true;
 }
 
@@ -383,22 +389,28 @@ void render_exact(pokey_chip *c, uint32_t cycles, pokey_ring *ring) {
 
 
 // filter_run with the sub-samples of the n cycles counted first (the phase is always in
-// [0, kPhaseStep) between cycles), so the steps do not track the phase one by one.
+// [0, kPhaseStep) between cycles), so the steps do not track the phase one by one, and the
+// filter stepped as its distance from x through the rest table (a shorter chain).
 inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring) {
   const int64_t need = (int64_t(n) << 16) - f.phase;
   const uint32_t m = need > 0 ? uint32_t((need + kPhaseStep - 1) / kPhaseStep) : 0;
   f.phase = int32_t(int64_t(f.phase) - (int64_t(n) << 16) + int64_t(m) * kPhaseStep);
-  int32_t filter = f.filter;
+  int32_t d = x - f.filter;
   uint32_t subcount = f.subcount, pos = f.pos;
   int16_t *const buffer = ring->buffer;
   const uint32_t mask = ring->mask, step = ring->step;
   for (uint32_t k = 0; k < m; ++k) {
-    if (sub_sample(filter, x, subcount, pos, ring)) {
+    const int32_t next = 2379 * (d >> 12) + g.rest[d & 4095];
+    if ((++subcount & 7) == 0) {
+      buffer[pos] = clamp_output(x - next);
+      pos = (pos + step) & mask;
+    }
+    if (next == d) {
       // Settled: the rest repeat this value (every eighth kept, counted in 64 bits),
       // written in stretches up to the ring's end.
-      const int16_t value = clamp_output(filter);
-      const uint32_t rest = m - k - 1;
-      uint64_t kept = (uint64_t(subcount) + rest) / 8 - subcount / 8;
+      const int16_t value = clamp_output(x - d);
+      const uint32_t left = m - k - 1;
+      uint64_t kept = (uint64_t(subcount) + left) / 8 - subcount / 8;
       while (kept > 0) {
         const uint32_t room = (mask - pos) / step + 1;
         const uint32_t run = kept < room ? uint32_t(kept) : room;
@@ -406,11 +418,12 @@ inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring
         pos = (pos + run * step) & mask;
         kept -= run;
       }
-      subcount += rest;
+      subcount += left;
       break;
     }
+    d = next;
   }
-  f.filter = filter;
+  f.filter = x - d;
   f.subcount = subcount;
   f.pos = pos;
 }
