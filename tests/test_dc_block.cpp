@@ -47,6 +47,40 @@ double gain(double hz) {
   return qztest::tone_amplitude(x, hz) / 10000;
 }
 
+// The mono form against the stereo one on equal sides: random levels with offsets, steps
+// and clipping, blocks of random length, and a filter whose sides differ (after a stereo
+// block) falling back to the stereo form.
+TEST(DcBlock, MonoFormEqualsStereoOnEqualSides) {
+  uint32_t seed = 5;
+  auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+  for (int round = 0; round < 40; ++round) {
+    DcBlock mono, stereo;
+    dc_block_reset(mono);
+    dc_block_reset(stereo);
+    int32_t level = int32_t(rnd() % 65536) - 32768;
+    for (int block = 0; block < 30; ++block) {
+      const uint32_t frames = rnd() % 1500;
+      std::vector<int16_t> a(2 * size_t(frames) + 2);
+      for (uint32_t i = 0; i < frames; ++i) {
+        if (rnd() % 200 == 0) level = int32_t(rnd() % 65536) - 32768;
+        const int32_t v = level + int32_t(rnd() % 2001) - 1000;
+        a[2 * i] = a[2 * i + 1] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
+      }
+      std::vector<int16_t> b = a;
+      if (round % 4 == 3 && block == 10 && frames > 0) {
+        a[1] = b[1] = int16_t(a[1] ^ 0x4000);  // one unequal frame: the sides part
+        dc_block_run(mono, a.data(), frames);
+      } else {
+        dc_block_run_mono(mono, a.data(), frames);
+      }
+      dc_block_run(stereo, b.data(), frames);
+      ASSERT_EQ(a, b) << round << " " << block;
+      ASSERT_EQ(mono.level[0], stereo.level[0]);
+      ASSERT_EQ(mono.level[1], stereo.level[1]);
+    }
+  }
+}
+
 TEST(DcBlock, CornerNearFiveHertzAndTheAudibleRangeUntouched) {
   EXPECT_NEAR(gain(5.03), std::sqrt(0.5), 0.03);
   EXPECT_LT(gain(1.0), 0.25);

@@ -605,6 +605,90 @@ TEST(Pokey, RunsEqualSingleCycles) {
   }
 }
 
+// The renderer against the exact path (every expiry in the event loop, one event cycle at
+// a time): random settings written between runs of random lengths, biased to what the fast
+// paths take (unheard channels: volume 0, volume only, too fast to hear; high-pass pairs;
+// every clock arrangement), samples and state compared after every run.
+TEST(Pokey, RendererEqualsExactPath) {
+  uint32_t seed = 2024;
+  auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  auto setting = [&](uint32_t r) -> uint8_t {
+    switch (r) {
+      case POKEY_AUDF1: case POKEY_AUDF2: case POKEY_AUDF3: case POKEY_AUDF4: {
+        uint32_t k = rnd() % 4;
+        return uint8_t(k == 0 ? rnd() % 3 : k == 1 ? rnd() % 16 : rnd());
+      }
+      case POKEY_AUDC1: case POKEY_AUDC2: case POKEY_AUDC3: case POKEY_AUDC4: {
+        uint32_t k = rnd() % 4;
+        uint8_t routine = uint8_t((rnd() % 16) << 4);
+        uint8_t volume = uint8_t(rnd() % 2 ? 15 : rnd() % 16);  // loud often: big level steps
+        return uint8_t(k == 0 ? routine : k == 1 ? routine | 0x10 | volume : routine | volume);
+      }
+      default:
+        return uint8_t(rnd());
+    }
+  };
+  for (int round = 0; round < 480; ++round) {
+    Chip fast, exact;
+    // The last rounds: all four channels volume only, between silence and full (the
+    // filter's whole range of distances from its level), at random moments.
+    const bool steps = round >= 400;
+    for (int i = 0; i < 12; ++i) {
+      uint32_t r = rnd() % 9;
+      uint8_t v = setting(r);
+      pokey_write(&fast.c, r, v);
+      pokey_write(&exact.c, r, v);
+    }
+    for (int run = 0; run < 40; ++run) {
+      uint32_t k = rnd() % 8;
+      uint32_t cycles = k == 0 ? rnd() % 4 : k < 5 ? 114 : k == 5 ? rnd() % 3000 : rnd() % 40000;
+      fast.out.pos = exact.out.pos = 0;
+      pokey_exact = false;
+      pokey_render(&fast.c, cycles, &fast.out);
+      pokey_exact = true;
+      pokey_render(&exact.c, cycles, &exact.out);
+      pokey_exact = false;
+      ASSERT_EQ(fast.out.pos, exact.out.pos) << round << " " << run;
+      for (uint32_t i = 0; i < fast.out.pos; ++i)
+        ASSERT_EQ(fast.ring[i], exact.ring[i]) << round << " " << run << " sample " << i;
+      const pokey_chip &a = fast.c, &b = exact.c;
+      ASSERT_EQ(a.cycle, b.cycle);
+      ASSERT_EQ(a.tick_left, b.tick_left) << round << " " << run;
+      ASSERT_EQ(a.filter, b.filter);
+      ASSERT_EQ(a.phase, b.phase);
+      ASSERT_EQ(a.subcount, b.subcount);
+      ASSERT_EQ(a.timer1, b.timer1) << round << " " << run;
+      for (int n = 0; n < 4; ++n) {
+        ASSERT_EQ(a.ch[n].counter, b.ch[n].counter) << round << " " << run << " channel " << n;
+        ASSERT_EQ(a.ch[n].out, b.ch[n].out) << round << " " << run << " channel " << n;
+        ASSERT_EQ(a.ch[n].latch, b.ch[n].latch) << round << " " << run << " channel " << n;
+      }
+      fast.c.timer1 = exact.c.timer1 = 0;
+      if (steps) {
+        const uint8_t all = uint8_t(rnd() % 2 ? 0x1F : 0x10);  // often all four at once
+        const bool together = rnd() % 2;
+        for (uint32_t r : {POKEY_AUDC1, POKEY_AUDC2, POKEY_AUDC3, POKEY_AUDC4}) {
+          uint8_t v = together ? all : uint8_t(0x10 | (rnd() % 3 == 0 ? rnd() % 16 : rnd() % 2 ? 15 : 0));
+          pokey_write(&fast.c, r, v);
+          pokey_write(&exact.c, r, v);
+        }
+        continue;
+      }
+      // New settings, and now and then the poly counters' frame step.
+      for (int i = int(rnd() % 4); i > 0; --i) {
+        uint32_t r = rnd() % 9;
+        uint8_t v = setting(r);
+        pokey_write(&fast.c, r, v);
+        pokey_write(&exact.c, r, v);
+      }
+      if (rnd() % 8 == 0) {
+        pokey_advance_poly(&fast.c);
+        pokey_advance_poly(&exact.c);
+      }
+    }
+  }
+}
+
 TEST(Pokey, InterruptsAndRandom) {
   Chip p;
   std::memset(cpu6502_mem, 0, sizeof cpu6502_mem);
@@ -638,6 +722,89 @@ TEST(Pokey, InterruptsAndRandom) {
     if (a == 0xD20A) continue;
     EXPECT_EQ(pokey_read_random(a), 0xFF);
   }
+}
+
+// A random replay routine of POKEY writes (IRQEN and AUDCTL among them), WSYNC stalls,
+// delays, CLI/SEI, with a timer interrupt handler that writes too; type B (a player that
+// returns) or D (a main loop that never does, beside the player).
+Bytes random_replay(uint32_t &seed, bool stereo, char type, uint32_t fastplay, bool edges) {
+  auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  auto pokey = [&]() { return uint16_t(0xD200 + rnd() % 16 + (stereo && rnd() % 2 ? 0x10 : 0)); };
+  Bytes code(0x400, 0xEA);  // $2000: INIT, $2100: PLAYER, $2300: interrupt handler
+  auto put = [&](size_t &at, std::initializer_list<uint8_t> bytes) {
+    for (uint8_t b : bytes) code[at++] = b;
+  };
+  auto body = [&](size_t &at, int items) {
+    for (int i = 0; i < items; ++i) {
+      uint16_t a = pokey();
+      switch (rnd() % (edges ? 4 : 7)) {  // edges: I and IRQEN left alone
+        case 0: case 1: put(at, {0xA9, uint8_t(rnd()), 0x8D, uint8_t(a), uint8_t(a >> 8)}); break;
+        case 2: put(at, {0x8D, 0x0A, 0xD4}); break;                                // STA WSYNC
+        case 3: put(at, {0xA2, uint8_t(rnd()), 0xCA, 0xD0, 0xFD}); break;          // delay
+        case 4: put(at, {uint8_t(rnd() % 2 ? 0x58 : 0x78)}); break;                 // CLI / SEI
+        case 5: put(at, {0xA9, uint8_t(rnd() % 4), 0x8D, 0x0E, 0xD2}); break;      // IRQEN
+        default: put(at, {0xA9, uint8_t(rnd()), 0x8D, 0x08, 0xD2}); break;         // AUDCTL
+      }
+    }
+  };
+  size_t at = 0;
+  put(at, {0xA9, 0x00, 0x8D, 0xFE, 0xFF, 0xA9, 0x23, 0x8D, 0xFF, 0xFF});  // vector: $2300
+  if (edges) put(at, {0xA9, uint8_t(0x80 | rnd()), 0x8D, 0x00, 0xD2, 0x58});  // slow timer, CLI
+  size_t loop = at;
+  body(at, 6);
+  if (type == 'D') put(at, {0x4C, uint8_t(0x2000 + loop), uint8_t((0x2000 + loop) >> 8)});
+  else put(at, {0x60});
+  at = 0x100;
+  // Edges: the timer interrupt enabled by the player's first instruction (A is 1 from the
+  // call before) and disabled before it returns, so timer expiries of the lines after the
+  // last instruction are seen by the next period's first.
+  if (edges) put(at, {0x8D, 0x0E, 0xD2});
+  body(at, 10 + int(rnd() % 20));
+  if (edges) put(at, {0xA9, 0x00, 0x8D, 0x0E, 0xD2, 0xA9, 0x01});
+  put(at, {0x60});
+  at = 0x300;
+  put(at, {0x48, 0xE6, 0x90});  // PHA, INC $90
+  body(at, 2);
+  put(at, {0x68, 0x40});  // PLA, RTI
+  std::string header = std::string("TYPE ") + type + "\nINIT 2000\nPLAYER 2100" +
+                       (stereo ? "\nSTEREO" : "") +
+                       (fastplay ? "\nFASTPLAY " + std::to_string(fastplay) : std::string());
+  return sap_file(header, code, 0x2000);
+}
+
+// Lines rendered together up to the next write give what lines rendered one by one give,
+// with the exact POKEY path as the reference: random replay routines, interrupts on and off.
+TEST(SapEngine, RunsOfLinesEqualLineByLine) {
+  uint32_t seed = 7;
+  int with_interrupts = 0;
+  for (int round = 0; round < 64; ++round) {
+    bool stereo = round % 2;
+    bool edges = round >= 48;
+    char type = round % 4 < 2 || edges ? 'B' : 'D';
+    uint32_t fastplay = edges ? 30 + seed % 40 : round % 3 == 0 ? 0 : 40 + seed % 400;
+    Bytes f = random_replay(seed, stereo, type, fastplay, edges);
+    std::vector<int16_t> sound[2];
+    uint8_t interrupts[2];
+    for (int exact = 0; exact < 2; ++exact) {
+      sap_lines_one_by_one = exact;
+      pokey_exact = exact;
+      ASSERT_EQ(sap_start(f.data(), uint32_t(f.size())), 1);
+      sap_command(COMMAND_RESTART, 0);
+      sound[exact] = render(25);
+      interrupts[exact] = cpu6502_mem[0x90];
+    }
+    sap_lines_one_by_one = pokey_exact = false;
+    ASSERT_EQ(sound[0].size(), sound[1].size());
+    for (size_t i = 0; i < sound[0].size(); ++i)
+      ASSERT_EQ(sound[0][i], sound[1][i]) << "round " << round << " sample " << i;
+    EXPECT_EQ(interrupts[0], interrupts[1]) << round;
+    if (interrupts[0]) ++with_interrupts;
+    if (round == 0) {
+      EXPECT_GT(qztest::rms(qztest::channel(sound[0], 0)), 10);
+    }
+  }
+  EXPECT_GT(with_interrupts, 5);
+  sap_stop();
 }
 
 // The game-music library plays the same type B and C files at the same pitch.

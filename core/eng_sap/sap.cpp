@@ -39,6 +39,8 @@ struct State {
   pokey_ring out = {nullptr, kRingMask, 0, 1};
   pokey_chip pokey1, pokey2;
   bool wsync = false;
+  uint32_t unrendered = 0;  // POKEY cycles sounded but not yet rendered
+  uint32_t checked = 0;     // of those, the cycles before the last look at the timer
   DcBlock dc = {};  // POKEY levels are all positive; the output is AC-coupled
 } g;
 
@@ -47,11 +49,6 @@ bool ring_empty() { return g.read_pos == g.out.pos; }
 void pokeys_reset() {
   pokey_reset(&g.pokey1, false);
   pokey_reset(&g.pokey2, true);
-}
-
-void pokeys_advance() {
-  pokey_advance_poly(&g.pokey1);
-  pokey_advance_poly(&g.pokey2);
 }
 
 void pokeys_render(uint32_t cycles) {
@@ -67,7 +64,41 @@ void pokeys_render(uint32_t cycles) {
   }
 }
 
+// Lines are rendered in one run up to the next thing that the chips' state depends on: a
+// POKEY write, the poly counters' frame step, the period's end (a run renders as its lines
+// one by one would). While the channel 1 timer interrupt is enabled every line is rendered
+// at its end, as the timer is looked at after every instruction; while it is disabled a
+// look only sets a status bit that nothing reads before the next look, so the lines
+// before the last look are rendered and looked at together, the rest left for the next.
+void pokeys_flush() {
+  if (g.unrendered == 0) return;
+  if (g.checked > 0) {
+    pokeys_render(g.checked);
+    if (g.pokey1.timer1) {
+      g.pokey1.timer1 = 0;
+      pokey_raise_irq(&g.pokey1, 1);
+    }
+  }
+  if (g.unrendered > g.checked) pokeys_render(g.unrendered - g.checked);
+  g.unrendered = g.checked = 0;
+}
+
+void pokeys_line(uint32_t cycles) {
+  g.unrendered += cycles;
+  if ((g.pokey1.irqen & 1) || sap_lines_one_by_one) {
+    pokeys_render(g.unrendered);
+    g.unrendered = g.checked = 0;
+  }
+}
+
+void pokeys_advance() {
+  pokeys_flush();
+  pokey_advance_poly(&g.pokey1);
+  pokey_advance_poly(&g.pokey2);
+}
+
 void pokey_store(uint16_t address, uint8_t value) {
+  pokeys_flush();
   if ((address & 0x10) && g.stereo) pokey_write(&g.pokey2, address, value);
   else pokey_write(&g.pokey1, address, value);
 }
@@ -105,7 +136,7 @@ void call_init(uint16_t address) {
 struct Period {
   int32_t line = 0;
   bool end_of_line(bool cpu) {
-    pokeys_render(kLinePokeyCycles);
+    pokeys_line(kLinePokeyCycles);
     ++line;
     bool ended;
     if (g.fastplay > 0) {
@@ -173,7 +204,11 @@ void player_call() {
     }
     if (g.type == 'B' || g.type == 'C') cycles = 1;
     bool ended = false;
-    for (int pass = 0; !ended; ++pass) {
+    // Short of both special positions and no WSYNC: nothing happens on the way.
+    const bool plain = !g.wsync && !sap_lines_one_by_one && (pos + cycles < kWsyncPosition ||
+                                    (pos > kWsyncPosition && pos + cycles < kLineCpuCycles - 1));
+    if (plain) pos += cycles;
+    for (int pass = 0; !plain && !ended; ++pass) {
       // Cycles one at a time against the position in the line (runs of plain positions
       // are taken at once): position 94 is where WSYNC releases, 104 ends the line.
       while (cycles > 0) {
@@ -210,6 +245,7 @@ void player_call() {
       g.pokey1.timer1 = 0;
       pokey_raise_irq(&g.pokey1, 1);
     }
+    g.checked = g.unrendered;
   }
   if (!with_cpu) {
     while (!period.end_of_line(false)) {
@@ -318,6 +354,7 @@ bool song_init(int32_t song) {
   std::memcpy(cpu6502_mem, g.pristine, sizeof(g.pristine));
   g.read_pos = g.out.pos = 0;
   g.wsync = false;
+  g.unrendered = g.checked = 0;
   dc_block_reset(g.dc);
   cpu6502_regs &r = cpu6502_state;
   switch (g.type) {
@@ -363,6 +400,8 @@ bool song_init(int32_t song) {
 
 }  // namespace
 
+bool sap_lines_one_by_one = false;
+
 const sap_info *sap_parse(const uint8_t *data, uint32_t length) {
   g.info = {};
   g.loaded = false;
@@ -382,6 +421,7 @@ const sap_info *sap_parse(const uint8_t *data, uint32_t length) {
   g.channels = 1;
   g.time = 0;
   g.wsync = false;
+  g.unrendered = g.checked = 0;
 
   if (!data || length < 4 || std::memcmp(data, "SAP", 3) != 0 || (data[3] != '\r' && data[3] != '\n'))
     return nullptr;
@@ -452,16 +492,26 @@ int32_t sap_gen(int16_t *buffer, uint32_t frames) {
       }
       continue;
     }
-    int16_t s = g.ring[g.read_pos];
-    g.read_pos = (g.read_pos + 1) & kRingMask;
-    if (g.channels == 1) {
-      buffer[2 * done] = buffer[2 * done + 1] = s;
-    } else {
-      buffer[done] = s;
+    // What the ring holds, up to what is wanted.
+    uint32_t take = (g.out.pos - g.read_pos) & kRingMask;
+    if (take > wanted - done) take = wanted - done;
+    while (take > 0) {
+      uint32_t run = kRingSize - g.read_pos;  // up to the ring's end
+      if (run > take) run = take;
+      const int16_t *from = g.ring + g.read_pos;
+      if (g.channels == 1) {
+        int16_t *to = buffer + 2 * done;
+        for (uint32_t i = 0; i < run; ++i) to[2 * i] = to[2 * i + 1] = from[i];
+      } else {
+        std::memcpy(buffer + done, from, run * sizeof(int16_t));
+      }
+      g.read_pos = (g.read_pos + run) & kRingMask;
+      done += run;
+      take -= run;
     }
-    ++done;
   }
-  dc_block_run(g.dc, buffer, frames);
+  if (g.channels == 1) dc_block_run_mono(g.dc, buffer, frames);
+  else dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 

@@ -17,5 +17,11 @@ struct sap_info {
   int32_t stereo;
 };
 
+// Renders the POKEYs at the end of every scanline and steps every instruction's cycles
+// through the line position (default false: the lines up to the next POKEY write or frame
+// step are rendered in one run, and cycles short of WSYNC's position and the line end are
+// taken at once, with the same samples); for tests.
+extern bool sap_lines_one_by_one;
+
 // Parses a file and runs the default song's set-up; nullptr when it is not playable.
 const sap_info *sap_parse(const uint8_t *data, uint32_t length);

@@ -23,9 +23,11 @@ inline void dc_block_reset(DcBlock &f) {
   f.primed = false;
 }
 
+constexpr int64_t kDcBlockStep = 47;
+
 // Filters frames interleaved stereo frames in place.
 inline void dc_block_run(DcBlock &f, int16_t *stereo, uint32_t frames) {
-  constexpr int64_t kStep = 47;
+  constexpr int64_t kStep = kDcBlockStep;
   if (frames == 0) return;
   if (!f.primed) {
     f.level[0] = int64_t(stereo[0]) * 65536;
@@ -43,4 +45,25 @@ inline void dc_block_run(DcBlock &f, int16_t *stereo, uint32_t frames) {
   }
   f.level[0] = dl;
   f.level[1] = dr;
+}
+
+// The same for frames whose two sides are equal (a mono source written to both): one side
+// is filtered and copied to the other, as dc_block_run leaves them.
+inline void dc_block_run_mono(DcBlock &f, int16_t *stereo, uint32_t frames) {
+  if (frames == 0) return;
+  if (!f.primed) {
+    f.level[0] = f.level[1] = int64_t(stereo[0]) * 65536;
+    f.primed = true;
+  }
+  if (f.level[0] != f.level[1]) {
+    dc_block_run(f, stereo, frames);
+    return;
+  }
+  int64_t d = f.level[0];
+  for (uint32_t i = 0; i < frames; i++) {
+    const int32_t y = int32_t(stereo[2 * i]) - int32_t((d + 32768) >> 16);
+    d += int64_t(y) * kDcBlockStep;
+    stereo[2 * i] = stereo[2 * i + 1] = mix_clamp16(y);
+  }
+  f.level[0] = f.level[1] = d;
 }

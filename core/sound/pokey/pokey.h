@@ -53,6 +53,9 @@ void pokey_init();
 void pokey_reset(pokey_chip *chip, bool second);
 void pokey_write(pokey_chip *chip, uint32_t address, uint8_t value);
 void pokey_render(pokey_chip *chip, uint32_t cycles, pokey_ring *ring);
+// Renders step every channel's expiries one by one, unheard channels too (default false:
+// those are worked out in closed form, with the same samples and state); for tests.
+extern bool pokey_exact;
 void pokey_advance_poly(pokey_chip *chip);
 // Reads of any POKEY register: RANDOM where the low four address bits are $A, else $FF.
 uint8_t pokey_read_random(uint32_t address);
