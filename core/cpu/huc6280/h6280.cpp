@@ -14,33 +14,18 @@ int32_t h6280_transfer_left = 65536;
 bool h6280_count_turns = true;
 uint64_t h6280_turns_counted = 0;
 
-const uint8_t h6280_cycles[256] = {
-  8, 7, 3, 4, 6, 4, 6, 7, 3, 2, 2, 2, 7, 5, 7, 6,   // 0x
-  2, 7, 7, 4, 6, 4, 6, 7, 2, 5, 2, 2, 7, 5, 7, 6,   // 1x
-  7, 7, 3, 4, 4, 4, 6, 7, 4, 2, 2, 2, 5, 5, 7, 6,   // 2x
-  2, 7, 7, 2, 4, 4, 6, 7, 2, 5, 2, 2, 5, 5, 7, 6,   // 3x
-  7, 7, 3, 4, 8, 4, 6, 7, 3, 2, 2, 2, 4, 5, 7, 6,   // 4x
-  2, 7, 7, 5, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,   // 5x
-  7, 7, 2, 2, 4, 4, 6, 7, 4, 2, 2, 2, 7, 5, 7, 6,   // 6x
-  2, 7, 7, 11, 4, 4, 6, 7, 2, 5, 4, 2, 7, 5, 7, 6,  // 7x
-  4, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,   // 8x
-  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,   // 9x
-  2, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,   // Ax
-  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,   // Bx
-  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  // Cx
-  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,  // Dx
-  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  // Ex
-  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 4, 2, 2, 5, 7, 6,  // Fx
-};
+const uint8_t h6280_cycles[256] = {H6280_CYCLES};
 
 namespace h6280_impl {
 
 Watch W;
+int g_more_lines = 0;
+int g_lines_counted = 0;
 
 template <>
 void Run<false>::dispatch(uint8_t op) {
   switch (op) {
-#define L(n) case n: icount -= h6280_cycles[n]; op_##n(); break;
+#define L(n) case n: icount -= kCycles[n]; op_##n(); break;
     H6280_OPS
 #undef L
   }
@@ -78,6 +63,12 @@ struct TurnStep {
   uint32_t key;  // hes_io_key()
 };
 constexpr int kPcHash = 64;
+constexpr int kTurnCycles = 2048;  // a longer turn is not counted
+struct Span {
+  int m;          // the last step counted
+  int64_t used;   // the cycles of the steps counted
+  int64_t steps;  // the steps counted
+};
 constexpr uint8_t kWriteFirst = 0x80, kNever = 0xFF;
 struct Turn {
   bool valid = false;
@@ -97,6 +88,18 @@ struct Turn {
   // From step k on, the steps to byte i's first use (bits 0-6), kWriteFirst when that use
   // writes it without reading it: the turn then does not depend on the byte's value before.
   uint8_t reach[kTurnSteps][kTurnBytes];
+  // The step under way at each cycle of the turn: ending[c] is the first step whose end
+  // lies past c.
+  uint8_t ending[kTurnCycles];
+  // From the start of step k, up to the first instruction whose end lies d cycles or more on.
+  Span span(int k, int64_t d) const {
+    const int64_t from = k ? step[k - 1].end : 0;
+    const int64_t target = from + d;
+    const int64_t q = (target - 1) / cycles;
+    const int64_t rem = target - q * cycles;
+    const int m = ending[rem - 1];
+    return {m, q * cycles + step[m].end - from, q * n + m - k + 1};
+  }
 };
 Turn g_turns[2];
 Turn *g_turn = &g_turns[0];   // the loop known
@@ -167,7 +170,7 @@ int32_t watch_turn(int32_t cycles, bool &found) {
     }
     if (W.spoilt || ++n == kTurnSteps) break;
     if (at_step(t.step[0], s, hes_io_key())) {
-      back = W.back() && !W.spoilt;
+      back = W.back() && !W.spoilt && total <= kTurnCycles;
       break;
     }
   }
@@ -209,6 +212,8 @@ int32_t watch_turn(int32_t cycles, bool &found) {
         if (j < n) t.reach[j][i] = uint8_t((use - j) | (how == kWrite ? kWriteFirst : 0));
       }
     }
+    for (int k = 0, c = 0; k < n; k++)
+      for (; c < t.step[k].end; c++) t.ending[c] = uint8_t(k);
     for (int h = 0; h < kPcHash; h++) t.pc_first[h] = -1;
     for (int k = n - 1; k >= 0; k--) {
       const int h = t.step[k].pc % kPcHash;
@@ -229,7 +234,8 @@ int32_t watch_turn(int32_t cycles, bool &found) {
 // call's result when it ended, -1 when it goes on, -2 when the turn does not apply.
 }  // namespace
 
-int32_t count_turns(int32_t cycles) {
+int32_t count_turns(int32_t cycles, int more) {
+  g_lines_counted = 0;
   const Turn &t = *g_turn;
   if (line_waiting() || std::memcmp(t.read_page, h6280_read_page, sizeof t.read_page) != 0 ||
       std::memcmp(t.write_page, h6280_write_page, sizeof t.write_page) != 0)
@@ -259,20 +265,35 @@ int32_t count_turns(int32_t cycles) {
   if (s.timer_on && R.timer_ack && R.timer_value < d) d = R.timer_value;
   if (d <= 0) return -1;
   // The first instruction whose end lies d cycles or more past the start of step k.
-  const int64_t from = k ? t.step[k - 1].end : 0;
-  const int64_t target = from + d;
-  const int64_t q = (target - 1) / t.cycles;
-  const int64_t rem = target - q * t.cycles;
-  int lo = 0, hi = t.n - 1;  // the first step whose end is rem or more
-  while (lo < hi) {
-    const int mid = (lo + hi) / 2;
-    if (t.step[mid].end < rem) lo = mid + 1;
-    else hi = mid;
+  Span line = t.span(k, d);
+  int64_t steps = line.steps;
+  h6280_turns_counted += uint64_t(line.steps);
+  // Further calls of the machine's, each as h6280_execute(cycles) would count them, while
+  // they only count: each ends at its budget, and the timer underflows in none.
+  const bool timer_armed = s.timer_on && R.timer_ack;
+  int lines = 0;
+  int64_t budget_last = budget;
+  if (more > 0 && t.n > 1 && d == budget && !(timer_armed && R.timer_value - line.used <= 0)) {
+    int64_t timer = s.timer_on ? R.timer_value - line.used : R.timer_value;
+    int kk = line.m + 1 == t.n ? 0 : line.m + 1;
+    while (lines < more) {
+      if (!s.timer_on && self_jump_cost(t.step[kk].pc)) break;  // the call's own shortcut
+      if (timer_armed && timer < cycles) break;
+      const Span next_line = t.span(kk, cycles);
+      if (timer_armed && timer - next_line.used <= 0) break;
+      if (s.timer_on) timer -= next_line.used;
+      line = next_line;
+      budget_last = cycles;
+      steps += line.steps;
+      h6280_turns_counted += uint64_t(line.steps);
+      kk = line.m + 1 == t.n ? 0 : line.m + 1;
+      lines++;
+    }
+    // The timer as the last call's counted instructions found it: the tail takes their cost.
+    if (lines && s.timer_on) R.timer_value = int32_t(timer + line.used);
   }
-  const int m = lo;
-  const int64_t used = q * t.cycles + t.step[m].end - from;
-  const int64_t steps = q * t.n + m - k + 1;
-  h6280_turns_counted += uint64_t(steps);
+  g_lines_counted = lines;
+  const int m = line.m;
   const TurnStep &next = t.step[m + 1 == t.n ? 0 : m + 1];
   // The bytes as the last counted step leaves them; one that differed stays as it is when
   // no counted step wrote it.
@@ -288,8 +309,8 @@ int32_t count_turns(int32_t cycles) {
   if (t.zp_reach[k] != kNever && t.zp_reach[k] < steps) R.zp = next.zp;
   if (t.ea_reach[k] != kNever && t.ea_reach[k] < steps) R.ea = next.ea;
   hes_io_restore(next.key);
-  s.icount = int32_t(budget - used);
-  int32_t result = step_tail(s, cycles, int32_t(used), t.step[m].pc);
+  s.icount = int32_t(budget_last - line.used);
+  int32_t result = step_tail(s, cycles, int32_t(line.used), t.step[m].pc);
   if (result < 0) s.save();
   return result;
 }
@@ -304,7 +325,7 @@ bool turn_may_start(uint32_t pc) {
 
 // Before the run loop: the known turn, or a watch for one now and then.
 int32_t repeat_turns(int32_t cycles) {
-  int32_t result = g_turn->valid ? count_turns(cycles) : -2;
+  int32_t result = g_turn->valid ? count_turns(cycles, g_more_lines) : -2;
   if (result != -2) return result;
   if (--g_watch_wait > 0) return -1;
   bool found = false;
@@ -312,7 +333,7 @@ int32_t repeat_turns(int32_t cycles) {
   g_watch_backoff = found ? 1 : g_watch_backoff < 256 ? g_watch_backoff * 2 : 256;
   g_watch_wait = g_watch_backoff;
   if (result >= 0 || !found) return result;
-  result = count_turns(cycles);
+  result = count_turns(cycles, 0);
   return result == -2 ? -1 : result;
 }
 
@@ -336,6 +357,16 @@ const h6280_handler h6280_opcode_table[256] = {H64(0), H64(64), H64(128), H64(19
 #undef H64
 #undef H16
 #undef H4
+
+void h6280_end_lines() { g_more_lines = 0; }
+
+int h6280_execute_lines(int lines, int32_t cycles) {
+  g_lines_counted = 0;
+  g_more_lines = lines - 1;
+  h6280_execute(cycles);
+  g_more_lines = 0;
+  return 1 + g_lines_counted;
+}
 
 void h6280_set_irq_line(int line, int state) {
   if (line < 0 || line > 2) return;

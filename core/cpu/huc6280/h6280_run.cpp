@@ -77,7 +77,7 @@ tail: {
     r.rti = false;
     if (h6280_count_turns && turn_may_start(r.rpc)) {
       r.save();
-      const int32_t counted = count_turns(cycles);
+      const int32_t counted = count_turns(cycles, g_more_lines);
       if (counted >= 0) return counted;
       if (counted == -1) {
         r.load();
@@ -90,7 +90,7 @@ tail: {
   // RTI goes on to the tail, which looks for the loop it may return to.
 #define L(n)                   \
   op_##n:                      \
-  r.icount -= h6280_cycles[n]; \
+  r.icount -= kCycles[n]; \
   r.op_##n();                  \
   if (n == 0x40) {             \
     r.rti = true;              \

@@ -11,6 +11,25 @@
 
 #define AI inline __attribute__((always_inline))
 
+// The base cost of each opcode, in cycles.
+#define H6280_CYCLES \
+  8, 7, 3, 4, 6, 4, 6, 7, 3, 2, 2, 2, 7, 5, 7, 6,  /* 0x */ \
+  2, 7, 7, 4, 6, 4, 6, 7, 2, 5, 2, 2, 7, 5, 7, 6,  /* 1x */ \
+  7, 7, 3, 4, 4, 4, 6, 7, 4, 2, 2, 2, 5, 5, 7, 6,  /* 2x */ \
+  2, 7, 7, 2, 4, 4, 6, 7, 2, 5, 2, 2, 5, 5, 7, 6,  /* 3x */ \
+  7, 7, 3, 4, 8, 4, 6, 7, 3, 2, 2, 2, 4, 5, 7, 6,  /* 4x */ \
+  2, 7, 7, 5, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,  /* 5x */ \
+  7, 7, 2, 2, 4, 4, 6, 7, 4, 2, 2, 2, 7, 5, 7, 6,  /* 6x */ \
+  2, 7, 7, 11, 4, 4, 6, 7, 2, 5, 4, 2, 7, 5, 7, 6,  /* 7x */ \
+  4, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,  /* 8x */ \
+  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,  /* 9x */ \
+  2, 7, 2, 7, 4, 4, 4, 7, 2, 2, 2, 2, 5, 5, 5, 6,  /* Ax */ \
+  2, 7, 7, 8, 4, 4, 4, 7, 2, 5, 2, 2, 5, 5, 5, 6,  /* Bx */ \
+  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  /* Cx */ \
+  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 3, 2, 2, 5, 7, 6,  /* Dx */ \
+  2, 7, 2, 11, 4, 4, 6, 7, 2, 2, 2, 2, 5, 5, 7, 6,  /* Ex */ \
+  2, 7, 7, 11, 2, 4, 6, 7, 2, 5, 4, 2, 2, 5, 7, 6,  /* Fx */
+
 namespace h6280_impl {
 
 static constexpr h6280_regs_t &R = h6280_regs;
@@ -24,6 +43,7 @@ struct NzTable {
   }
 };
 inline constexpr NzTable kNz;
+inline constexpr uint8_t kCycles[256] = {H6280_CYCLES};
 
 // ---- the watch over one turn of a loop ----------------------------------------------------
 // While on, the exact form notes every byte of writable memory that an instruction reads or
@@ -86,6 +106,7 @@ struct Run {
   uint32_t rpc;
   uint32_t ra, rx, ry, rp, rs;
   int32_t icount;
+  uint8_t *ram;       // hes_ram, which no instruction moves
   const uint8_t *fp;  // kFast: the next instruction byte
   uint32_t timer_on;  // bit 0 of the timer control, as last seen
   // The run loop's window: the logical page starting at win_lo, read through win;
@@ -103,6 +124,7 @@ struct Run {
   bool rti = false;     // kFast: the instruction was RTI
 
   AI void load() {
+    ram = hes_ram;
     rpc = R.pc; ra = R.a; rx = R.x; ry = R.y; rp = R.p; rs = R.s;
     icount = h6280_icount;
     timer_on = R.timer_status & 1;
@@ -195,18 +217,18 @@ AI void watch(uint8_t *p, uint8_t what) {
 AI void formed(uint8_t what) {
   if constexpr (!kFast) W.sets |= what;
 }
-AI uint8_t &zpage(uint8_t n) { R.zp = n; formed(1); watch(&hes_ram[n], kRead | kWrite); return hes_ram[n]; }
-AI void push(uint8_t v) { watch(&hes_ram[0x100 + rs], kWrite); hes_ram[0x100 + rs] = v; rs = (rs - 1) & 0xFF; }
-AI uint8_t pull() { rs = (rs + 1) & 0xFF; watch(&hes_ram[0x100 + rs], kRead); return hes_ram[0x100 + rs]; }
+AI uint8_t &zpage(uint8_t n) { R.zp = n; formed(1); watch(&ram[n], kRead | kWrite); return ram[n]; }
+AI void push(uint8_t v) { watch(&ram[0x100 + rs], kWrite); ram[0x100 + rs] = v; rs = (rs - 1) & 0xFF; }
+AI uint8_t pull() { rs = (rs + 1) & 0xFF; watch(&ram[0x100 + rs], kRead); return ram[0x100 + rs]; }
 AI uint16_t vector(uint16_t a) { return uint16_t(rd(a) | (rd(uint16_t(a + 1)) << 8)); }
 
 // ---- addressing -------------------------------------------------------------
 AI uint16_t zp_pointer(uint8_t n) {
   R.zp = n;
   formed(1);
-  watch(&hes_ram[n], kRead);
-  watch(&hes_ram[uint8_t(n + 1)], kRead);
-  return uint16_t(hes_ram[n] | (hes_ram[uint8_t(n + 1)] << 8));
+  watch(&ram[n], kRead);
+  watch(&ram[uint8_t(n + 1)], kRead);
+  return uint16_t(ram[n] | (ram[uint8_t(n + 1)] << 8));
 }
 AI uint16_t ea(uint16_t a) { formed(2); return R.ea = a; }
 AI uint16_t ea_abs() { return ea(fetch16()); }
@@ -376,7 +398,7 @@ AI void op_set() {
   if (next == 0x09 || next == 0x29 || next == 0x49 || next == 0x69) {
     if constexpr (kFast) { rpc++; fp++; } else { rpc = (rpc + 1) & 0xFFFF; }  // read above
     uint8_t imm = fetch();
-    uint8_t &m = hes_ram[rx];
+    uint8_t &m = ram[rx];
     switch (next) {
       case 0x09: m = nz(uint8_t(m | imm)); break;
       case 0x29: m = nz(uint8_t(m & imm)); break;
@@ -452,8 +474,12 @@ AI int32_t step_tail(Run<kFast> &s, int32_t cycles, int32_t cost, uint32_t ppc) 
 
 // Between instructions, with the registers in h6280_regs and h6280_icount (h6280.cpp).
 // The known loop's turns counted from here on: the call's result when it ended, -1 when
-// it goes on, -2 when the loop does not apply.
-int32_t count_turns(int32_t cycles);
+// it goes on, -2 when the loop does not apply. When the call ends counting, up to `more`
+// calls after it are counted too, as h6280_execute_lines asks.
+int32_t count_turns(int32_t cycles, int more);
+// h6280_execute_lines: the calls after the running one that count_turns may count too (0
+// once the machine has called h6280_end_lines), and those it counted.
+extern int g_more_lines, g_lines_counted;
 // Before the run loop: the known turn, or a watch for one now and then (same results).
 int32_t repeat_turns(int32_t cycles);
 // Whether a loop is known whose first instruction is at pc.
