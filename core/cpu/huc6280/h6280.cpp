@@ -31,6 +31,19 @@ void Run<false>::dispatch(uint8_t op) {
   }
 }
 
+int32_t exact_run(int32_t cycles) {
+  for (;;) {
+    Run<false> s;
+    s.load();
+    const uint32_t ppc = s.rpc;
+    const int32_t before = s.icount;
+    s.dispatch(s.fetch());
+    const int32_t result = step_tail(s, cycles, before - s.icount, ppc);
+    if (result >= 0) return result;
+    s.save();
+  }
+}
+
 void step_exact() {
   Run<false> r;
   r.load();

@@ -57,7 +57,8 @@ extern int32_t h6280_transfer_left;
 // Repeating loops (a program polling the joypad until an interrupt comes): one turn is run
 // under watch, and while its inputs stay the same, later turns are counted, not run. Every
 // register, byte, cycle and interrupt comes out as when each instruction runs; false (for
-// tests) runs them all. h6280_turns_counted: instructions counted so.
+// tests) runs them all, one by one in the plain form, without the run loop's shortcuts
+// (its lazy timer, the lines counted together). h6280_turns_counted: instructions counted so.
 extern bool h6280_count_turns;
 extern uint64_t h6280_turns_counted;
 

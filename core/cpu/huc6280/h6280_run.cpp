@@ -22,7 +22,8 @@ int32_t h6280_execute(int32_t cycles) {
 #undef L
   h6280_icount = cycles - R.extra_cycles;
   R.extra_cycles = 0;
-  if (h6280_count_turns) {
+  if (!h6280_count_turns) return exact_run(cycles);
+  {
     int32_t result = repeat_turns(cycles);
     if (result >= 0) return result;
   }

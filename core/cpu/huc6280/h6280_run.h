@@ -9,7 +9,20 @@
 
 #include "cpu/huc6280/h6280.h"
 
+// The instructions' parts are forced inline into the run loop; sanitizer builds leave that to
+// the compiler, which otherwise spends minutes on the instrumented loop.
+#if defined(__SANITIZE_ADDRESS__)
+#define H6280_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define H6280_SANITIZED 1
+#endif
+#endif
+#ifdef H6280_SANITIZED
+#define AI inline
+#else
 #define AI inline __attribute__((always_inline))
+#endif
 
 // The base cost of each opcode, in cycles.
 #define H6280_CYCLES \
@@ -486,6 +499,9 @@ int32_t repeat_turns(int32_t cycles);
 bool turn_may_start(uint32_t pc);
 // One instruction in the exact form.
 void step_exact();
+// The call's instructions one by one in the exact form, nothing counted (h6280_count_turns
+// off: the reference the run loop and the counting are tested against).
+int32_t exact_run(int32_t cycles);
 // Whether pc holds BRA or JMP to itself, read from a memory page: its cost (0 when not).
 int self_jump_cost(uint16_t pc);
 
