@@ -2,6 +2,7 @@
 // the engine's own machine, checked by what they sound like and by the processor state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -719,6 +720,14 @@ void expect_same_run(const RunResult &fast, const RunResult &exact) {
   EXPECT_EQ(exact.counted, 0u);
 }
 
+// Renders image both ways and expects the same of both; what the counted run left.
+RunResult expect_counted_as_run(const std::vector<uint8_t> &image, int frames, int jump = -1) {
+  RunResult fast = run_image(image, true, frames, jump);
+  RunResult exact = run_image(image, false, frames, jump);
+  expect_same_run(fast, exact);
+  return fast;
+}
+
 // A main loop that polls the joypad, keeps scratch values in RAM, pushes and pulls, and
 // waits for a flag that the timer interrupt sets now and then; the timer switches a bank and
 // back and changes the pitch, the vertical blank the volume. Counting its turns must leave
@@ -741,9 +750,7 @@ TEST(HesLoops, CountedTurnsMatchEveryInstruction) {
       "vblank:\n pha\n lda $0000\n lda $2013\n and #$1F\n ora #$80\n sta $0804\n pla\n rti\n";
   std::vector<uint8_t> image = assemble(program(body, "vblank", "timer", handlers));
   ASSERT_FALSE(image.empty());
-  RunResult fast = run_image(image, true, 240, 100);
-  RunResult exact = run_image(image, false, 240, 100);
-  expect_same_run(fast, exact);
+  RunResult fast = expect_counted_as_run(image, 240, 100);
   // Instructions were counted, not run.
   EXPECT_GT(fast.counted, 10000u);
   EXPECT_NE(qztest::rms(qztest::channel(fast.samples, 0)), 0);
@@ -755,11 +762,163 @@ TEST(HesLoops, RealFilesCountedAsRun) {
     std::string path = qztest::fixtures_dir() + "/real/hes/" + name;
     if (!qztest::fixture_present(path)) continue;
     std::vector<uint8_t> image = qztest::read_file(path);
-    RunResult fast = run_image(image, true, 600);
-    RunResult exact = run_image(image, false, 600);
     SCOPED_TRACE(name);
-    expect_same_run(fast, exact);
+    RunResult fast = expect_counted_as_run(image, 600);
     EXPECT_GT(fast.counted, 0u);
+  }
+}
+
+// Generated programs: a main loop of random pieces (stack, RAM, the joypad, bit tests,
+// pieces that never repeat) under a timer of random period whose handler pushes, switches
+// a bank, changes the pitch and moves the raster line, and a raster or vertical-
+// blank interrupt; then images of random bytes. Counted turns, lines counted together and
+// the run loop's lazy timer must leave every sample, byte and register as the plain form
+// that runs each instruction.
+TEST(HesLoops, GeneratedAndRandomProgramsCountedAsRun) {
+  channel_enable_all();
+  uint32_t seed = 2024;
+  auto next = [&](uint32_t n) {
+    seed = seed * 1664525u + 1013904223u;
+    return (seed >> 8) % n;
+  };
+  const char *pieces[] = {
+      " pha\n pla\n",
+      " lda $2030\n sta $2030\n",
+      " lda #1\n sta $1000\n lda $1000\n sta $2031\n stz $1000\n",
+      " ldx #2\n:\n lda $2020,x\n sta $2020,x\n dex\n bpl :-\n",
+      " tst #$01, $2010\n",
+      " bbr0 $10, :+\n nop\n:\n",
+      " nop\n nop\n",
+      " ldy $2032\n iny\n sty $2033\n",
+      " phx\n plx\n pha\n lda #3\n pla\n",
+      " cly\n",
+      " inc $2040\n",  // never repeats: every turn differs
+  };
+  uint64_t counted = 0;
+  int runs = 0;
+  for (int prog = 0; prog < 12; prog++) {
+    std::string loop = "poll:\n";
+    const int n = 1 + int(next(5));
+    for (int i = 0; i < n; i++) loop += pieces[next(prog < 10 ? 10 : 11)];
+    loop += " lda $2012\n beq poll\n stz $2012\n inc $2013\n jmp poll\n";
+    const int period = int(next(2) ? next(4) : next(128));  // timer: 1024 to 131072 cycles
+    const int raster = 64 + int(next(263));
+    std::string body = square(0, 200 + int(next(400))) +
+        " lda #" + std::to_string(period) + "\n sta $0C00\n lda #1\n sta $0C01\n"
+        " stz $1402\n"
+        " st0 #6\n st1 #" + std::to_string(raster & 0xFF) + "\n st2 #" + std::to_string(raster >> 8) + "\n"
+        " st0 #5\n st1 #" + (next(2) ? "$0C" : "$08") + "\n st2 #0\n cli\n" + loop;
+    std::string handlers =
+        "timer:\n pha\n phx\n stz $1403\n tma #$04\n pha\n lda #$F9\n tam #$04\n inc $4000\n"
+        " pla\n tam #$04\n inc $2014\n"
+        " st0 #6\n lda $2014\n asl\n asl\n asl\n ora #$40\n sta $0002\n st2 #0\n"  // a new raster line
+        " lda $2014\n and #$03\n bne tdone\n inc $2012\n lda $2014\n sta $0802\n"
+        "tdone:\n plx\n pla\n rti\n"
+        "vdc:\n pha\n lda $0000\n inc $2050\n lda $2013\n and #$1F\n ora #$80\n sta $0804\n"
+        " lda $2050\n sta $0803\n pla\n rti\n";
+    std::vector<uint8_t> image = assemble(program(body, "vdc", "timer", handlers));
+    ASSERT_FALSE(image.empty());
+    SCOPED_TRACE("program " + std::to_string(prog));
+    counted += expect_counted_as_run(image, 90, 40).counted;
+    runs++;
+  }
+  EXPECT_GT(counted, 100000u);
+  // Random bytes, with the reset vector into them and the I/O and RAM banks mapped.
+  for (int k = 0; k < 8; k++) {
+    std::vector<uint8_t> img(0x2000);
+    for (auto &b : img) b = uint8_t(next(256));
+    const uint8_t map[] = {0xA9, 0xFF, 0x53, 0x01, 0xA9, 0xF8, 0x53, 0x02};  // I/O, RAM
+    std::copy(map, map + sizeof map, img.begin());
+    img[0x1FFE] = 0x00;
+    img[0x1FFF] = 0xE0;
+    SCOPED_TRACE("random image " + std::to_string(k));
+    expect_counted_as_run(img, 20, 10);
+  }
+  EXPECT_EQ(runs, 12);
+}
+
+// The machine's lines asked for together: a polling loop under a timer whose handler writes
+// the video controller. Each group of lines must leave the registers, the RAM and the timer
+// as the same count of single calls in the plain form does, and a group in which the
+// handler ran (it may have moved the interrupt lines) has no line after that one.
+TEST_F(Cpu, LinesAskedTogetherRunAsSingleCalls) {
+  struct Loop {
+    std::vector<uint8_t> body;  // ends in a branch back to its start
+    bool counted;
+  };
+  const Loop loops[] = {
+      // pha, pla, lda $2000, beq loop: counted again right after the handler's RTI, up to
+      // the end of that line only.
+      {{0x48, 0x68, 0xAD, 0x00, 0x20, 0xF0, 0xF9}, true},
+      // pha, pla, inc $2002, dec $2002, lda $2000, beq loop: the handler's change of $2002,
+      // which the loop reads before it writes it, must be seen.
+      {{0x48, 0x68, 0xEE, 0x02, 0x20, 0xCE, 0x02, 0x20, 0xAD, 0x00, 0x20, 0xF0, 0xF3}, true},
+      // inc $2003, lda $2000, beq loop: never the same twice, every instruction run.
+      {{0xEE, 0x03, 0x20, 0xAD, 0x00, 0x20, 0xF0, 0xF8}, false},
+  };
+  for (const Loop &loop : loops) {
+    rom.assign(0x2000, 0xEA);
+    std::vector<uint8_t> code = {
+        0xA9, 0xFF, 0x53, 0x01,        // lda #$FF, tam #1: I/O at $0000
+        0xA9, 0xF8, 0x53, 0x02,        // lda #$F8, tam #2: RAM at $2000
+        0xA9, 0x0B, 0x8D, 0x00, 0x0C,  // timer: 12 x 1024 cycles
+        0xA9, 0x01, 0x8D, 0x01, 0x0C,  // start
+        0x9C, 0x02, 0x14, 0x58};       // stz $1402, cli
+    code.insert(code.end(), loop.body.begin(), loop.body.end());
+    std::copy(code.begin(), code.end(), rom.begin());
+    const std::vector<uint8_t> handler = {0x9C, 0x03, 0x14,  // stz $1403
+                                          0xEE, 0x01, 0x20,  // inc $2001
+                                          0xEE, 0x02, 0x20,  // inc $2002
+                                          0x03, 0x06,        // st0 #6
+                                          0x40};             // rti
+    std::copy(handler.begin(), handler.end(), rom.begin() + 0x1000);
+    rom[0x1FFA] = 0x00; rom[0x1FFB] = 0xF0;
+    rom[0x1FFE] = 0x00; rom[0x1FFF] = 0xE0;
+    struct State {
+      h6280_regs_t regs;
+      int32_t icount;
+      std::vector<uint8_t> ram;
+    };
+    // The plain form, one call a line.
+    h6280_count_turns = false;
+    ASSERT_EQ(hes_start(rom.data(), uint32_t(rom.size())), 1);
+    std::vector<State> plain;
+    for (int line = 0; line < 2000; line++) {
+      h6280_execute(456);
+      plain.push_back({h6280_regs, h6280_icount, std::vector<uint8_t>(hes_ram, hes_ram + 0x100)});
+    }
+    hes_stop();
+    h6280_count_turns = true;
+    ASSERT_EQ(hes_start(rom.data(), uint32_t(rom.size())), 1);
+    uint64_t counted_before = h6280_turns_counted;
+    int line = 0, groups = 0, longest = 0;
+    while (line < 2000) {
+      const uint8_t ticks = hes_ram[1];
+      const int n = h6280_execute_lines(std::min(2000 - line, 40), 456);
+      ASSERT_GE(n, 1);
+      ASSERT_LE(line + n, 2000);
+      line += n;
+      groups++;
+      longest = std::max(longest, n);
+      if (hes_ram[1] != ticks) EXPECT_EQ(n, 1) << "line " << line;
+      const State &want = plain[size_t(line - 1)];
+      ASSERT_EQ(h6280_regs.pc, want.regs.pc) << "line " << line;
+      ASSERT_EQ(h6280_regs.a, want.regs.a) << "line " << line;
+      ASSERT_EQ(h6280_regs.p, want.regs.p) << "line " << line;
+      ASSERT_EQ(h6280_regs.s, want.regs.s) << "line " << line;
+      ASSERT_EQ(h6280_regs.ea, want.regs.ea) << "line " << line;
+      ASSERT_EQ(h6280_regs.timer_value, want.regs.timer_value) << "line " << line;
+      ASSERT_EQ(h6280_regs.ppc, want.regs.ppc) << "line " << line;
+      ASSERT_EQ(h6280_icount, want.icount) << "line " << line;
+      ASSERT_TRUE(std::equal(want.ram.begin(), want.ram.end(), hes_ram)) << "line " << line;
+    }
+    hes_stop();
+    EXPECT_GT(plain.back().ram[1], 50);  // the timer ran its handler all along
+    if (loop.counted) {
+      EXPECT_GT(longest, 10);  // lines were counted together
+      EXPECT_LT(groups, 1000);
+      EXPECT_GT(h6280_turns_counted - counted_before, 100000u);
+    }
   }
 }
 

@@ -100,6 +100,15 @@ void reset_machine() {
   S.vdc_status = 0;
 }
 
+// The first line after `line` at which the video controller can raise the interrupt or
+// the status.
+int next_event_line(int line) {
+  int next = line < kVblankLine ? kVblankLine : kLines;
+  const int raster = (S.vdc_reg[6] & 0x3FF) - 64;
+  if ((S.vdc_reg[5] & 0x04) && raster > line && raster < next) next = raster;
+  return next;
+}
+
 void run_frame() {
   h6280_transfer_left = kTransferBytesPerFrame;
   S.vdc_status &= uint8_t(~0x20);
@@ -122,16 +131,14 @@ void run_frame() {
       }
     }
     if (!waiting) {
-      h6280_execute(kLineCycles);
+      // The lines before the next that can raise the interrupt or the status in one call,
+      // as far as the processor only counts a loop's turns in them (it then touches nothing
+      // of the machine's).
+      line += h6280_execute_lines(next_event_line(line) - line, kLineCycles) - 1;
       waiting = h6280_waiting();
     }
-    if (waiting) {
-      // Straight on to the next line that can raise the interrupt or the status.
-      int next = line < kVblankLine ? kVblankLine : kLines;
-      const int raster = (S.vdc_reg[6] & 0x3FF) - 64;
-      if ((S.vdc_reg[5] & 0x04) && raster > line && raster < next) next = raster;
-      line = next - 1;
-    }
+    // Straight on to the next line that can raise the interrupt or the status.
+    if (waiting) line = next_event_line(line) - 1;
     S.render_target = S.line_sample[line];
   }
   render_to(kFrameSamples);
@@ -141,6 +148,7 @@ void run_frame() {
 
 // ---- the machine's side of the processor ------------------------------------------
 void hes_vdc_write(int port, uint8_t value) {
+  h6280_end_lines();  // the lines of the next interrupts may move
   switch (port) {
     case 0: S.vdc_address = value & 0x1F; break;
     case 2: S.vdc_reg[S.vdc_address] = uint16_t((S.vdc_reg[S.vdc_address] & 0xFF00) | value); break;

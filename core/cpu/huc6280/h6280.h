@@ -57,7 +57,8 @@ extern int32_t h6280_transfer_left;
 // Repeating loops (a program polling the joypad until an interrupt comes): one turn is run
 // under watch, and while its inputs stay the same, later turns are counted, not run. Every
 // register, byte, cycle and interrupt comes out as when each instruction runs; false (for
-// tests) runs them all. h6280_turns_counted: instructions counted so.
+// tests) runs them all, one by one in the plain form, without the run loop's shortcuts
+// (its lazy timer, the lines counted together). h6280_turns_counted: instructions counted so.
 extern bool h6280_count_turns;
 extern uint64_t h6280_turns_counted;
 
@@ -69,6 +70,14 @@ void h6280_reset();
 // Runs instructions until the budget is spent or the program jumps to itself;
 // returns the cycles counted as run.
 int32_t h6280_execute(int32_t cycles);
+// As `lines` calls of h6280_execute(cycles) one after the other with nothing between them,
+// as far as they only count a loop's turns: returns the calls made (at least 1). After the
+// first, a call runs only when no instruction of the one before ran other than counted and
+// the timer underflows in neither, so that the machine has nothing to look at in between.
+int h6280_execute_lines(int lines, int32_t cycles);
+// For the machine, when the program changes which lines raise interrupts (the video
+// controller's registers): the running h6280_execute_lines makes no further call.
+void h6280_end_lines();
 // Whether the processor waits in a jump to itself with the timer stopped and nothing to
 // charge, as the last execute call left it: further calls change nothing until an
 // interrupt line is raised.
