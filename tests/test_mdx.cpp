@@ -2,8 +2,10 @@
 // programs built here, checked by pitch, timing, silence and the board's own registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -432,6 +434,82 @@ TEST_F(Board, HookAndTotalVolume) {
   x68k_set_sample_hook(nullptr);
   EXPECT_EQ(x68k_total_volume(0x10000), 256u);
   EXPECT_EQ(x68k_total_volume(512), 512u);
+}
+
+// A random program of register writes and PCM8 starts, rendered in blocks of random
+// length through the reference paths (exact) or the fast ones, from the same start.
+std::vector<int16_t> render_program(uint32_t seed, bool exact, int32_t rate) {
+  static uint8_t mem[4096];
+  std::mt19937 rng(seed);
+  for (auto &b : mem) b = uint8_t(rng());
+  x68k_sound_exact(exact ? 1 : 0);
+  EXPECT_EQ(x68k_sound_set_rate(rate), 0);
+  x68k_sound_reset();
+  x68k_set_sound_memory(mem, sizeof mem);
+  OpmX68k &opm = x68k_opm();
+  opm.tick_counter = opm.wait_counter = 0;
+  x68k_random_seed = 1;
+  auto put = [](int reg, int val) {
+    x68k_opm_select(uint32_t(reg));
+    x68k_opm_write(uint32_t(val));
+  };
+  // Loud voices on every channel first, so that most operators sound.
+  for (int c = 0; c < 8; ++c) {
+    put(0x20 + c, 0xC0 | int(rng() & 0x3F));
+    put(0x28 + c, int(rng() & 0x7F));
+    for (int k = 0; k < 4; ++k) {
+      int s = c + 8 * k;
+      put(0x40 + s, int(rng() & 0x7F));
+      put(0x60 + s, int(rng() & 0x1F));
+      put(0x80 + s, 0x10 | int(rng() & 0xDF));
+      put(0xA0 + s, int(rng() & 0x9F));
+      put(0xC0 + s, int(rng() & 0xC7));
+      put(0xE0 + s, int(rng() & 0xFF));
+    }
+  }
+  std::vector<int16_t> all;
+  std::vector<int16_t> buf;
+  for (int block = 0; block < 160; ++block) {
+    int writes = int(rng() % 6);
+    for (int w = 0; w < writes; ++w) {
+      uint32_t pick = rng() % 100, d = rng() & 0xFF;
+      if (pick < 30) put(0x08, int(d));                             // keys
+      else if (pick < 45) put(0x20 + int(rng() % 32), int(d));     // channel registers
+      else if (pick < 85) put(0x40 + int(rng() % 192), int(d));    // operator slots
+      else if (pick < 95) put(std::vector<int>{0x01, 0x18, 0x19, 0x1B}[rng() % 4], int(d));
+      else if (pick < 98) put(0x0F, int(d));                        // noise
+      else x68k_pcm8_out(int(rng() % 8), rng() % 4000, 0x080003 | ((rng() % 7) << 8),
+                         int(rng() % 600));
+    }
+    uint32_t frames = 1 + rng() % 400;
+    buf.assign(frames * 2, 0);
+    x68k_sound_render(buf.data(), frames);
+    all.insert(all.end(), buf.begin(), buf.end());
+  }
+  x68k_set_sound_memory(nullptr, 0);
+  return all;
+}
+
+// Every fast path (the OPM's steady channels, packed envelope scan and early amplitude
+// updates, the resampler's vector sums, the idle PCM8 mixer) gives the reference samples,
+// at the output rate, at 48000 Hz and at 22050 Hz (several ticks per sample).
+TEST_F(Board, FastPathsMatchTheReference) {
+  const int32_t rates[3] = {QZ_RATE, 48000, 22050};
+  for (uint32_t seed = 1; seed <= 9; ++seed) {
+    int32_t rate = rates[seed % 3];
+    std::vector<int16_t> ref = render_program(seed, true, rate);
+    std::vector<int16_t> fast = render_program(seed, false, rate);
+    ASSERT_EQ(ref.size(), fast.size());
+    int loudest = 0;
+    for (int16_t v : ref) loudest = std::max(loudest, std::abs(int(v)));
+    EXPECT_GT(loudest, 1000) << "seed " << seed;
+    size_t first = 0;
+    while (first < ref.size() && ref[first] == fast[first]) ++first;
+    EXPECT_EQ(first, ref.size()) << "seed " << seed << " rate " << rate
+                                 << ": first difference at sample " << first;
+  }
+  x68k_sound_exact(0);
+  x68k_sound_set_rate(QZ_RATE);
 }
 
 // ---------------------------------------------------------------------------------------

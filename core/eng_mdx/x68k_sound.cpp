@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
@@ -95,6 +98,8 @@ struct State {
   int16_t fir44[kPhases44][kTaps];
   int16_t fir48[kPhases48][kTaps];
   bool fir_ready = false;
+  bool pcm8_live = false;  // a PCM8 channel may be playing
+  bool exact = false;  // the reference paths everywhere (see x68k_sound_exact)
 };
 
 State g;
@@ -415,8 +420,12 @@ bool pcm8_fetch(Pcm8Channel &c, int32_t *byte) {
 }
 
 void pcm8_step(int32_t per_sample, bool k22) {
+  // With every channel idle a step changes nothing; the flag is raised by every start.
+  if (!g.pcm8_live && !g.exact) return;
+  bool live = false;
   for (auto &c : g.pcm8) {
     if (c.state & 0x80) continue;
+    live = true;
     c.counter -= c.rate;
     bool stopped = false;
     while (c.counter < 0) {
@@ -474,6 +483,7 @@ void pcm8_step(int32_t per_sample, bool k22) {
     if (c.pan & 1) g.acc[0] += v;
     if (c.pan & 2) g.acc[1] += v;
   }
+  g.pcm8_live = live;
 }
 
 int32_t clamp32767(int64_t v) { return int32_t(v < -32767 ? -32767 : (v > 32767 ? 32767 : v)); }
@@ -540,6 +550,36 @@ void internal_sample() {
   }
 }
 
+// One output sample of the resampler: the 64 taps of phase c over the ring from rs.
+// Each half of a phase has an absolute tap sum below 65536, so its 32-bit sum of 16-bit
+// products, and every partial sum of it, cannot overflow.
+int64_t fir_exact(const int16_t *c, const int16_t *rs) {
+  int32_t s0 = 0, s1 = 0;
+  for (int k = 0; k < kTaps / 2; ++k) s0 += int32_t(c[k]) * rs[k];
+  for (int k = kTaps / 2; k < kTaps; ++k) s1 += int32_t(c[k]) * rs[k];
+  return (int64_t(s0) + s1) >> 15;
+}
+
+// The same sum, eight products at a time: each 32-bit lane holds a partial sum of one
+// half, so no lane overflows and the halves add up exactly as above.
+inline int64_t fir_fast(const int16_t *c, const int16_t *rs) {
+#ifdef __SSE2__
+  auto half = [&](int at) {
+    __m128i acc = _mm_setzero_si128();
+    for (int k = at; k < at + kTaps / 2; k += 8)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + k)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(rs + k))));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+    return int32_t(_mm_cvtsi128_si32(acc));
+  };
+  return (int64_t(half(0)) + half(kTaps / 2)) >> 15;
+#else
+  return fir_exact(c, rs);
+#endif
+}
+
 void generate(uint32_t frames) {
   for (uint32_t n = 0; n < frames; ++n) {
     g.rate_acc += g.internal_rate;
@@ -549,18 +589,14 @@ void generate(uint32_t frames) {
     }
     const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
     const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
-    // Each half of a phase has an absolute tap sum below 65536, so its 32-bit sum of
-    // 16-bit products cannot overflow.
-    int32_t l0 = 0, r0 = 0, l1 = 0, r1 = 0;
-    for (int k = 0; k < kTaps / 2; ++k) {
-      l0 += int32_t(c[k]) * rl[k];
-      r0 += int32_t(c[k]) * rr[k];
+    int64_t l, r;
+    if (g.exact) {
+      l = fir_exact(c, rl);
+      r = fir_exact(c, rr);
+    } else {
+      l = fir_fast(c, rl);
+      r = fir_fast(c, rr);
     }
-    for (int k = kTaps / 2; k < kTaps; ++k) {
-      l1 += int32_t(c[k]) * rl[k];
-      r1 += int32_t(c[k]) * rr[k];
-    }
-    int64_t l = (int64_t(l0) + l1) >> 15, r = (int64_t(r0) + r1) >> 15;
     if (++g.phase >= g.phases) g.phase = 0;
     emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
   }
@@ -659,6 +695,10 @@ int32_t x68k_sound_start_pull(int32_t rate, int32_t opm_on, int32_t adpcm_on, in
 }
 
 void x68k_sound_stop() { g.state = 0; }
+void x68k_sound_exact(int on) {
+  g.exact = on != 0;
+  g.opm.exact = g.exact;
+}
 void x68k_sound_reset() { full_reset(); }
 int32_t x68k_sound_state() { return g.state; }
 int32_t x68k_internal_rate() { return g.internal_rate; }
@@ -828,6 +868,7 @@ int32_t x68k_pcm8_out(int32_t ch, uint32_t addr, uint32_t mode, int32_t length) 
   c.pcm_value = c.pcm_prev = c.out = 0;
   c.xprev = c.f1 = c.f1prev = c.f2 = 0;
   c.state = 0x47;
+  g.pcm8_live = true;
   return 0;
 }
 
@@ -856,6 +897,7 @@ static int32_t pcm8_chain_start(Pcm8Channel &c, uint32_t table, uint32_t mode, i
   c.pcm_value = c.pcm_prev = c.out = 0;
   c.xprev = c.f1 = c.f1prev = c.f2 = 0;
   c.state = 0x47;
+  g.pcm8_live = true;
   return 0;
 }
 

@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 uint32_t x68k_random_seed = 1;
 uint32_t x68k_random() {
@@ -100,6 +103,9 @@ void OpmX68k::build_tables(int32_t unit, int32_t rate) {
 
 void OpmX68k::construct() {
   std::memset(op_, 0, sizeof op_);
+  std::memset(env_mask_, 0, sizeof env_mask_);
+  std::memset(env_cmp_, 0, sizeof env_cmp_);
+  dirty_ = 0xFF;
   for (int i = 0; i < 512; ++i) {
     int k = i & 255;
     pm_saw_[i] = int8_t(k < 128 ? k : k - 255);
@@ -128,6 +134,7 @@ void OpmX68k::calc_pitch(OpmOperator &op) {
   int32_t d = t.dt1[(op.kc & 0xFC) + (op.dt1 & 3)];
   op.dt1_offset = (op.dt1 & 4) ? -d : d;
   op.pitch_key = kNoMark;
+  touch(op);
 }
 
 void OpmX68k::calc_blocks(OpmOperator &op) {
@@ -152,11 +159,13 @@ void OpmX68k::calc_blocks(OpmOperator &op) {
   op.cur = op.blocks[op.state];
   if (op.state != 1) op.cur.limit = lim;
   else op.cur.limit = op.blocks[1].limit;
+  sync_env(op);
 }
 
 void OpmX68k::enter(OpmOperator &op, int state) {
   op.state = state;
   op.cur = op.blocks[state];
+  sync_env(op);
 }
 
 void OpmX68k::set_routes(int ch, int con) { con_[ch] = con; }
@@ -179,6 +188,7 @@ void OpmX68k::reset() {
     enter(op, 5);
     op.amp_key = kNoMark;
   }
+  dirty_ = 0xFF;
   for (int c = 0; c < 8; ++c) {
     pan_l_[c] = pan_r_[c] = 0;
     pms_mul_[c] = pms_shift_[c] = pm_mul_[c] = pitch_off_[c] = am_level_[c] = 0;
@@ -266,12 +276,14 @@ void OpmX68k::key(int ch, int data) {
     OpmOperator &op = op_[ch * 4 + k];
     bool on = (data >> (3 + k)) & 1;
     if (!on) {
+      touch(op);
       enter(op, 4);
       if ((op.level >> 4) > 0x3E) { op.level = 0x400; enter(op, 5); }
     } else if (op.state >= 4) {
       op.t = 0;
       op.pitch_key = kNoMark;
       op.amp_key = kNoMark;
+      touch(op);
       if (op.level == 0) enter(op, op.blocks[1].limit == 0 ? 2 : 1);
       else enter(op, 0);
     }
@@ -291,6 +303,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
       case 3:
         op.tl = (128 - (d & 0x7F)) * 8;
         op.amp_key = kNoMark;
+        touch(op);
         break;
       case 4:
         op.ks = d >> 6; op.ar = d & 0x1F;
@@ -300,6 +313,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
         op.ams_mask = (d & 0x80) ? -1 : 0;
         op.d1r = d & 0x1F;
         op.amp_key = kNoMark;
+        touch(op);
         calc_blocks(op);
         break;
       case 6:
@@ -364,7 +378,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
     case 0x08: key(d & 7, d); break;
     case 0x0F: {
       OpmOperator &op = op_[31];
-      if ((d ^ noise_reg_) & 0x80) op.amp_key = kNoMark;
+      if ((d ^ noise_reg_) & 0x80) { op.amp_key = kNoMark; touch(op); }
       noise_reg_ = d;
       if (d & 0x80) {
         op.noise_period = (32 - (d & 0x1F)) * 0x2000000;
@@ -413,7 +427,37 @@ void OpmX68k::flush_queue() {
 }
 
 void OpmX68k::env_step(OpmOperator &op) {
-  op.amp_key = kNoMark;
+  env_level(op);
+  // With at most one tick per sample nothing else moves the level or TL between here and
+  // the operator's next run, so its amplitude can be brought up to date now.
+  if (exact || tick_gain < unit_) {
+    op.amp_key = kNoMark;
+    touch(op);
+  } else {
+    refresh_amp(op);
+  }
+}
+
+// The operator's amplitude as its next run would compute it from the new level (the full
+// path's lazy update, done now so that its channel can stay on the steady path). An
+// operator in state 5 is at level 0x400, where every amplitude is 0 (it stays silent until
+// a key-on restarts its phase).
+void OpmX68k::refresh_amp(OpmOperator &op) {
+  int i = int(&op - op_);
+  if (i == 31 && op.noise_period) {
+    op.amp_key = kNoMark;
+    touch(op);
+    return;
+  }
+  const int32_t am = am_level_[i >> 2] & op.ams_mask;
+  op.amp_key = am;
+  int32_t idx = op.tl + 0xC00 - op.level - am;
+  if (idx < 0) idx = 0;
+  if (idx > 4096) idx = 4096;
+  op.amp = t.amp[idx];
+}
+
+void OpmX68k::env_level(OpmOperator &op) {
   int32_t acc = op.cur.add + op.frac;
   if (op.state == 0) {
     op.frac = acc & 7;
@@ -450,8 +494,35 @@ void OpmX68k::tick() {
   if (--env_div_ <= 0) {
     env_div_ = 3;
     ++env_counter_;
-    for (auto &op : op_)
-      if ((env_counter_ & op.cur.mask) == op.cur.cmp) env_step(op);
+    if (exact) {
+      for (auto &op : op_)
+        if ((env_counter_ & op.cur.mask) == op.cur.cmp) env_step(op);
+    } else {
+      // The operators step independently: find the due ones over the packed rates first.
+      uint32_t due = 0;
+#ifdef __SSE2__
+      const __m128i n = _mm_set1_epi32(env_counter_);
+      auto hits = [&](int at) {
+        auto eq = [&](int k) {
+          return _mm_cmpeq_epi32(
+              _mm_and_si128(n, _mm_loadu_si128(reinterpret_cast<const __m128i *>(env_mask_ + k))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(env_cmp_ + k)));
+        };
+        __m128i a = _mm_packs_epi32(eq(at), eq(at + 4));
+        __m128i b = _mm_packs_epi32(eq(at + 8), eq(at + 12));
+        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+      };
+      due = hits(0) | (hits(16) << 16);
+#else
+      for (int i = 0; i < 32; ++i)
+        due |= uint32_t((env_counter_ & env_mask_[i]) == env_cmp_[i]) << i;
+#endif
+      while (due) {
+        int i = __builtin_ctz(due);
+        due &= due - 1;
+        env_step(op_[i]);
+      }
+    }
   }
 }
 
@@ -480,6 +551,21 @@ inline bool OpmX68k::prepare(OpmOperator &op, int32_t p, int32_t am_c, bool nois
   return true;
 }
 
+// M1's output with its feedback, sent where connection CON routes it.
+template <int CON>
+inline void m1_output(OpmOperator &op, int32_t &in_c1, int32_t &in_m2, int32_t &in_c2,
+                      int32_t &out) {
+  int32_t v = 0;
+  if (op.amp) v = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
+  op.fb_in = ((v + op.fb_prev) & op.fb_mask) >> op.fb_shift;
+  op.fb_prev = v;
+  if (CON == 1) in_m2 = v;
+  else if (CON == 2) in_c2 = v;
+  else if (CON == 5) in_c1 = in_m2 = in_c2 = v;
+  else if (CON == 7) out = v;
+  else in_c1 = v;
+}
+
 // One channel's operators in the order M1, C1, M2, C2, each output going where connection
 // CON routes it: into a later operator's phase or into the channel's sum (M1 also keeps
 // its feedback).
@@ -488,18 +574,7 @@ int32_t OpmX68k::run_channel(int c) {
   OpmOperator *o = &op_[c * 4];
   const int32_t p = pitch_off_[c], am = am_level_[c];
   int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
-  if (prepare(o[0], p, am, false)) {
-    OpmOperator &op = o[0];
-    int32_t v = 0;
-    if (op.amp) v = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
-    op.fb_in = ((v + op.fb_prev) & op.fb_mask) >> op.fb_shift;
-    op.fb_prev = v;
-    if (CON == 1) in_m2 = v;
-    else if (CON == 2) in_c2 = v;
-    else if (CON == 5) in_c1 = in_m2 = in_c2 = v;
-    else if (CON == 7) out = v;
-    else in_c1 = v;
-  }
+  if (prepare(o[0], p, am, false)) m1_output<CON>(o[0], in_c1, in_m2, in_c2, out);
   if (prepare(o[1], p, am, false) && o[1].amp) {
     int32_t v = t.sine[((o[1].t + uint32_t(in_c1)) >> 10) & 0x3FF] * o[1].amp;
     if (CON <= 2) in_m2 += v;
@@ -526,6 +601,57 @@ int32_t OpmX68k::run_channel(int c) {
   return out;
 }
 
+// run_channel for a channel whose caches are all valid (no operator marked or re-entered,
+// the channel's LFO values as at its last full run, no noise): the same outputs without
+// the cache checks. An operator skipped then stays skipped, as its amplitude and state
+// have not moved; only M1's feedback can wake it.
+template <int CON>
+int32_t OpmX68k::run_steady(int c) {
+  OpmOperator *o = &op_[c * 4];
+  int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
+  if (!(o[0].amp == 0 && o[0].state == 5 && (o[0].fb_in | o[0].fb_prev) == 0)) {
+    o[0].t += o[0].inc;
+    m1_output<CON>(o[0], in_c1, in_m2, in_c2, out);
+  }
+  if (!(o[1].amp == 0 && o[1].state == 5)) {
+    o[1].t += o[1].inc;
+    if (o[1].amp) {
+      int32_t v = t.sine[((o[1].t + uint32_t(in_c1)) >> 10) & 0x3FF] * o[1].amp;
+      if (CON <= 2) in_m2 += v;
+      else if (CON == 3) in_c2 += v;
+      else out += v;
+    }
+  }
+  if (!(o[2].amp == 0 && o[2].state == 5)) {
+    o[2].t += o[2].inc;
+    if (o[2].amp) {
+      int32_t v = t.sine[((o[2].t + uint32_t(in_m2)) >> 10) & 0x3FF] * o[2].amp;
+      if (CON <= 4) in_c2 += v;
+      else out += v;
+    }
+  }
+  if (!(o[3].amp == 0 && o[3].state == 5)) {
+    o[3].t += o[3].inc;
+    if (o[3].amp) out += t.sine[((o[3].t + uint32_t(in_c2)) >> 10) & 0x3FF] * o[3].amp;
+  }
+  return out;
+}
+
+// Channel c through its connection's full (false) or steady (true) path.
+template <bool STEADY>
+int32_t OpmX68k::run(int c) {
+  switch (con_[c]) {
+    case 0: return STEADY ? run_steady<0>(c) : run_channel<0>(c);
+    case 1: return STEADY ? run_steady<1>(c) : run_channel<1>(c);
+    case 2: return STEADY ? run_steady<2>(c) : run_channel<2>(c);
+    case 3: return STEADY ? run_steady<3>(c) : run_channel<3>(c);
+    case 4: return STEADY ? run_steady<4>(c) : run_channel<4>(c);
+    case 5: return STEADY ? run_steady<5>(c) : run_channel<5>(c);
+    case 6: return STEADY ? run_steady<6>(c) : run_channel<6>(c);
+    default: return STEADY ? run_steady<7>(c) : run_channel<7>(c);
+  }
+}
+
 void OpmX68k::sample(int64_t *left, int64_t *right) {
   tick_counter -= unit_;
   while (tick_counter < 0) {
@@ -549,15 +675,14 @@ void OpmX68k::sample(int64_t *left, int64_t *right) {
   int64_t l = 0, r = 0;
   for (int c = 0; c < 8; ++c) {
     int32_t o;
-    switch (con_[c]) {
-      case 0: o = run_channel<0>(c); break;
-      case 1: o = run_channel<1>(c); break;
-      case 2: o = run_channel<2>(c); break;
-      case 3: o = run_channel<3>(c); break;
-      case 4: o = run_channel<4>(c); break;
-      case 5: o = run_channel<5>(c); break;
-      case 6: o = run_channel<6>(c); break;
-      default: o = run_channel<7>(c); break;
+    if (!exact && !((dirty_ >> c) & 1) && pitch_off_[c] == seen_pitch_[c] &&
+        am_level_[c] == seen_am_[c] && !(c == 7 && op_[31].noise_period)) {
+      o = run<true>(c);
+    } else {
+      o = run<false>(c);
+      dirty_ = uint8_t(dirty_ & ~(1u << c));
+      seen_pitch_[c] = pitch_off_[c];
+      seen_am_[c] = am_level_[c];
     }
     l += o & pan_l_[c];
     r += o & pan_r_[c];
