@@ -490,8 +490,9 @@ std::vector<int16_t> render_program(uint32_t seed, bool exact, int32_t rate) {
   return all;
 }
 
-// Every fast path (the OPM's steady channels, packed envelope scan and early amplitude
-// updates, the resampler's vector sums, the idle PCM8 mixer) gives the reference samples,
+// Every fast path (block rendering with the OPM's channels made late, a run at a time;
+// its steady channels, packed envelope scan and early amplitude updates; the resampler's
+// vector sums; the idle PCM8 mixer and settled ADPCM filter) gives the reference samples,
 // at the output rate, at 48000 Hz and at 22050 Hz (several ticks per sample).
 TEST_F(Board, FastPathsMatchTheReference) {
   const int32_t rates[3] = {QZ_RATE, 48000, 22050};

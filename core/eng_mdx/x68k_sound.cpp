@@ -19,6 +19,9 @@ constexpr int32_t kRateTable[8] = {46875, 62500, 93750, 125000, 187500, 187500, 
 constexpr int32_t kRateIndex[8] = {2, 3, 4, 4, 0, 1, 2, 2};
 constexpr int32_t kPcm8Mul[16] = {2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80};
 constexpr int kPhases44 = 441, kPhases48 = 96, kTaps = 64;
+// Output frames per block of generate_blocks, and the internal samples that can take.
+constexpr uint32_t kBlockFrames = 256;
+constexpr int kBlockSamples = int(kBlockFrames * 62500 / 44100) + 2;
 
 // DMA channel register numbers and CSR/CCR bits.
 enum : int {
@@ -50,6 +53,8 @@ struct SideFilter {
   int64_t y = 0, x_prev = 0, v_prev = 0, t = 0;
   // ADPCM/PCM8 path
   int64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, z_prev = 0, w_prev = 0;
+  bool settled = false;  // the last step, with silent input, changed nothing
+  int64_t settled_out = 0;
   // 22050 Hz path
   int64_t a1 = 0, a2 = 0, b1 = 0, b2 = 0, o1 = 0, o2 = 0, p1 = 0, p2 = 0;
 };
@@ -98,6 +103,7 @@ struct State {
   int16_t fir44[kPhases44][kTaps];
   int16_t fir48[kPhases48][kTaps];
   bool fir_ready = false;
+  int64_t blk_l[kBlockSamples], blk_r[kBlockSamples], blk_a[kBlockSamples][2];
   bool pcm8_live = false;  // a PCM8 channel may be playing
   bool exact = false;  // the reference paths everywhere (see x68k_sound_exact)
 };
@@ -503,23 +509,24 @@ void emit(int64_t l, int64_t r) {
   if (++g.out_idx >= g.out_len) g.out_idx = 0;
 }
 
-void internal_sample() {
-  int64_t o[2] = {0, 0};
-  if (g.opm_on) {
-    int64_t s[2];
-    g.opm.sample(&s[0], &s[1]);
-    for (int i = 0; i < 2; ++i) {
-      SideFilter &f = g.side[i];
-      int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
-      f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
-      f.x_prev = x;
-      int64_t v = (f.y >> 9) * 29;
-      int64_t sv = f.v_prev + v + 70 * f.t;
-      f.t = sv >> 7;
-      f.v_prev = v;
-      o[i] = sv >> 12;
-    }
+// The OPM's output filter: its two sums in, the filtered sides out.
+void opm_filter(const int64_t *s, int64_t *o) {
+  for (int i = 0; i < 2; ++i) {
+    SideFilter &f = g.side[i];
+    int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
+    f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
+    f.x_prev = x;
+    int64_t v = (f.y >> 9) * 29;
+    int64_t sv = f.v_prev + v + 70 * f.t;
+    f.t = sv >> 7;
+    f.v_prev = v;
+    o[i] = sv >> 12;
   }
+}
+
+// One internal sample of the ADPCM voice and the PCM8 mixer through their filter, added
+// into o.
+void adpcm_part(int64_t *o) {
   if (g.adpcm_on) {
     g.acc[0] = g.acc[1] = 0;
     if (!(g.a_status & 0x80)) {
@@ -534,14 +541,27 @@ void internal_sample() {
   for (int i = 0; i < 2; ++i) {
     SideFilter &f = g.side[i];
     int64_t x = clamp7ffff(g.acc[i]) * 26;
+    // Silent input into a filter that has settled (a step left it as it was): it stays
+    // there, giving the same output, until sound comes in.
+    if (x == 0 && f.settled && !g.exact) {
+      o[i] += f.settled_out;
+      continue;
+    }
+    const int64_t before[6] = {f.x1, f.x2, f.y1, f.y2, f.z_prev, f.w_prev};
     int64_t y = (x + 2 * f.x1 + f.x2 - 617 * f.y2 + 1537 * f.y1) >> 10;
     f.x2 = f.x1; f.x1 = x; f.y2 = f.y1; f.y1 = y;
     int64_t z = y * 356;
     int64_t w = (f.z_prev + z + 312 * f.w_prev) >> 10;
     f.z_prev = z;
     f.w_prev = w;
-    o[i] += (w * 506) >> 13;
+    f.settled_out = (w * 506) >> 13;
+    o[i] += f.settled_out;
+    f.settled = x == 0 && before[0] == f.x1 && before[1] == f.x2 && before[2] == f.y1 &&
+                before[3] == f.y2 && before[4] == f.z_prev && before[5] == f.w_prev;
   }
+}
+
+void ring_push(const int64_t *o) {
   g.ring_pos = g.ring_pos == 0 ? 63 : g.ring_pos - 1;
   for (int i = 0; i < 2; ++i) {
     int16_t s = int16_t(clamp32767(o[i]));
@@ -580,6 +600,33 @@ inline int64_t fir_fast(const int16_t *c, const int16_t *rs) {
 #endif
 }
 
+void internal_sample() {
+  int64_t o[2] = {0, 0};
+  if (g.opm_on) {
+    int64_t s[2];
+    g.opm.sample(&s[0], &s[1]);
+    opm_filter(s, o);
+  }
+  adpcm_part(o);
+  ring_push(o);
+}
+
+// One output frame from the ring.
+void output_frame() {
+  const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
+  const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
+  int64_t l, r;
+  if (g.exact) {
+    l = fir_exact(c, rl);
+    r = fir_exact(c, rr);
+  } else {
+    l = fir_fast(c, rl);
+    r = fir_fast(c, rr);
+  }
+  if (++g.phase >= g.phases) g.phase = 0;
+  emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
+}
+
 void generate(uint32_t frames) {
   for (uint32_t n = 0; n < frames; ++n) {
     g.rate_acc += g.internal_rate;
@@ -587,18 +634,48 @@ void generate(uint32_t frames) {
       g.rate_acc -= g.output_rate;
       internal_sample();
     }
-    const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
-    const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
-    int64_t l, r;
-    if (g.exact) {
-      l = fir_exact(c, rl);
-      r = fir_exact(c, rr);
-    } else {
-      l = fir_fast(c, rl);
-      r = fir_fast(c, rr);
+    output_frame();
+  }
+}
+
+// generate's samples made in blocks: first every internal sample's chip ticks, ADPCM and
+// PCM8 in order (the driver runs from the ticks and drives them all), the OPM's operators
+// a channel at a time; then the OPM filter, the ring and the output frames. Nothing in the
+// second pass feeds the first (with a sample hook, which could, generate is used).
+void generate_blocks(uint32_t frames) {
+  while (frames) {
+    uint32_t n = frames < kBlockFrames ? frames : kBlockFrames;
+    frames -= n;
+    // As the frame loop below counts them (the rate accumulator stays below the output rate).
+    const int m = int((int64_t(g.rate_acc) + int64_t(n) * g.internal_rate) / g.output_rate);
+    if (g.opm_on) {
+      std::memset(g.blk_l, 0, sizeof(int64_t) * size_t(m));
+      std::memset(g.blk_r, 0, sizeof(int64_t) * size_t(m));
+      g.opm.begin_block(g.blk_l, g.blk_r);
     }
-    if (++g.phase >= g.phases) g.phase = 0;
-    emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
+    for (int j = 0; j < m; ++j) {
+      if (g.opm_on) g.opm.block_sample();
+      g.blk_a[j][0] = g.blk_a[j][1] = 0;
+      adpcm_part(g.blk_a[j]);
+    }
+    if (g.opm_on) g.opm.end_block();
+    int j = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      g.rate_acc += g.internal_rate;
+      while (g.rate_acc >= g.output_rate) {
+        g.rate_acc -= g.output_rate;
+        int64_t o[2] = {0, 0};
+        if (g.opm_on) {
+          const int64_t s[2] = {g.blk_l[j], g.blk_r[j]};
+          opm_filter(s, o);
+        }
+        o[0] += g.blk_a[j][0];
+        o[1] += g.blk_a[j][1];
+        ring_push(o);
+        ++j;
+      }
+      output_frame();
+    }
   }
 }
 
@@ -649,7 +726,8 @@ void render_frames(int16_t *buffer, uint32_t frames) {
   g.out = buffer;
   g.out_idx = 0;
   if (g.internal_rate == 22050) generate_22k(frames);
-  else generate(frames);
+  else if (g.exact || g.hook) generate(frames);
+  else generate_blocks(frames);
 }
 
 int32_t do_start(int32_t st, int32_t rate, int32_t opm_on, int32_t adpcm_on) {

@@ -171,6 +171,7 @@ void OpmX68k::enter(OpmOperator &op, int state) {
 void OpmX68k::set_routes(int ch, int con) { con_[ch] = con; }
 
 void OpmX68k::reset() {
+  before_change_all();
   budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
   q_count_ = q_read_ = q_write_ = 0;
   for (int i = 0; i < 32; ++i) {
@@ -208,6 +209,7 @@ void OpmX68k::reset() {
 }
 
 void OpmX68k::rate_reset() {
+  before_change_all();
   budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
   for (auto &op : op_) {
     op.noise_step = int32_t((int64_t(unit_) << 26) / rate_);
@@ -235,8 +237,11 @@ void OpmX68k::lfo_update_channels() {
   int32_t mag = lfo_pm_ < 0 ? -lfo_pm_ : lfo_pm_;
   for (int c = 0; c < 8; ++c) {
     int32_t p = ((mag * pm_mul_[c]) >> 12) << pms_shift_[c];
-    pitch_off_[c] = lfo_pm_ < 0 ? -p : p;
-    am_level_[c] = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+    if (lfo_pm_ < 0) p = -p;
+    int32_t a = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+    if (block_ && (p != pitch_off_[c] || a != am_level_[c])) catch_up(c, pos_);
+    pitch_off_[c] = p;
+    am_level_[c] = a;
   }
 }
 
@@ -291,6 +296,13 @@ void OpmX68k::key(int ch, int data) {
 }
 
 void OpmX68k::apply(uint8_t reg, uint8_t d) {
+  if (block_) {
+    // The channel's samples so far are made with what it had.
+    // (LFO values are checked channel by channel where they are recomputed.)
+    if (reg >= 0x40 || (reg >= 0x20 && reg < 0x38)) catch_up(reg & 7, pos_);
+    else if (reg == 0x08) catch_up(d & 7, pos_);
+    else if (reg == 0x0F) catch_up(7, pos_);
+  }
   if (reg >= 0x40) {
     int s = reg & 31;
     OpmOperator &op = op_[(s & 7) * 4 + kSlotK[s >> 3]];
@@ -427,6 +439,7 @@ void OpmX68k::flush_queue() {
 }
 
 void OpmX68k::env_step(OpmOperator &op) {
+  if (block_) catch_up(int(&op - op_) >> 2, pos_);
   env_level(op);
   // With at most one tick per sample nothing else moves the level or TL between here and
   // the operator's next run, so its amplitude can be brought up to date now.
@@ -652,7 +665,7 @@ int32_t OpmX68k::run(int c) {
   }
 }
 
-void OpmX68k::sample(int64_t *left, int64_t *right) {
+void OpmX68k::control() {
   tick_counter -= unit_;
   while (tick_counter < 0) {
     tick_counter += tick_gain;
@@ -671,6 +684,129 @@ void OpmX68k::sample(int64_t *left, int64_t *right) {
       lfo_values_from_phase();
     }
   }
+}
+
+void OpmX68k::begin_block(int64_t *left, int64_t *right) {
+  block_l_ = left;
+  block_r_ = right;
+  pos_ = 0;
+  for (auto &d : done_) d = 0;
+  block_ = true;
+}
+
+void OpmX68k::block_sample() {
+  control();
+  // The noise of channel 7 draws from the generator that the LFO's random wave shares:
+  // it is made in step with the samples.
+  ++pos_;
+  if (op_[31].noise_period) catch_up(7, pos_);
+}
+
+void OpmX68k::end_block() {
+  before_change_all();
+  block_ = false;
+}
+
+void OpmX68k::before_change_all() {
+  if (!block_) return;
+  for (int c = 0; c < 8; ++c) catch_up(c, pos_);
+}
+
+// Channel c's samples from the last one made up to (not including) upto, added into the
+// block's sums with the channel's pan: nothing about the channel has changed over them.
+// The first runs the full path when the channel's caches may be stale; the rest are
+// steady, with the operators' phases held in registers.
+void OpmX68k::catch_up(int c, int upto) {
+  int s = done_[c];
+  if (s >= upto) return;
+  done_[c] = upto;
+  const int64_t pl = pan_l_[c], pr = pan_r_[c];
+  if (((dirty_ >> c) & 1) || pitch_off_[c] != seen_pitch_[c] || am_level_[c] != seen_am_[c] ||
+      (c == 7 && op_[31].noise_period)) {
+    int32_t o = run<false>(c);
+    dirty_ = uint8_t(dirty_ & ~(1u << c));
+    seen_pitch_[c] = pitch_off_[c];
+    seen_am_[c] = am_level_[c];
+    block_l_[s] += o & pl;
+    block_r_[s] += o & pr;
+    if (++s >= upto) return;
+    if (c == 7 && op_[31].noise_period) {
+      for (; s < upto; ++s) {
+        o = run<false>(c);
+        block_l_[s] += o & pl;
+        block_r_[s] += o & pr;
+      }
+      return;
+    }
+  }
+  switch (con_[c]) {
+    case 0: run_block<0>(c, s, upto); break;
+    case 1: run_block<1>(c, s, upto); break;
+    case 2: run_block<2>(c, s, upto); break;
+    case 3: run_block<3>(c, s, upto); break;
+    case 4: run_block<4>(c, s, upto); break;
+    case 5: run_block<5>(c, s, upto); break;
+    case 6: run_block<6>(c, s, upto); break;
+    default: run_block<7>(c, s, upto); break;
+  }
+}
+
+// run_steady over samples [s, upto) of the block, without branches: an operator skipped at
+// silence (amplitude 0 in state 5, where it stays until a key-on restarts its phase) runs
+// with no phase step and amplitude 0, which leaves its output 0 as skipping does (its
+// phase is then of no account); for M1 that also leaves its feedback as skipping would.
+// Amplitude 0 gives an output of 0 as the full path's test for it does.
+template <int CON>
+void OpmX68k::run_block(int c, int s, int upto) {
+  OpmOperator *o = &op_[c * 4];
+  const int16_t *sine = t.sine;
+  const int64_t pl = pan_l_[c], pr = pan_r_[c];
+  uint32_t i[4];
+  int32_t a[4];
+  for (int k = 0; k < 4; ++k) {
+    const bool idle = o[k].amp == 0 && o[k].state == 5;
+    i[k] = idle ? 0 : o[k].inc;
+    a[k] = idle ? 0 : o[k].amp;
+  }
+  uint32_t t0 = o[0].t, t1 = o[1].t, t2 = o[2].t, t3 = o[3].t;
+  int32_t fb_in = o[0].fb_in, fb_prev = o[0].fb_prev;
+  // Every operator idle and no feedback left: the channel gives 0 and stays as it is.
+  if ((a[0] | a[1] | a[2] | a[3] | fb_in | fb_prev) == 0 && (i[0] | i[1] | i[2] | i[3]) == 0)
+    return;
+  const int32_t fb_mask = o[0].fb_mask, fb_shift = o[0].fb_shift;
+  int64_t *bl = block_l_, *br = block_r_;
+  for (; s < upto; ++s) {
+    int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
+    t0 += i[0];
+    const int32_t v0 = sine[((t0 + uint32_t(fb_in)) >> 10) & 0x3FF] * a[0];
+    fb_in = ((v0 + fb_prev) & fb_mask) >> fb_shift;
+    fb_prev = v0;
+    if (CON == 1) in_m2 = v0;
+    else if (CON == 2) in_c2 = v0;
+    else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
+    else if (CON == 7) out = v0;
+    else in_c1 = v0;
+    t1 += i[1];
+    const int32_t v1 = sine[((t1 + uint32_t(in_c1)) >> 10) & 0x3FF] * a[1];
+    if (CON <= 2) in_m2 += v1;
+    else if (CON == 3) in_c2 += v1;
+    else out += v1;
+    t2 += i[2];
+    const int32_t v2 = sine[((t2 + uint32_t(in_m2)) >> 10) & 0x3FF] * a[2];
+    if (CON <= 4) in_c2 += v2;
+    else out += v2;
+    t3 += i[3];
+    out += sine[((t3 + uint32_t(in_c2)) >> 10) & 0x3FF] * a[3];
+    bl[s] += out & pl;
+    br[s] += out & pr;
+  }
+  o[0].t = t0; o[1].t = t1; o[2].t = t2; o[3].t = t3;
+  o[0].fb_in = fb_in;
+  o[0].fb_prev = fb_prev;
+}
+
+void OpmX68k::sample(int64_t *left, int64_t *right) {
+  control();
   // Channels are independent of each other; the noise of channel 7 comes last.
   int64_t l = 0, r = 0;
   for (int c = 0; c < 8; ++c) {

@@ -50,6 +50,15 @@ class OpmX68k {
   // Gives the sums of the channels sent to the left and to the right output.
   void sample(int64_t *left, int64_t *right);
 
+  // The same samples made a block at a time: begin_block(left, right) with two sums of at
+  // least as many entries as the block will have, cleared; block_sample() for each sample
+  // (the chip's ticks and LFO, run now; the operators of a channel are run later, when
+  // something about the channel is about to change, or at end_block(), which adds every
+  // channel's outputs into the sums).
+  void begin_block(int64_t *left, int64_t *right);
+  void block_sample();
+  void end_block();
+
   // ADPCM clock select (register 0x1B bit 7), updated by writes; called back on change.
   void (*ct_changed)(int ct) = nullptr;
 
@@ -65,6 +74,11 @@ class OpmX68k {
 
  private:
   void tick();
+  void control();
+  void catch_up(int c, int upto);
+  void before_change_all();
+  template <int CON>
+  void run_block(int c, int s, int upto);
   void flush_queue();
   void apply(uint8_t reg, uint8_t data);
   void env_step(OpmOperator &op);
@@ -96,6 +110,11 @@ class OpmX68k {
   int32_t env_mask_[32] = {}, env_cmp_[32] = {};  // op_[i].cur's rate, packed for the scan
   uint8_t dirty_ = 0xFF;
   int32_t seen_pitch_[8] = {}, seen_am_[8] = {};
+  // Block rendering: the sums, the sample being made and, per channel, the samples made.
+  bool block_ = false;
+  int64_t *block_l_ = nullptr, *block_r_ = nullptr;
+  int pos_ = 0;
+  int done_[8] = {};
   int32_t pan_l_[8], pan_r_[8];
   int32_t con_[8];
   uint8_t latch_ = 0;
