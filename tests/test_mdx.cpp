@@ -17,6 +17,7 @@
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 
 namespace {
 
@@ -155,30 +156,17 @@ struct Player {
   }
 };
 
-// Plays a file from disk through the core, so that a PDX beside it can be fetched.
-struct CorePlayer {
-  bool started = false;
-  std::string err;
-  CorePlayer(const std::string &dir, const Bytes &mdx,
-             const std::vector<std::pair<std::string, Bytes>> &beside) {
-    for (auto &f : beside) qztest::write_file(dir + "/" + f.first, f.second);
-    std::string path = dir + "/song.mdx";
-    qztest::write_file(path, mdx);
-    testing::internal::CaptureStdout();
-    qz_init();
-    static std::vector<int32_t> ids;
-    ids.clear();
-    qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-    qz_set_gui_hooks(&hooks);
-    testing::internal::CaptureStderr();
-    if (qz_add_file(path.c_str()) == 1 && !ids.empty())
-      started = qz_load_and_start(ids.back()) == 1;
-    err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    qz_set_gui_hooks(nullptr);
-  }
-  ~CorePlayer() { qz_unload(); }
-};
+// Plays the song through the core as the window does, from a file of the player's scratch
+// folder with the files beside it (so that a PDX can be fetched); the warning line, if
+// any, goes to *err.
+bool start_beside(qztest::CorePlayer &p, const Bytes &mdx,
+                  const std::vector<std::pair<std::string, Bytes>> &beside, std::string *err) {
+  for (auto &f : beside) p.put(f.second, f.first);
+  testing::internal::CaptureStderr();
+  bool started = p.load(mdx, "song.mdx");
+  *err = testing::internal::GetCapturedStderr();
+  return started;
+}
 
 // The board's integer filters settle to within a few units of zero.
 bool quiet(const std::vector<int16_t> &st) {
@@ -760,7 +748,7 @@ TEST(MdxDriver, Services) {
 
 class MdxSamples : public testing::Test {
  protected:
-  std::string dir = qztest::temp_dir();
+  std::string err;
 };
 
 TEST_F(MdxSamples, AdpcmAndPcm8PlayTheirPitch) {
@@ -772,9 +760,9 @@ TEST_F(MdxSamples, AdpcmAndPcm8PlayTheirPitch) {
     s.tracks.assign(8, Bytes{0xF1, 0x00});
     if (pcm8) s.tracks[0] = {0xE8, 0xF1, 0x00};
     s.tracks.push_back(t9);
-    CorePlayer p(dir, s.bytes(), {{"SND.pdx", bank}});
-    ASSERT_TRUE(p.started);
-    EXPECT_EQ(p.err, "");  // found as SND.pdx after SND
+    qztest::CorePlayer p(".mdx", kFrames);
+    ASSERT_TRUE(start_beside(p, s.bytes(), {{"SND.pdx", bank}}, &err));
+    EXPECT_EQ(err, "");  // found as SND.pdx after SND
     engine_info info = {};
     engine_fill_info(&info);
     EXPECT_STREQ(info.value[2], "SND");
@@ -794,8 +782,8 @@ TEST_F(MdxSamples, LongSampleKeepsLow16Bits) {
   s.pdx = "LONG.PDX";
   s.tracks.assign(8, Bytes{0xF1, 0x00});
   s.tracks.push_back({0x80, 0xFF, 0xF1, 0x00});
-  CorePlayer p(dir, s.bytes(), {{"LONG.PDX", bank}});
-  ASSERT_TRUE(p.started);
+  qztest::CorePlayer p(".mdx", kFrames);
+  ASSERT_TRUE(start_beside(p, s.bytes(), {{"LONG.PDX", bank}}, &err));
   auto span = active_span(render(calls_for(3)));
   EXPECT_NEAR(span.second - span.first, 8928 / 15625.0, 0.02);
 }
@@ -826,9 +814,9 @@ TEST_F(MdxSamples, MissingOrUnusablePdx) {
     s.tracks = {tone_track(40)};
     s.tracks.resize(8, Bytes{0xF1, 0x00});
     s.tracks.push_back({0xDF, 0x20, 0x80, 0x20, 0xF1, 0x00});
-    CorePlayer p(dir, s.bytes(), c.files);
-    ASSERT_TRUE(p.started) << c.what;
-    EXPECT_EQ(p.err, c.loaded ? "" : warning) << c.what;
+    qztest::CorePlayer p(".mdx", kFrames);
+    ASSERT_TRUE(start_beside(p, s.bytes(), c.files, &err)) << c.what;
+    EXPECT_EQ(err, c.loaded ? "" : warning) << c.what;
     engine_info info = {};
     engine_fill_info(&info);
     EXPECT_STREQ(info.value[2], c.loaded ? c.name.c_str() : "None") << c.what;
