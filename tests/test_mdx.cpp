@@ -425,12 +425,12 @@ TEST_F(Board, HookAndTotalVolume) {
 }
 
 // A random program of register writes and PCM8 starts, rendered in blocks of random
-// length through the reference paths (exact) or the fast ones, from the same start.
-std::vector<int16_t> render_program(uint32_t seed, bool exact, int32_t rate) {
+// length through the paths that x68k_sound_exact selects, from the same start.
+std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate) {
   static uint8_t mem[4096];
   std::mt19937 rng(seed);
   for (auto &b : mem) b = uint8_t(rng());
-  x68k_sound_exact(exact ? 1 : 0);
+  x68k_sound_exact(exact);
   EXPECT_EQ(x68k_sound_set_rate(rate), 0);
   x68k_sound_reset();
   x68k_set_sound_memory(mem, sizeof mem);
@@ -478,24 +478,26 @@ std::vector<int16_t> render_program(uint32_t seed, bool exact, int32_t rate) {
   return all;
 }
 
-// Every fast path (block rendering with the OPM's channels made late, a run at a time;
-// its steady channels, packed envelope scan and early amplitude updates; the resampler's
+// Every fast path (block rendering with the OPM's channels made late, a run at a time,
+// eight samples at a time where the processor has AVX2; its steady channels, packed envelope scan and early amplitude updates; the resampler's
 // vector sums; the idle PCM8 mixer and settled ADPCM filter) gives the reference samples,
 // at the output rate, at 48000 Hz and at 22050 Hz (several ticks per sample).
 TEST_F(Board, FastPathsMatchTheReference) {
   const int32_t rates[3] = {QZ_RATE, 48000, 22050};
   for (uint32_t seed = 1; seed <= 9; ++seed) {
     int32_t rate = rates[seed % 3];
-    std::vector<int16_t> ref = render_program(seed, true, rate);
-    std::vector<int16_t> fast = render_program(seed, false, rate);
-    ASSERT_EQ(ref.size(), fast.size());
+    std::vector<int16_t> ref = render_program(seed, 1, rate);
     int loudest = 0;
     for (int16_t v : ref) loudest = std::max(loudest, std::abs(int(v)));
     EXPECT_GT(loudest, 1000) << "seed " << seed;
-    size_t first = 0;
-    while (first < ref.size() && ref[first] == fast[first]) ++first;
-    EXPECT_EQ(first, ref.size()) << "seed " << seed << " rate " << rate
-                                 << ": first difference at sample " << first;
+    for (int fast_kind : {0, 2}) {  // with and without the eight-sample loops
+      std::vector<int16_t> fast = render_program(seed, fast_kind, rate);
+      ASSERT_EQ(ref.size(), fast.size());
+      size_t first = 0;
+      while (first < ref.size() && ref[first] == fast[first]) ++first;
+      EXPECT_EQ(first, ref.size()) << "seed " << seed << " rate " << rate << " kind "
+                                   << fast_kind << ": first difference at sample " << first;
+    }
   }
   x68k_sound_exact(0);
   x68k_sound_set_rate(QZ_RATE);

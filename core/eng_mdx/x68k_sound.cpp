@@ -774,8 +774,9 @@ int32_t x68k_sound_start_pull(int32_t rate, int32_t opm_on, int32_t adpcm_on, in
 
 void x68k_sound_stop() { g.state = 0; }
 void x68k_sound_exact(int on) {
-  g.exact = on != 0;
+  g.exact = on == 1;
   g.opm.exact = g.exact;
+  g.opm.wide = on != 2;
 }
 void x68k_sound_reset() { full_reset(); }
 int32_t x68k_sound_state() { return g.state; }

@@ -6,6 +6,10 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QZ_OPM_AVX2 1
+#endif
 
 uint32_t x68k_random_seed = 1;
 uint32_t x68k_random() {
@@ -50,7 +54,7 @@ constexpr OpmEnvBlock kNever = {0x1001, 0x800, 0, 0x3F};
 
 struct Tables {
   int32_t base[768];
-  int16_t sine[1024];
+  int16_t sine[1024 + 2];  // the pad lets a 32-bit gather read the last entry
   uint16_t amp[4097];
   uint16_t noise_amp[4097];
   int32_t pitch[kPitchEntries];
@@ -564,6 +568,43 @@ inline bool OpmX68k::prepare(OpmOperator &op, int32_t p, int32_t am_c, bool nois
   return true;
 }
 
+namespace {
+
+// What a block run of a channel's operators o works on: phases, phase steps and
+// amplitudes (an idle operator gets step 0 and amplitude 0), M1's feedback.
+struct BlockRun {
+  uint32_t t0, t1, t2, t3, i[4];
+  int32_t a[4], fb_in, fb_prev, fb_mask, fb_shift;
+  // False when every operator is idle and no feedback is left: the channel gives 0 and
+  // stays as it is.
+  bool load(const OpmOperator *o) {
+    for (int k = 0; k < 4; ++k) {
+      const bool idle = o[k].amp == 0 && o[k].state == 5;
+      i[k] = idle ? 0 : o[k].inc;
+      a[k] = idle ? 0 : o[k].amp;
+    }
+    t0 = o[0].t; t1 = o[1].t; t2 = o[2].t; t3 = o[3].t;
+    fb_in = o[0].fb_in; fb_prev = o[0].fb_prev;
+    fb_mask = o[0].fb_mask; fb_shift = o[0].fb_shift;
+    return (a[0] | a[1] | a[2] | a[3] | fb_in | fb_prev) != 0 || (i[0] | i[1] | i[2] | i[3]) != 0;
+  }
+  void store(OpmOperator *o) const {
+    o[0].t = t0; o[1].t = t1; o[2].t = t2; o[3].t = t3;
+    o[0].fb_in = fb_in;
+    o[0].fb_prev = fb_prev;
+  }
+  // M1's next output.
+  int32_t m1(const int16_t *sine) {
+    t0 += i[0];
+    const int32_t v0 = sine[((t0 + uint32_t(fb_in)) >> 10) & 0x3FF] * a[0];
+    fb_in = ((v0 + fb_prev) & fb_mask) >> fb_shift;
+    fb_prev = v0;
+    return v0;
+  }
+};
+
+}  // namespace
+
 // M1's output with its feedback, sent where connection CON routes it.
 template <int CON>
 inline void m1_output(OpmOperator &op, int32_t &in_c1, int32_t &in_m2, int32_t &in_c2,
@@ -712,6 +753,95 @@ void OpmX68k::before_change_all() {
   for (int c = 0; c < 8; ++c) catch_up(c, pos_);
 }
 
+#ifdef QZ_OPM_AVX2
+bool OpmX68k::has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+namespace {
+
+// Eight sine entries at the given indices (0..1023), sign-extended.
+__attribute__((target("avx2"))) inline __m256i sine8(__m256i idx) {
+  __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int *>(t.sine), idx, 2);
+  return _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
+}
+
+// An operator's outputs over eight samples: phases from t (stepped by inc before each),
+// modulated by in, times amp; t moves on by n steps (the samples kept).
+__attribute__((target("avx2"))) inline __m256i op8(uint32_t &ph, uint32_t inc, int32_t amp,
+                                                   __m256i in, int n) {
+  const __m256i steps = _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(inc)),
+                                           _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8));
+  __m256i p = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(ph)), steps), in);
+  ph += inc * uint32_t(n);
+  __m256i idx = _mm256_and_si256(_mm256_srli_epi32(p, 10), _mm256_set1_epi32(0x3FF));
+  return _mm256_mullo_epi32(sine8(idx), _mm256_set1_epi32(amp));
+}
+
+// OpmX68k::run_block eight samples at a time, for channel operators o panned pan_l/pan_r
+// into the sums bl/br: M1 (its feedback makes each sample wait for the one before) one by
+// one, the other three operators over the eight samples at once. The same integer steps as
+// run_block, so the same samples.
+template <int CON>
+__attribute__((target("avx2"))) void run_block8(OpmOperator *o, int32_t pan_l, int32_t pan_r,
+                                                int64_t *block_l, int64_t *block_r, int s,
+                                                int upto) {
+  const int16_t *sine = t.sine;
+  BlockRun r;
+  if (!r.load(o)) return;
+  const __m256i pl = _mm256_set1_epi32(pan_l), pr = _mm256_set1_epi32(pan_r);
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) int32_t m1[8] = {};
+  for (; s < upto; s += 8) {
+    // The last group may be short: its lanes past n are made and dropped.
+    const int n = upto - s < 8 ? upto - s : 8;
+    for (int k = 0; k < n; ++k) m1[k] = r.m1(sine);
+    const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(m1));
+    __m256i in_c1 = zero, in_m2 = zero, in_c2 = zero, out = zero;
+    if (CON == 1) in_m2 = v0;
+    else if (CON == 2) in_c2 = v0;
+    else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
+    else if (CON == 7) out = v0;
+    else in_c1 = v0;
+    const __m256i v1 = op8(r.t1, r.i[1], r.a[1], in_c1, n);
+    if (CON <= 2) in_m2 = _mm256_add_epi32(in_m2, v1);
+    else if (CON == 3) in_c2 = _mm256_add_epi32(in_c2, v1);
+    else out = _mm256_add_epi32(out, v1);
+    const __m256i v2 = op8(r.t2, r.i[2], r.a[2], in_m2, n);
+    if (CON <= 4) in_c2 = _mm256_add_epi32(in_c2, v2);
+    else out = _mm256_add_epi32(out, v2);
+    out = _mm256_add_epi32(out, op8(r.t3, r.i[3], r.a[3], in_c2, n));
+    const __m256i ol = _mm256_and_si256(out, pl), orr = _mm256_and_si256(out, pr);
+    if (n < 8) {
+      alignas(32) int32_t vl[8], vr[8];
+      _mm256_store_si256(reinterpret_cast<__m256i *>(vl), ol);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(vr), orr);
+      for (int k = 0; k < n; ++k) {
+        block_l[s + k] += vl[k];
+        block_r[s + k] += vr[k];
+      }
+      break;
+    }
+    auto *bl = reinterpret_cast<__m256i *>(block_l + s);
+    auto *br = reinterpret_cast<__m256i *>(block_r + s);
+    _mm256_storeu_si256(bl, _mm256_add_epi64(_mm256_loadu_si256(bl),
+                                             _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ol))));
+    _mm256_storeu_si256(bl + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(bl + 1),
+                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ol, 1))));
+    _mm256_storeu_si256(br, _mm256_add_epi64(_mm256_loadu_si256(br),
+                                             _mm256_cvtepi32_epi64(_mm256_castsi256_si128(orr))));
+    _mm256_storeu_si256(br + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(br + 1),
+                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(orr, 1))));
+  }
+  r.store(o);
+}
+
+}  // namespace
+#endif
+
 // Channel c's samples from the last one made up to (not including) upto, added into the
 // block's sums with the channel's pan: nothing about the channel has changed over them.
 // The first runs the full path when the channel's caches may be stale; the rest are
@@ -739,6 +869,25 @@ void OpmX68k::catch_up(int c, int upto) {
       return;
     }
   }
+#ifdef QZ_OPM_AVX2
+  if (wide && has_avx2()) {
+    OpmOperator *o = &op_[c * 4];
+    int end8 = upto;
+    {
+      switch (con_[c]) {
+        case 0: run_block8<0>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 1: run_block8<1>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 2: run_block8<2>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 3: run_block8<3>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 4: run_block8<4>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 5: run_block8<5>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 6: run_block8<6>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        default: run_block8<7>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+      }
+      return;
+    }
+  }
+#endif
   switch (con_[c]) {
     case 0: run_block<0>(c, s, upto); break;
     case 1: run_block<1>(c, s, upto); break;
@@ -751,6 +900,7 @@ void OpmX68k::catch_up(int c, int upto) {
   }
 }
 
+
 // run_steady over samples [s, upto) of the block, without branches: an operator skipped at
 // silence (amplitude 0 in state 5, where it stays until a key-on restarts its phase) runs
 // with no phase step and amplitude 0, which leaves its output 0 as skipping does (its
@@ -761,48 +911,32 @@ void OpmX68k::run_block(int c, int s, int upto) {
   OpmOperator *o = &op_[c * 4];
   const int16_t *sine = t.sine;
   const int64_t pl = pan_l_[c], pr = pan_r_[c];
-  uint32_t i[4];
-  int32_t a[4];
-  for (int k = 0; k < 4; ++k) {
-    const bool idle = o[k].amp == 0 && o[k].state == 5;
-    i[k] = idle ? 0 : o[k].inc;
-    a[k] = idle ? 0 : o[k].amp;
-  }
-  uint32_t t0 = o[0].t, t1 = o[1].t, t2 = o[2].t, t3 = o[3].t;
-  int32_t fb_in = o[0].fb_in, fb_prev = o[0].fb_prev;
-  // Every operator idle and no feedback left: the channel gives 0 and stays as it is.
-  if ((a[0] | a[1] | a[2] | a[3] | fb_in | fb_prev) == 0 && (i[0] | i[1] | i[2] | i[3]) == 0)
-    return;
-  const int32_t fb_mask = o[0].fb_mask, fb_shift = o[0].fb_shift;
+  BlockRun r;
+  if (!r.load(o)) return;
   int64_t *bl = block_l_, *br = block_r_;
   for (; s < upto; ++s) {
     int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
-    t0 += i[0];
-    const int32_t v0 = sine[((t0 + uint32_t(fb_in)) >> 10) & 0x3FF] * a[0];
-    fb_in = ((v0 + fb_prev) & fb_mask) >> fb_shift;
-    fb_prev = v0;
+    const int32_t v0 = r.m1(sine);
     if (CON == 1) in_m2 = v0;
     else if (CON == 2) in_c2 = v0;
     else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
     else if (CON == 7) out = v0;
     else in_c1 = v0;
-    t1 += i[1];
-    const int32_t v1 = sine[((t1 + uint32_t(in_c1)) >> 10) & 0x3FF] * a[1];
+    r.t1 += r.i[1];
+    const int32_t v1 = sine[((r.t1 + uint32_t(in_c1)) >> 10) & 0x3FF] * r.a[1];
     if (CON <= 2) in_m2 += v1;
     else if (CON == 3) in_c2 += v1;
     else out += v1;
-    t2 += i[2];
-    const int32_t v2 = sine[((t2 + uint32_t(in_m2)) >> 10) & 0x3FF] * a[2];
+    r.t2 += r.i[2];
+    const int32_t v2 = sine[((r.t2 + uint32_t(in_m2)) >> 10) & 0x3FF] * r.a[2];
     if (CON <= 4) in_c2 += v2;
     else out += v2;
-    t3 += i[3];
-    out += sine[((t3 + uint32_t(in_c2)) >> 10) & 0x3FF] * a[3];
+    r.t3 += r.i[3];
+    out += sine[((r.t3 + uint32_t(in_c2)) >> 10) & 0x3FF] * r.a[3];
     bl[s] += out & pl;
     br[s] += out & pr;
   }
-  o[0].t = t0; o[1].t = t1; o[2].t = t2; o[3].t = t3;
-  o[0].fb_in = fb_in;
-  o[0].fb_prev = fb_prev;
+  r.store(o);
 }
 
 void OpmX68k::sample(int64_t *left, int64_t *right) {

@@ -67,6 +67,7 @@ class OpmX68k {
   int32_t wait_counter = 0;
   int32_t tick_gain = 62500;   // 62500, or 22050 for the 22050 Hz generator
   bool exact = false;          // the plain per-operator reference loop instead of the fast one
+  bool wide = true;            // blocks eight samples at a time where the processor has AVX2
 
   int32_t timer_a_period() const { return ta_period_; }
   int32_t timer_b_period() const { return tb_period_; }
@@ -79,6 +80,7 @@ class OpmX68k {
   void before_change_all();
   template <int CON>
   void run_block(int c, int s, int upto);
+  static bool has_avx2();
   void flush_queue();
   void apply(uint8_t reg, uint8_t data);
   void env_step(OpmOperator &op);
