@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
@@ -106,6 +109,7 @@ struct State {
   int64_t blk_l[kBlockSamples], blk_r[kBlockSamples], blk_a[kBlockSamples][2];
   bool pcm8_live = false;  // a PCM8 channel may be playing
   bool exact = false;  // the reference paths everywhere (see x68k_sound_exact)
+  bool wide = true;    // AVX2 loops where the processor has them
 };
 
 State g;
@@ -600,6 +604,37 @@ inline int64_t fir_fast(const int16_t *c, const int16_t *rs) {
 #endif
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QZ_X68K_AVX2 1
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) inline __m256i ld(const int16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Both sides' sums at once, sixteen products at a time, the halves kept apart as above.
+__attribute__((target("avx2"))) void fir_avx2(const int16_t *c, const int16_t *rl,
+                                              const int16_t *rr, int64_t *l, int64_t *r) {
+  const __m256i c0 = ld(c), c1 = ld(c + 16), c2 = ld(c + 32), c3 = ld(c + 48);
+  // Per side: lanes of the first half's partial sums, then of the second's.
+  const __m256i lf = _mm256_add_epi32(_mm256_madd_epi16(c0, ld(rl)), _mm256_madd_epi16(c1, ld(rl + 16)));
+  const __m256i ls = _mm256_add_epi32(_mm256_madd_epi16(c2, ld(rl + 32)), _mm256_madd_epi16(c3, ld(rl + 48)));
+  const __m256i rf = _mm256_add_epi32(_mm256_madd_epi16(c0, ld(rr)), _mm256_madd_epi16(c1, ld(rr + 16)));
+  const __m256i rs = _mm256_add_epi32(_mm256_madd_epi16(c2, ld(rr + 32)), _mm256_madd_epi16(c3, ld(rr + 48)));
+  // hadd pairs lanes within each 128-bit half: after two rounds lane k of each half holds
+  // a quarter of one of the four sums; the two halves then add up.
+  __m256i x = _mm256_hadd_epi32(_mm256_hadd_epi32(lf, ls), _mm256_hadd_epi32(rf, rs));
+  __m128i y = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  alignas(16) int32_t v[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(v), y);
+  *l = (int64_t(v[0]) + v[1]) >> 15;
+  *r = (int64_t(v[2]) + v[3]) >> 15;
+}
+#endif
+
 void internal_sample() {
   int64_t o[2] = {0, 0};
   if (g.opm_on) {
@@ -620,8 +655,17 @@ void output_frame() {
     l = fir_exact(c, rl);
     r = fir_exact(c, rr);
   } else {
+#ifdef QZ_X68K_AVX2
+    if (g.wide && has_avx2()) {
+      fir_avx2(c, rl, rr, &l, &r);
+    } else {
+      l = fir_fast(c, rl);
+      r = fir_fast(c, rr);
+    }
+#else
     l = fir_fast(c, rl);
     r = fir_fast(c, rr);
+#endif
   }
   if (++g.phase >= g.phases) g.phase = 0;
   emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
@@ -776,7 +820,8 @@ void x68k_sound_stop() { g.state = 0; }
 void x68k_sound_exact(int on) {
   g.exact = on == 1;
   g.opm.exact = g.exact;
-  g.opm.wide = on != 2;
+  g.wide = on != 2;
+  g.opm.wide = g.wide;
 }
 void x68k_sound_reset() { full_reset(); }
 int32_t x68k_sound_state() { return g.state; }

@@ -26,8 +26,9 @@ int32_t x68k_sound_state();
 int32_t x68k_internal_rate();
 int32_t x68k_output_rate();
 // 1 renders through the plain reference paths (resampler, OPM operators, PCM8 mixer), 0
-// (the default) through the fast ones, 2 through the fast ones without the OPM's
-// eight-sample loops (AVX2); all give the same samples.
+// (the default) through the fast ones, 2 through the fast ones without their AVX2 loops
+// (the OPM's eight-sample runs, the resampler's sixteen-product sums); all give the same
+// samples.
 void x68k_sound_exact(int on);
 
 // OPM ports.
