@@ -809,6 +809,10 @@ TEST_F(MdxSamples, MissingOrUnusablePdx) {
       {"name too long", std::string(300, 'n'), {}, false},
       {"entry outside the data", "OUT", {{"OUT", outside}}, true},
       {"note past the table", "ODD", {{"ODD", pdx_bank({}, 1)}}, true},
+      // The X68000's names ignore case: a bank named in capitals beside a song that
+      // writes it in small letters, and the other way round.
+      {"name in other case", "Snd", {{"SND.PDX", bank}}, true},
+      {"name in other case, suffixed", "BANK.PDX", {{"bank.pdx", bank}}, true},
   };
   for (auto &c : cases) {
     Song s;
