@@ -2,8 +2,10 @@
 // programs built here, checked by pitch, timing, silence and the board's own registers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 
 namespace {
 
@@ -153,30 +156,17 @@ struct Player {
   }
 };
 
-// Plays a file from disk through the core, so that a PDX beside it can be fetched.
-struct CorePlayer {
-  bool started = false;
-  std::string err;
-  CorePlayer(const std::string &dir, const Bytes &mdx,
-             const std::vector<std::pair<std::string, Bytes>> &beside) {
-    for (auto &f : beside) qztest::write_file(dir + "/" + f.first, f.second);
-    std::string path = dir + "/song.mdx";
-    qztest::write_file(path, mdx);
-    testing::internal::CaptureStdout();
-    qz_init();
-    static std::vector<int32_t> ids;
-    ids.clear();
-    qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-    qz_set_gui_hooks(&hooks);
-    testing::internal::CaptureStderr();
-    if (qz_add_file(path.c_str()) == 1 && !ids.empty())
-      started = qz_load_and_start(ids.back()) == 1;
-    err = testing::internal::GetCapturedStderr();
-    testing::internal::GetCapturedStdout();
-    qz_set_gui_hooks(nullptr);
-  }
-  ~CorePlayer() { qz_unload(); }
-};
+// Plays the song through the core as the window does, from a file of the player's scratch
+// folder with the files beside it (so that a PDX can be fetched); the warning line, if
+// any, goes to *err.
+bool start_beside(qztest::CorePlayer &p, const Bytes &mdx,
+                  const std::vector<std::pair<std::string, Bytes>> &beside, std::string *err) {
+  for (auto &f : beside) p.put(f.second, f.first);
+  testing::internal::CaptureStderr();
+  bool started = p.load(mdx, "song.mdx");
+  *err = testing::internal::GetCapturedStderr();
+  return started;
+}
 
 // The board's integer filters settle to within a few units of zero.
 bool quiet(const std::vector<int16_t> &st) {
@@ -434,6 +424,85 @@ TEST_F(Board, HookAndTotalVolume) {
   EXPECT_EQ(x68k_total_volume(512), 512u);
 }
 
+// A random program of register writes and PCM8 starts, rendered in blocks of random
+// length through the paths that x68k_sound_exact selects, from the same start.
+std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate) {
+  static uint8_t mem[4096];
+  std::mt19937 rng(seed);
+  for (auto &b : mem) b = uint8_t(rng());
+  x68k_sound_exact(exact);
+  EXPECT_EQ(x68k_sound_set_rate(rate), 0);
+  x68k_sound_reset();
+  x68k_set_sound_memory(mem, sizeof mem);
+  OpmX68k &opm = x68k_opm();
+  opm.tick_counter = opm.wait_counter = 0;
+  x68k_random_seed = 1;
+  auto put = [](int reg, int val) {
+    x68k_opm_select(uint32_t(reg));
+    x68k_opm_write(uint32_t(val));
+  };
+  // Loud voices on every channel first, so that most operators sound.
+  for (int c = 0; c < 8; ++c) {
+    put(0x20 + c, 0xC0 | int(rng() & 0x3F));
+    put(0x28 + c, int(rng() & 0x7F));
+    for (int k = 0; k < 4; ++k) {
+      int s = c + 8 * k;
+      put(0x40 + s, int(rng() & 0x7F));
+      put(0x60 + s, int(rng() & 0x1F));
+      put(0x80 + s, 0x10 | int(rng() & 0xDF));
+      put(0xA0 + s, int(rng() & 0x9F));
+      put(0xC0 + s, int(rng() & 0xC7));
+      put(0xE0 + s, int(rng() & 0xFF));
+    }
+  }
+  std::vector<int16_t> all;
+  std::vector<int16_t> buf;
+  for (int block = 0; block < 160; ++block) {
+    int writes = int(rng() % 6);
+    for (int w = 0; w < writes; ++w) {
+      uint32_t pick = rng() % 100, d = rng() & 0xFF;
+      if (pick < 30) put(0x08, int(d));                             // keys
+      else if (pick < 45) put(0x20 + int(rng() % 32), int(d));     // channel registers
+      else if (pick < 85) put(0x40 + int(rng() % 192), int(d));    // operator slots
+      else if (pick < 95) put(std::vector<int>{0x01, 0x18, 0x19, 0x1B}[rng() % 4], int(d));
+      else if (pick < 98) put(0x0F, int(d));                        // noise
+      else x68k_pcm8_out(int(rng() % 8), rng() % 4000, 0x080003 | ((rng() % 7) << 8),
+                         int(rng() % 600));
+    }
+    uint32_t frames = 1 + rng() % 400;
+    buf.assign(frames * 2, 0);
+    x68k_sound_render(buf.data(), frames);
+    all.insert(all.end(), buf.begin(), buf.end());
+  }
+  x68k_set_sound_memory(nullptr, 0);
+  return all;
+}
+
+// Every fast path (block rendering with the OPM's channels made late, a run at a time,
+// eight samples at a time where the processor has AVX2; its steady channels, packed envelope scan and early amplitude updates; the resampler's
+// vector sums; the idle PCM8 mixer and settled ADPCM filter) gives the reference samples,
+// at the output rate, at 48000 Hz and at 22050 Hz (several ticks per sample).
+TEST_F(Board, FastPathsMatchTheReference) {
+  const int32_t rates[3] = {QZ_RATE, 48000, 22050};
+  for (uint32_t seed = 1; seed <= 9; ++seed) {
+    int32_t rate = rates[seed % 3];
+    std::vector<int16_t> ref = render_program(seed, 1, rate);
+    int loudest = 0;
+    for (int16_t v : ref) loudest = std::max(loudest, std::abs(int(v)));
+    EXPECT_GT(loudest, 1000) << "seed " << seed;
+    for (int fast_kind : {0, 2}) {  // with and without the eight-sample loops
+      std::vector<int16_t> fast = render_program(seed, fast_kind, rate);
+      ASSERT_EQ(ref.size(), fast.size());
+      size_t first = 0;
+      while (first < ref.size() && ref[first] == fast[first]) ++first;
+      EXPECT_EQ(first, ref.size()) << "seed " << seed << " rate " << rate << " kind "
+                                   << fast_kind << ": first difference at sample " << first;
+    }
+  }
+  x68k_sound_exact(0);
+  x68k_sound_set_rate(QZ_RATE);
+}
+
 // ---------------------------------------------------------------------------------------
 // The engine row
 
@@ -681,7 +750,7 @@ TEST(MdxDriver, Services) {
 
 class MdxSamples : public testing::Test {
  protected:
-  std::string dir = qztest::temp_dir();
+  std::string err;
 };
 
 TEST_F(MdxSamples, AdpcmAndPcm8PlayTheirPitch) {
@@ -693,9 +762,9 @@ TEST_F(MdxSamples, AdpcmAndPcm8PlayTheirPitch) {
     s.tracks.assign(8, Bytes{0xF1, 0x00});
     if (pcm8) s.tracks[0] = {0xE8, 0xF1, 0x00};
     s.tracks.push_back(t9);
-    CorePlayer p(dir, s.bytes(), {{"SND.pdx", bank}});
-    ASSERT_TRUE(p.started);
-    EXPECT_EQ(p.err, "");  // found as SND.pdx after SND
+    qztest::CorePlayer p(".mdx", kFrames);
+    ASSERT_TRUE(start_beside(p, s.bytes(), {{"SND.pdx", bank}}, &err));
+    EXPECT_EQ(err, "");  // found as SND.pdx after SND
     engine_info info = {};
     engine_fill_info(&info);
     EXPECT_STREQ(info.value[2], "SND");
@@ -715,8 +784,8 @@ TEST_F(MdxSamples, LongSampleKeepsLow16Bits) {
   s.pdx = "LONG.PDX";
   s.tracks.assign(8, Bytes{0xF1, 0x00});
   s.tracks.push_back({0x80, 0xFF, 0xF1, 0x00});
-  CorePlayer p(dir, s.bytes(), {{"LONG.PDX", bank}});
-  ASSERT_TRUE(p.started);
+  qztest::CorePlayer p(".mdx", kFrames);
+  ASSERT_TRUE(start_beside(p, s.bytes(), {{"LONG.PDX", bank}}, &err));
   auto span = active_span(render(calls_for(3)));
   EXPECT_NEAR(span.second - span.first, 8928 / 15625.0, 0.02);
 }
@@ -740,6 +809,10 @@ TEST_F(MdxSamples, MissingOrUnusablePdx) {
       {"name too long", std::string(300, 'n'), {}, false},
       {"entry outside the data", "OUT", {{"OUT", outside}}, true},
       {"note past the table", "ODD", {{"ODD", pdx_bank({}, 1)}}, true},
+      // The X68000's names ignore case: a bank named in capitals beside a song that
+      // writes it in small letters, and the other way round.
+      {"name in other case", "Snd", {{"SND.PDX", bank}}, true},
+      {"name in other case, suffixed", "BANK.PDX", {{"bank.pdx", bank}}, true},
   };
   for (auto &c : cases) {
     Song s;
@@ -747,9 +820,9 @@ TEST_F(MdxSamples, MissingOrUnusablePdx) {
     s.tracks = {tone_track(40)};
     s.tracks.resize(8, Bytes{0xF1, 0x00});
     s.tracks.push_back({0xDF, 0x20, 0x80, 0x20, 0xF1, 0x00});
-    CorePlayer p(dir, s.bytes(), c.files);
-    ASSERT_TRUE(p.started) << c.what;
-    EXPECT_EQ(p.err, c.loaded ? "" : warning) << c.what;
+    qztest::CorePlayer p(".mdx", kFrames);
+    ASSERT_TRUE(start_beside(p, s.bytes(), c.files, &err)) << c.what;
+    EXPECT_EQ(err, c.loaded ? "" : warning) << c.what;
     engine_info info = {};
     engine_fill_info(&info);
     EXPECT_STREQ(info.value[2], c.loaded ? c.name.c_str() : "None") << c.what;

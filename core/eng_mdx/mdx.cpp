@@ -2,6 +2,7 @@
 // MDX and PDX buffers and renders the sound board's output.
 #include "eng_mdx/mdx.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,29 @@ bool check(const uint8_t *f, uint32_t n, Header *h) {
   return true;
 }
 
+// The X68000's file names ignore case, so a bank copied from its disks may be named in
+// another case than the song writes it: tries the name in capitals, then in small letters,
+// each as it is and with the suffix in the same case.
+bool load_other_case(const char *name, uint8_t **bytes, uint64_t *blen) {
+  const size_t n = std::strlen(name);
+  if (n + 5 > kNameSize) return false;
+  const bool kCapitals[2] = {true, false};
+  for (bool upper : kCapitals) {
+    char alt[kNameSize];
+    for (size_t i = 0; i <= n; ++i)
+      alt[i] = char(upper ? std::toupper(uint8_t(name[i])) : std::tolower(uint8_t(name[i])));
+    char alt_suffixed[kNameSize + 8];
+    std::snprintf(alt_suffixed, sizeof alt_suffixed, "%s%s", alt, upper ? ".PDX" : ".pdx");
+    const char *names[2] = {alt, alt_suffixed};
+    for (const char *tryname : names) {
+      *bytes = nullptr;
+      if (qz_load_companion(tryname, bytes, blen) == 1) return true;
+    }
+  }
+  *bytes = nullptr;
+  return false;
+}
+
 // Fetches the PDX and builds its driver buffer; false leaves the song without samples.
 bool load_pdx(const char *name) {
   size_t len = std::strlen(name);
@@ -100,7 +124,9 @@ bool load_pdx(const char *name) {
   uint64_t blen = 0;
   if (qz_load_companion(name, &bytes, &blen) != 1) {
     bytes = nullptr;
-    if (qz_load_companion(suffixed, &bytes, &blen) != 1) return false;
+    if (qz_load_companion(suffixed, &bytes, &blen) != 1 &&
+        !load_other_case(name, &bytes, &blen))
+      return false;
   }
   uint32_t plen = uint32_t(blen);
   bool ok = !(plen >= 9 && std::memcmp(bytes + 5, "LZX ", 4) == 0);

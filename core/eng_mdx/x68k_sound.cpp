@@ -5,6 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "sound/msm6258/msm6258.h"
 #include "sound/opm_x68k/opm_x68k.h"
@@ -16,6 +22,9 @@ constexpr int32_t kRateTable[8] = {46875, 62500, 93750, 125000, 187500, 187500, 
 constexpr int32_t kRateIndex[8] = {2, 3, 4, 4, 0, 1, 2, 2};
 constexpr int32_t kPcm8Mul[16] = {2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80};
 constexpr int kPhases44 = 441, kPhases48 = 96, kTaps = 64;
+// Output frames per block of generate_blocks, and the internal samples that can take.
+constexpr uint32_t kBlockFrames = 256;
+constexpr int kBlockSamples = int(kBlockFrames * 62500 / 44100) + 2;
 
 // DMA channel register numbers and CSR/CCR bits.
 enum : int {
@@ -47,6 +56,8 @@ struct SideFilter {
   int64_t y = 0, x_prev = 0, v_prev = 0, t = 0;
   // ADPCM/PCM8 path
   int64_t x1 = 0, x2 = 0, y1 = 0, y2 = 0, z_prev = 0, w_prev = 0;
+  bool settled = false;  // the last step, with silent input, changed nothing
+  int64_t settled_out = 0;
   // 22050 Hz path
   int64_t a1 = 0, a2 = 0, b1 = 0, b2 = 0, o1 = 0, o2 = 0, p1 = 0, p2 = 0;
 };
@@ -95,6 +106,10 @@ struct State {
   int16_t fir44[kPhases44][kTaps];
   int16_t fir48[kPhases48][kTaps];
   bool fir_ready = false;
+  int64_t blk_l[kBlockSamples], blk_r[kBlockSamples], blk_a[kBlockSamples][2];
+  bool pcm8_live = false;  // a PCM8 channel may be playing
+  bool exact = false;  // the reference paths everywhere (see x68k_sound_exact)
+  bool wide = true;    // AVX2 loops where the processor has them
 };
 
 State g;
@@ -415,8 +430,12 @@ bool pcm8_fetch(Pcm8Channel &c, int32_t *byte) {
 }
 
 void pcm8_step(int32_t per_sample, bool k22) {
+  // With every channel idle a step changes nothing; the flag is raised by every start.
+  if (!g.pcm8_live && !g.exact) return;
+  bool live = false;
   for (auto &c : g.pcm8) {
     if (c.state & 0x80) continue;
+    live = true;
     c.counter -= c.rate;
     bool stopped = false;
     while (c.counter < 0) {
@@ -474,6 +493,7 @@ void pcm8_step(int32_t per_sample, bool k22) {
     if (c.pan & 1) g.acc[0] += v;
     if (c.pan & 2) g.acc[1] += v;
   }
+  g.pcm8_live = live;
 }
 
 int32_t clamp32767(int64_t v) { return int32_t(v < -32767 ? -32767 : (v > 32767 ? 32767 : v)); }
@@ -493,23 +513,24 @@ void emit(int64_t l, int64_t r) {
   if (++g.out_idx >= g.out_len) g.out_idx = 0;
 }
 
-void internal_sample() {
-  int64_t o[2] = {0, 0};
-  if (g.opm_on) {
-    int64_t s[2];
-    g.opm.sample(&s[0], &s[1]);
-    for (int i = 0; i < 2; ++i) {
-      SideFilter &f = g.side[i];
-      int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
-      f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
-      f.x_prev = x;
-      int64_t v = (f.y >> 9) * 29;
-      int64_t sv = f.v_prev + v + 70 * f.t;
-      f.t = sv >> 7;
-      f.v_prev = v;
-      o[i] = sv >> 12;
-    }
+// The OPM's output filter: its two sums in, the filtered sides out.
+void opm_filter(const int64_t *s, int64_t *o) {
+  for (int i = 0; i < 2; ++i) {
+    SideFilter &f = g.side[i];
+    int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
+    f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
+    f.x_prev = x;
+    int64_t v = (f.y >> 9) * 29;
+    int64_t sv = f.v_prev + v + 70 * f.t;
+    f.t = sv >> 7;
+    f.v_prev = v;
+    o[i] = sv >> 12;
   }
+}
+
+// One internal sample of the ADPCM voice and the PCM8 mixer through their filter, added
+// into o.
+void adpcm_part(int64_t *o) {
   if (g.adpcm_on) {
     g.acc[0] = g.acc[1] = 0;
     if (!(g.a_status & 0x80)) {
@@ -524,20 +545,130 @@ void internal_sample() {
   for (int i = 0; i < 2; ++i) {
     SideFilter &f = g.side[i];
     int64_t x = clamp7ffff(g.acc[i]) * 26;
+    // Silent input into a filter that has settled (a step left it as it was): it stays
+    // there, giving the same output, until sound comes in.
+    if (x == 0 && f.settled && !g.exact) {
+      o[i] += f.settled_out;
+      continue;
+    }
+    const int64_t before[6] = {f.x1, f.x2, f.y1, f.y2, f.z_prev, f.w_prev};
     int64_t y = (x + 2 * f.x1 + f.x2 - 617 * f.y2 + 1537 * f.y1) >> 10;
     f.x2 = f.x1; f.x1 = x; f.y2 = f.y1; f.y1 = y;
     int64_t z = y * 356;
     int64_t w = (f.z_prev + z + 312 * f.w_prev) >> 10;
     f.z_prev = z;
     f.w_prev = w;
-    o[i] += (w * 506) >> 13;
+    f.settled_out = (w * 506) >> 13;
+    o[i] += f.settled_out;
+    f.settled = x == 0 && before[0] == f.x1 && before[1] == f.x2 && before[2] == f.y1 &&
+                before[3] == f.y2 && before[4] == f.z_prev && before[5] == f.w_prev;
   }
+}
+
+void ring_push(const int64_t *o) {
   g.ring_pos = g.ring_pos == 0 ? 63 : g.ring_pos - 1;
   for (int i = 0; i < 2; ++i) {
     int16_t s = int16_t(clamp32767(o[i]));
     g.ring[i][g.ring_pos] = s;
     g.ring[i][g.ring_pos + 64] = s;
   }
+}
+
+// One output sample of the resampler: the 64 taps of phase c over the ring from rs.
+// Each half of a phase has an absolute tap sum below 65536, so its 32-bit sum of 16-bit
+// products, and every partial sum of it, cannot overflow.
+int64_t fir_exact(const int16_t *c, const int16_t *rs) {
+  int32_t s0 = 0, s1 = 0;
+  for (int k = 0; k < kTaps / 2; ++k) s0 += int32_t(c[k]) * rs[k];
+  for (int k = kTaps / 2; k < kTaps; ++k) s1 += int32_t(c[k]) * rs[k];
+  return (int64_t(s0) + s1) >> 15;
+}
+
+// The same sum, eight products at a time: each 32-bit lane holds a partial sum of one
+// half, so no lane overflows and the halves add up exactly as above.
+inline int64_t fir_fast(const int16_t *c, const int16_t *rs) {
+#ifdef __SSE2__
+  auto half = [&](int at) {
+    __m128i acc = _mm_setzero_si128();
+    for (int k = at; k < at + kTaps / 2; k += 8)
+      acc = _mm_add_epi32(acc, _mm_madd_epi16(
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(c + k)),
+                                   _mm_loadu_si128(reinterpret_cast<const __m128i *>(rs + k))));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0x4E));
+    acc = _mm_add_epi32(acc, _mm_shuffle_epi32(acc, 0xB1));
+    return int32_t(_mm_cvtsi128_si32(acc));
+  };
+  return (int64_t(half(0)) + half(kTaps / 2)) >> 15;
+#else
+  return fir_exact(c, rs);
+#endif
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define QZ_X68K_AVX2 1
+bool has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+__attribute__((target("avx2"))) inline __m256i ld(const int16_t *p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// Both sides' sums at once, sixteen products at a time, the halves kept apart as above.
+__attribute__((target("avx2"))) void fir_avx2(const int16_t *c, const int16_t *rl,
+                                              const int16_t *rr, int64_t *l, int64_t *r) {
+  const __m256i c0 = ld(c), c1 = ld(c + 16), c2 = ld(c + 32), c3 = ld(c + 48);
+  // Per side: lanes of the first half's partial sums, then of the second's.
+  const __m256i lf = _mm256_add_epi32(_mm256_madd_epi16(c0, ld(rl)), _mm256_madd_epi16(c1, ld(rl + 16)));
+  const __m256i ls = _mm256_add_epi32(_mm256_madd_epi16(c2, ld(rl + 32)), _mm256_madd_epi16(c3, ld(rl + 48)));
+  const __m256i rf = _mm256_add_epi32(_mm256_madd_epi16(c0, ld(rr)), _mm256_madd_epi16(c1, ld(rr + 16)));
+  const __m256i rs = _mm256_add_epi32(_mm256_madd_epi16(c2, ld(rr + 32)), _mm256_madd_epi16(c3, ld(rr + 48)));
+  // hadd pairs lanes within each 128-bit half: after two rounds lane k of each half holds
+  // a quarter of one of the four sums; the two halves then add up.
+  __m256i x = _mm256_hadd_epi32(_mm256_hadd_epi32(lf, ls), _mm256_hadd_epi32(rf, rs));
+  __m128i y = _mm_add_epi32(_mm256_castsi256_si128(x), _mm256_extracti128_si256(x, 1));
+  alignas(16) int32_t v[4];
+  _mm_store_si128(reinterpret_cast<__m128i *>(v), y);
+  *l = (int64_t(v[0]) + v[1]) >> 15;
+  *r = (int64_t(v[2]) + v[3]) >> 15;
+}
+#endif
+
+void internal_sample() {
+  int64_t o[2] = {0, 0};
+  if (g.opm_on) {
+    int64_t s[2];
+    g.opm.sample(&s[0], &s[1]);
+    opm_filter(s, o);
+  }
+  adpcm_part(o);
+  ring_push(o);
+}
+
+// One output frame from the ring.
+void output_frame() {
+  const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
+  const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
+  int64_t l, r;
+  if (g.exact) {
+    l = fir_exact(c, rl);
+    r = fir_exact(c, rr);
+  } else {
+#ifdef QZ_X68K_AVX2
+    if (g.wide && has_avx2()) {
+      fir_avx2(c, rl, rr, &l, &r);
+    } else {
+      l = fir_fast(c, rl);
+      r = fir_fast(c, rr);
+    }
+#else
+    l = fir_fast(c, rl);
+    r = fir_fast(c, rr);
+#endif
+  }
+  if (++g.phase >= g.phases) g.phase = 0;
+  emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
 }
 
 void generate(uint32_t frames) {
@@ -547,22 +678,48 @@ void generate(uint32_t frames) {
       g.rate_acc -= g.output_rate;
       internal_sample();
     }
-    const int16_t *c = g.set == 0 ? g.fir44[g.phase] : g.fir48[g.phase];
-    const int16_t *rl = &g.ring[0][g.ring_pos], *rr = &g.ring[1][g.ring_pos];
-    // Each half of a phase has an absolute tap sum below 65536, so its 32-bit sum of
-    // 16-bit products cannot overflow.
-    int32_t l0 = 0, r0 = 0, l1 = 0, r1 = 0;
-    for (int k = 0; k < kTaps / 2; ++k) {
-      l0 += int32_t(c[k]) * rl[k];
-      r0 += int32_t(c[k]) * rr[k];
+    output_frame();
+  }
+}
+
+// generate's samples made in blocks: first every internal sample's chip ticks, ADPCM and
+// PCM8 in order (the driver runs from the ticks and drives them all), the OPM's operators
+// a channel at a time; then the OPM filter, the ring and the output frames. Nothing in the
+// second pass feeds the first (with a sample hook, which could, generate is used).
+void generate_blocks(uint32_t frames) {
+  while (frames) {
+    uint32_t n = frames < kBlockFrames ? frames : kBlockFrames;
+    frames -= n;
+    // As the frame loop below counts them (the rate accumulator stays below the output rate).
+    const int m = int((int64_t(g.rate_acc) + int64_t(n) * g.internal_rate) / g.output_rate);
+    if (g.opm_on) {
+      std::memset(g.blk_l, 0, sizeof(int64_t) * size_t(m));
+      std::memset(g.blk_r, 0, sizeof(int64_t) * size_t(m));
+      g.opm.begin_block(g.blk_l, g.blk_r);
     }
-    for (int k = kTaps / 2; k < kTaps; ++k) {
-      l1 += int32_t(c[k]) * rl[k];
-      r1 += int32_t(c[k]) * rr[k];
+    for (int j = 0; j < m; ++j) {
+      if (g.opm_on) g.opm.block_sample();
+      g.blk_a[j][0] = g.blk_a[j][1] = 0;
+      adpcm_part(g.blk_a[j]);
     }
-    int64_t l = (int64_t(l0) + l1) >> 15, r = (int64_t(r0) + r1) >> 15;
-    if (++g.phase >= g.phases) g.phase = 0;
-    emit(-((l * g.total_volume) >> 8), -((r * g.total_volume) >> 8));
+    if (g.opm_on) g.opm.end_block();
+    int j = 0;
+    for (uint32_t k = 0; k < n; ++k) {
+      g.rate_acc += g.internal_rate;
+      while (g.rate_acc >= g.output_rate) {
+        g.rate_acc -= g.output_rate;
+        int64_t o[2] = {0, 0};
+        if (g.opm_on) {
+          const int64_t s[2] = {g.blk_l[j], g.blk_r[j]};
+          opm_filter(s, o);
+        }
+        o[0] += g.blk_a[j][0];
+        o[1] += g.blk_a[j][1];
+        ring_push(o);
+        ++j;
+      }
+      output_frame();
+    }
   }
 }
 
@@ -613,7 +770,8 @@ void render_frames(int16_t *buffer, uint32_t frames) {
   g.out = buffer;
   g.out_idx = 0;
   if (g.internal_rate == 22050) generate_22k(frames);
-  else generate(frames);
+  else if (g.exact || g.hook) generate(frames);
+  else generate_blocks(frames);
 }
 
 int32_t do_start(int32_t st, int32_t rate, int32_t opm_on, int32_t adpcm_on) {
@@ -659,6 +817,12 @@ int32_t x68k_sound_start_pull(int32_t rate, int32_t opm_on, int32_t adpcm_on, in
 }
 
 void x68k_sound_stop() { g.state = 0; }
+void x68k_sound_exact(int on) {
+  g.exact = on == 1;
+  g.opm.exact = g.exact;
+  g.wide = on != 2;
+  g.opm.wide = g.wide;
+}
 void x68k_sound_reset() { full_reset(); }
 int32_t x68k_sound_state() { return g.state; }
 int32_t x68k_internal_rate() { return g.internal_rate; }
@@ -828,6 +992,7 @@ int32_t x68k_pcm8_out(int32_t ch, uint32_t addr, uint32_t mode, int32_t length) 
   c.pcm_value = c.pcm_prev = c.out = 0;
   c.xprev = c.f1 = c.f1prev = c.f2 = 0;
   c.state = 0x47;
+  g.pcm8_live = true;
   return 0;
 }
 
@@ -856,6 +1021,7 @@ static int32_t pcm8_chain_start(Pcm8Channel &c, uint32_t table, uint32_t mode, i
   c.pcm_value = c.pcm_prev = c.out = 0;
   c.xprev = c.f1 = c.f1prev = c.f2 = 0;
   c.state = 0x47;
+  g.pcm8_live = true;
   return 0;
 }
 

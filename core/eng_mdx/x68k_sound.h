@@ -25,6 +25,11 @@ uint32_t x68k_total_volume(uint32_t v);
 int32_t x68k_sound_state();
 int32_t x68k_internal_rate();
 int32_t x68k_output_rate();
+// 1 renders through the plain reference paths (resampler, OPM operators, PCM8 mixer), 0
+// (the default) through the fast ones, 2 through the fast ones without their AVX2 loops
+// (the OPM's eight-sample runs, the resampler's sixteen-product sums); all give the same
+// samples.
+void x68k_sound_exact(int on);
 
 // OPM ports.
 void x68k_opm_select(uint32_t reg);

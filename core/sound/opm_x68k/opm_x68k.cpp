@@ -3,6 +3,13 @@
 
 #include <cmath>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define QZ_OPM_AVX2 1
+#endif
 
 uint32_t x68k_random_seed = 1;
 uint32_t x68k_random() {
@@ -47,7 +54,7 @@ constexpr OpmEnvBlock kNever = {0x1001, 0x800, 0, 0x3F};
 
 struct Tables {
   int32_t base[768];
-  int16_t sine[1024];
+  int16_t sine[1024 + 2];  // the pad lets a 32-bit gather read the last entry
   uint16_t amp[4097];
   uint16_t noise_amp[4097];
   int32_t pitch[kPitchEntries];
@@ -100,6 +107,9 @@ void OpmX68k::build_tables(int32_t unit, int32_t rate) {
 
 void OpmX68k::construct() {
   std::memset(op_, 0, sizeof op_);
+  std::memset(env_mask_, 0, sizeof env_mask_);
+  std::memset(env_cmp_, 0, sizeof env_cmp_);
+  dirty_ = 0xFF;
   for (int i = 0; i < 512; ++i) {
     int k = i & 255;
     pm_saw_[i] = int8_t(k < 128 ? k : k - 255);
@@ -128,6 +138,7 @@ void OpmX68k::calc_pitch(OpmOperator &op) {
   int32_t d = t.dt1[(op.kc & 0xFC) + (op.dt1 & 3)];
   op.dt1_offset = (op.dt1 & 4) ? -d : d;
   op.pitch_key = kNoMark;
+  touch(op);
 }
 
 void OpmX68k::calc_blocks(OpmOperator &op) {
@@ -152,16 +163,19 @@ void OpmX68k::calc_blocks(OpmOperator &op) {
   op.cur = op.blocks[op.state];
   if (op.state != 1) op.cur.limit = lim;
   else op.cur.limit = op.blocks[1].limit;
+  sync_env(op);
 }
 
 void OpmX68k::enter(OpmOperator &op, int state) {
   op.state = state;
   op.cur = op.blocks[state];
+  sync_env(op);
 }
 
 void OpmX68k::set_routes(int ch, int con) { con_[ch] = con; }
 
 void OpmX68k::reset() {
+  before_change_all();
   budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
   q_count_ = q_read_ = q_write_ = 0;
   for (int i = 0; i < 32; ++i) {
@@ -179,6 +193,7 @@ void OpmX68k::reset() {
     enter(op, 5);
     op.amp_key = kNoMark;
   }
+  dirty_ = 0xFF;
   for (int c = 0; c < 8; ++c) {
     pan_l_[c] = pan_r_[c] = 0;
     pms_mul_[c] = pms_shift_[c] = pm_mul_[c] = pitch_off_[c] = am_level_[c] = 0;
@@ -198,6 +213,7 @@ void OpmX68k::reset() {
 }
 
 void OpmX68k::rate_reset() {
+  before_change_all();
   budget_ = opm_wait_ == 0 ? 0xFFFF000 : (0xA0000 / opm_wait_ > 0 ? 0xA0000 / opm_wait_ : 1);
   for (auto &op : op_) {
     op.noise_step = int32_t((int64_t(unit_) << 26) / rate_);
@@ -225,8 +241,11 @@ void OpmX68k::lfo_update_channels() {
   int32_t mag = lfo_pm_ < 0 ? -lfo_pm_ : lfo_pm_;
   for (int c = 0; c < 8; ++c) {
     int32_t p = ((mag * pm_mul_[c]) >> 12) << pms_shift_[c];
-    pitch_off_[c] = lfo_pm_ < 0 ? -p : p;
-    am_level_[c] = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+    if (lfo_pm_ < 0) p = -p;
+    int32_t a = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+    if (block_ && (p != pitch_off_[c] || a != am_level_[c])) catch_up(c, pos_);
+    pitch_off_[c] = p;
+    am_level_[c] = a;
   }
 }
 
@@ -266,12 +285,14 @@ void OpmX68k::key(int ch, int data) {
     OpmOperator &op = op_[ch * 4 + k];
     bool on = (data >> (3 + k)) & 1;
     if (!on) {
+      touch(op);
       enter(op, 4);
       if ((op.level >> 4) > 0x3E) { op.level = 0x400; enter(op, 5); }
     } else if (op.state >= 4) {
       op.t = 0;
       op.pitch_key = kNoMark;
       op.amp_key = kNoMark;
+      touch(op);
       if (op.level == 0) enter(op, op.blocks[1].limit == 0 ? 2 : 1);
       else enter(op, 0);
     }
@@ -279,6 +300,13 @@ void OpmX68k::key(int ch, int data) {
 }
 
 void OpmX68k::apply(uint8_t reg, uint8_t d) {
+  if (block_) {
+    // The channel's samples so far are made with what it had.
+    // (LFO values are checked channel by channel where they are recomputed.)
+    if (reg >= 0x40 || (reg >= 0x20 && reg < 0x38)) catch_up(reg & 7, pos_);
+    else if (reg == 0x08) catch_up(d & 7, pos_);
+    else if (reg == 0x0F) catch_up(7, pos_);
+  }
   if (reg >= 0x40) {
     int s = reg & 31;
     OpmOperator &op = op_[(s & 7) * 4 + kSlotK[s >> 3]];
@@ -291,6 +319,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
       case 3:
         op.tl = (128 - (d & 0x7F)) * 8;
         op.amp_key = kNoMark;
+        touch(op);
         break;
       case 4:
         op.ks = d >> 6; op.ar = d & 0x1F;
@@ -300,6 +329,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
         op.ams_mask = (d & 0x80) ? -1 : 0;
         op.d1r = d & 0x1F;
         op.amp_key = kNoMark;
+        touch(op);
         calc_blocks(op);
         break;
       case 6:
@@ -364,7 +394,7 @@ void OpmX68k::apply(uint8_t reg, uint8_t d) {
     case 0x08: key(d & 7, d); break;
     case 0x0F: {
       OpmOperator &op = op_[31];
-      if ((d ^ noise_reg_) & 0x80) op.amp_key = kNoMark;
+      if ((d ^ noise_reg_) & 0x80) { op.amp_key = kNoMark; touch(op); }
       noise_reg_ = d;
       if (d & 0x80) {
         op.noise_period = (32 - (d & 0x1F)) * 0x2000000;
@@ -413,7 +443,38 @@ void OpmX68k::flush_queue() {
 }
 
 void OpmX68k::env_step(OpmOperator &op) {
-  op.amp_key = kNoMark;
+  if (block_) catch_up(int(&op - op_) >> 2, pos_);
+  env_level(op);
+  // With at most one tick per sample nothing else moves the level or TL between here and
+  // the operator's next run, so its amplitude can be brought up to date now.
+  if (exact || tick_gain < unit_) {
+    op.amp_key = kNoMark;
+    touch(op);
+  } else {
+    refresh_amp(op);
+  }
+}
+
+// The operator's amplitude as its next run would compute it from the new level (the full
+// path's lazy update, done now so that its channel can stay on the steady path). An
+// operator in state 5 is at level 0x400, where every amplitude is 0 (it stays silent until
+// a key-on restarts its phase).
+void OpmX68k::refresh_amp(OpmOperator &op) {
+  int i = int(&op - op_);
+  if (i == 31 && op.noise_period) {
+    op.amp_key = kNoMark;
+    touch(op);
+    return;
+  }
+  const int32_t am = am_level_[i >> 2] & op.ams_mask;
+  op.amp_key = am;
+  int32_t idx = op.tl + 0xC00 - op.level - am;
+  if (idx < 0) idx = 0;
+  if (idx > 4096) idx = 4096;
+  op.amp = t.amp[idx];
+}
+
+void OpmX68k::env_level(OpmOperator &op) {
   int32_t acc = op.cur.add + op.frac;
   if (op.state == 0) {
     op.frac = acc & 7;
@@ -450,8 +511,35 @@ void OpmX68k::tick() {
   if (--env_div_ <= 0) {
     env_div_ = 3;
     ++env_counter_;
-    for (auto &op : op_)
-      if ((env_counter_ & op.cur.mask) == op.cur.cmp) env_step(op);
+    if (exact) {
+      for (auto &op : op_)
+        if ((env_counter_ & op.cur.mask) == op.cur.cmp) env_step(op);
+    } else {
+      // The operators step independently: find the due ones over the packed rates first.
+      uint32_t due = 0;
+#ifdef __SSE2__
+      const __m128i n = _mm_set1_epi32(env_counter_);
+      auto hits = [&](int at) {
+        auto eq = [&](int k) {
+          return _mm_cmpeq_epi32(
+              _mm_and_si128(n, _mm_loadu_si128(reinterpret_cast<const __m128i *>(env_mask_ + k))),
+              _mm_loadu_si128(reinterpret_cast<const __m128i *>(env_cmp_ + k)));
+        };
+        __m128i a = _mm_packs_epi32(eq(at), eq(at + 4));
+        __m128i b = _mm_packs_epi32(eq(at + 8), eq(at + 12));
+        return uint32_t(_mm_movemask_epi8(_mm_packs_epi16(a, b)));
+      };
+      due = hits(0) | (hits(16) << 16);
+#else
+      for (int i = 0; i < 32; ++i)
+        due |= uint32_t((env_counter_ & env_mask_[i]) == env_cmp_[i]) << i;
+#endif
+      while (due) {
+        int i = __builtin_ctz(due);
+        due &= due - 1;
+        env_step(op_[i]);
+      }
+    }
   }
 }
 
@@ -480,6 +568,58 @@ inline bool OpmX68k::prepare(OpmOperator &op, int32_t p, int32_t am_c, bool nois
   return true;
 }
 
+namespace {
+
+// What a block run of a channel's operators o works on: phases, phase steps and
+// amplitudes (an idle operator gets step 0 and amplitude 0), M1's feedback.
+struct BlockRun {
+  uint32_t t0, t1, t2, t3, i[4];
+  int32_t a[4], fb_in, fb_prev, fb_mask, fb_shift;
+  // False when every operator is idle and no feedback is left: the channel gives 0 and
+  // stays as it is.
+  bool load(const OpmOperator *o) {
+    for (int k = 0; k < 4; ++k) {
+      const bool idle = o[k].amp == 0 && o[k].state == 5;
+      i[k] = idle ? 0 : o[k].inc;
+      a[k] = idle ? 0 : o[k].amp;
+    }
+    t0 = o[0].t; t1 = o[1].t; t2 = o[2].t; t3 = o[3].t;
+    fb_in = o[0].fb_in; fb_prev = o[0].fb_prev;
+    fb_mask = o[0].fb_mask; fb_shift = o[0].fb_shift;
+    return (a[0] | a[1] | a[2] | a[3] | fb_in | fb_prev) != 0 || (i[0] | i[1] | i[2] | i[3]) != 0;
+  }
+  void store(OpmOperator *o) const {
+    o[0].t = t0; o[1].t = t1; o[2].t = t2; o[3].t = t3;
+    o[0].fb_in = fb_in;
+    o[0].fb_prev = fb_prev;
+  }
+  // M1's next output.
+  int32_t m1(const int16_t *sine) {
+    t0 += i[0];
+    const int32_t v0 = sine[((t0 + uint32_t(fb_in)) >> 10) & 0x3FF] * a[0];
+    fb_in = ((v0 + fb_prev) & fb_mask) >> fb_shift;
+    fb_prev = v0;
+    return v0;
+  }
+};
+
+}  // namespace
+
+// M1's output with its feedback, sent where connection CON routes it.
+template <int CON>
+inline void m1_output(OpmOperator &op, int32_t &in_c1, int32_t &in_m2, int32_t &in_c2,
+                      int32_t &out) {
+  int32_t v = 0;
+  if (op.amp) v = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
+  op.fb_in = ((v + op.fb_prev) & op.fb_mask) >> op.fb_shift;
+  op.fb_prev = v;
+  if (CON == 1) in_m2 = v;
+  else if (CON == 2) in_c2 = v;
+  else if (CON == 5) in_c1 = in_m2 = in_c2 = v;
+  else if (CON == 7) out = v;
+  else in_c1 = v;
+}
+
 // One channel's operators in the order M1, C1, M2, C2, each output going where connection
 // CON routes it: into a later operator's phase or into the channel's sum (M1 also keeps
 // its feedback).
@@ -488,18 +628,7 @@ int32_t OpmX68k::run_channel(int c) {
   OpmOperator *o = &op_[c * 4];
   const int32_t p = pitch_off_[c], am = am_level_[c];
   int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
-  if (prepare(o[0], p, am, false)) {
-    OpmOperator &op = o[0];
-    int32_t v = 0;
-    if (op.amp) v = t.sine[((op.t + uint32_t(op.fb_in)) >> 10) & 0x3FF] * op.amp;
-    op.fb_in = ((v + op.fb_prev) & op.fb_mask) >> op.fb_shift;
-    op.fb_prev = v;
-    if (CON == 1) in_m2 = v;
-    else if (CON == 2) in_c2 = v;
-    else if (CON == 5) in_c1 = in_m2 = in_c2 = v;
-    else if (CON == 7) out = v;
-    else in_c1 = v;
-  }
+  if (prepare(o[0], p, am, false)) m1_output<CON>(o[0], in_c1, in_m2, in_c2, out);
   if (prepare(o[1], p, am, false) && o[1].amp) {
     int32_t v = t.sine[((o[1].t + uint32_t(in_c1)) >> 10) & 0x3FF] * o[1].amp;
     if (CON <= 2) in_m2 += v;
@@ -526,7 +655,58 @@ int32_t OpmX68k::run_channel(int c) {
   return out;
 }
 
-void OpmX68k::sample(int64_t *left, int64_t *right) {
+// run_channel for a channel whose caches are all valid (no operator marked or re-entered,
+// the channel's LFO values as at its last full run, no noise): the same outputs without
+// the cache checks. An operator skipped then stays skipped, as its amplitude and state
+// have not moved; only M1's feedback can wake it.
+template <int CON>
+int32_t OpmX68k::run_steady(int c) {
+  OpmOperator *o = &op_[c * 4];
+  int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
+  if (!(o[0].amp == 0 && o[0].state == 5 && (o[0].fb_in | o[0].fb_prev) == 0)) {
+    o[0].t += o[0].inc;
+    m1_output<CON>(o[0], in_c1, in_m2, in_c2, out);
+  }
+  if (!(o[1].amp == 0 && o[1].state == 5)) {
+    o[1].t += o[1].inc;
+    if (o[1].amp) {
+      int32_t v = t.sine[((o[1].t + uint32_t(in_c1)) >> 10) & 0x3FF] * o[1].amp;
+      if (CON <= 2) in_m2 += v;
+      else if (CON == 3) in_c2 += v;
+      else out += v;
+    }
+  }
+  if (!(o[2].amp == 0 && o[2].state == 5)) {
+    o[2].t += o[2].inc;
+    if (o[2].amp) {
+      int32_t v = t.sine[((o[2].t + uint32_t(in_m2)) >> 10) & 0x3FF] * o[2].amp;
+      if (CON <= 4) in_c2 += v;
+      else out += v;
+    }
+  }
+  if (!(o[3].amp == 0 && o[3].state == 5)) {
+    o[3].t += o[3].inc;
+    if (o[3].amp) out += t.sine[((o[3].t + uint32_t(in_c2)) >> 10) & 0x3FF] * o[3].amp;
+  }
+  return out;
+}
+
+// Channel c through its connection's full (false) or steady (true) path.
+template <bool STEADY>
+int32_t OpmX68k::run(int c) {
+  switch (con_[c]) {
+    case 0: return STEADY ? run_steady<0>(c) : run_channel<0>(c);
+    case 1: return STEADY ? run_steady<1>(c) : run_channel<1>(c);
+    case 2: return STEADY ? run_steady<2>(c) : run_channel<2>(c);
+    case 3: return STEADY ? run_steady<3>(c) : run_channel<3>(c);
+    case 4: return STEADY ? run_steady<4>(c) : run_channel<4>(c);
+    case 5: return STEADY ? run_steady<5>(c) : run_channel<5>(c);
+    case 6: return STEADY ? run_steady<6>(c) : run_channel<6>(c);
+    default: return STEADY ? run_steady<7>(c) : run_channel<7>(c);
+  }
+}
+
+void OpmX68k::control() {
   tick_counter -= unit_;
   while (tick_counter < 0) {
     tick_counter += tick_gain;
@@ -545,19 +725,234 @@ void OpmX68k::sample(int64_t *left, int64_t *right) {
       lfo_values_from_phase();
     }
   }
+}
+
+void OpmX68k::begin_block(int64_t *left, int64_t *right) {
+  block_l_ = left;
+  block_r_ = right;
+  pos_ = 0;
+  for (auto &d : done_) d = 0;
+  block_ = true;
+}
+
+void OpmX68k::block_sample() {
+  control();
+  // The noise of channel 7 draws from the generator that the LFO's random wave shares:
+  // it is made in step with the samples.
+  ++pos_;
+  if (op_[31].noise_period) catch_up(7, pos_);
+}
+
+void OpmX68k::end_block() {
+  before_change_all();
+  block_ = false;
+}
+
+void OpmX68k::before_change_all() {
+  if (!block_) return;
+  for (int c = 0; c < 8; ++c) catch_up(c, pos_);
+}
+
+#ifdef QZ_OPM_AVX2
+bool OpmX68k::has_avx2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+
+namespace {
+
+// Eight sine entries at the given indices (0..1023), sign-extended.
+__attribute__((target("avx2"))) inline __m256i sine8(__m256i idx) {
+  __m256i w = _mm256_i32gather_epi32(reinterpret_cast<const int *>(t.sine), idx, 2);
+  return _mm256_srai_epi32(_mm256_slli_epi32(w, 16), 16);
+}
+
+// An operator's outputs over eight samples: phases from t (stepped by inc before each),
+// modulated by in, times amp; t moves on by n steps (the samples kept).
+__attribute__((target("avx2"))) inline __m256i op8(uint32_t &ph, uint32_t inc, int32_t amp,
+                                                   __m256i in, int n) {
+  const __m256i steps = _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(inc)),
+                                           _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8));
+  __m256i p = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(ph)), steps), in);
+  ph += inc * uint32_t(n);
+  __m256i idx = _mm256_and_si256(_mm256_srli_epi32(p, 10), _mm256_set1_epi32(0x3FF));
+  return _mm256_mullo_epi32(sine8(idx), _mm256_set1_epi32(amp));
+}
+
+// OpmX68k::run_block eight samples at a time, for channel operators o panned pan_l/pan_r
+// into the sums bl/br: M1 (its feedback makes each sample wait for the one before) one by
+// one, the other three operators over the eight samples at once. The same integer steps as
+// run_block, so the same samples.
+template <int CON>
+__attribute__((target("avx2"))) void run_block8(OpmOperator *o, int32_t pan_l, int32_t pan_r,
+                                                int64_t *block_l, int64_t *block_r, int s,
+                                                int upto) {
+  const int16_t *sine = t.sine;
+  BlockRun r;
+  if (!r.load(o)) return;
+  const __m256i pl = _mm256_set1_epi32(pan_l), pr = _mm256_set1_epi32(pan_r);
+  const __m256i zero = _mm256_setzero_si256();
+  alignas(32) int32_t m1[8] = {};
+  for (; s < upto; s += 8) {
+    // The last group may be short: its lanes past n are made and dropped.
+    const int n = upto - s < 8 ? upto - s : 8;
+    for (int k = 0; k < n; ++k) m1[k] = r.m1(sine);
+    const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(m1));
+    __m256i in_c1 = zero, in_m2 = zero, in_c2 = zero, out = zero;
+    if (CON == 1) in_m2 = v0;
+    else if (CON == 2) in_c2 = v0;
+    else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
+    else if (CON == 7) out = v0;
+    else in_c1 = v0;
+    const __m256i v1 = op8(r.t1, r.i[1], r.a[1], in_c1, n);
+    if (CON <= 2) in_m2 = _mm256_add_epi32(in_m2, v1);
+    else if (CON == 3) in_c2 = _mm256_add_epi32(in_c2, v1);
+    else out = _mm256_add_epi32(out, v1);
+    const __m256i v2 = op8(r.t2, r.i[2], r.a[2], in_m2, n);
+    if (CON <= 4) in_c2 = _mm256_add_epi32(in_c2, v2);
+    else out = _mm256_add_epi32(out, v2);
+    out = _mm256_add_epi32(out, op8(r.t3, r.i[3], r.a[3], in_c2, n));
+    const __m256i ol = _mm256_and_si256(out, pl), orr = _mm256_and_si256(out, pr);
+    if (n < 8) {
+      alignas(32) int32_t vl[8], vr[8];
+      _mm256_store_si256(reinterpret_cast<__m256i *>(vl), ol);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(vr), orr);
+      for (int k = 0; k < n; ++k) {
+        block_l[s + k] += vl[k];
+        block_r[s + k] += vr[k];
+      }
+      break;
+    }
+    auto *bl = reinterpret_cast<__m256i *>(block_l + s);
+    auto *br = reinterpret_cast<__m256i *>(block_r + s);
+    _mm256_storeu_si256(bl, _mm256_add_epi64(_mm256_loadu_si256(bl),
+                                             _mm256_cvtepi32_epi64(_mm256_castsi256_si128(ol))));
+    _mm256_storeu_si256(bl + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(bl + 1),
+                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ol, 1))));
+    _mm256_storeu_si256(br, _mm256_add_epi64(_mm256_loadu_si256(br),
+                                             _mm256_cvtepi32_epi64(_mm256_castsi256_si128(orr))));
+    _mm256_storeu_si256(br + 1,
+                        _mm256_add_epi64(_mm256_loadu_si256(br + 1),
+                                         _mm256_cvtepi32_epi64(_mm256_extracti128_si256(orr, 1))));
+  }
+  r.store(o);
+}
+
+}  // namespace
+#endif
+
+// Channel c's samples from the last one made up to (not including) upto, added into the
+// block's sums with the channel's pan: nothing about the channel has changed over them.
+// The first runs the full path when the channel's caches may be stale; the rest are
+// steady, with the operators' phases held in registers.
+void OpmX68k::catch_up(int c, int upto) {
+  int s = done_[c];
+  if (s >= upto) return;
+  done_[c] = upto;
+  const int64_t pl = pan_l_[c], pr = pan_r_[c];
+  if (((dirty_ >> c) & 1) || pitch_off_[c] != seen_pitch_[c] || am_level_[c] != seen_am_[c] ||
+      (c == 7 && op_[31].noise_period)) {
+    int32_t o = run<false>(c);
+    dirty_ = uint8_t(dirty_ & ~(1u << c));
+    seen_pitch_[c] = pitch_off_[c];
+    seen_am_[c] = am_level_[c];
+    block_l_[s] += o & pl;
+    block_r_[s] += o & pr;
+    if (++s >= upto) return;
+    if (c == 7 && op_[31].noise_period) {
+      for (; s < upto; ++s) {
+        o = run<false>(c);
+        block_l_[s] += o & pl;
+        block_r_[s] += o & pr;
+      }
+      return;
+    }
+  }
+#ifdef QZ_OPM_AVX2
+  if (wide && has_avx2()) {
+    OpmOperator *o = &op_[c * 4];
+    int end8 = upto;
+    {
+      switch (con_[c]) {
+        case 0: run_block8<0>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 1: run_block8<1>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 2: run_block8<2>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 3: run_block8<3>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 4: run_block8<4>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 5: run_block8<5>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        case 6: run_block8<6>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+        default: run_block8<7>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
+      }
+      return;
+    }
+  }
+#endif
+  switch (con_[c]) {
+    case 0: run_block<0>(c, s, upto); break;
+    case 1: run_block<1>(c, s, upto); break;
+    case 2: run_block<2>(c, s, upto); break;
+    case 3: run_block<3>(c, s, upto); break;
+    case 4: run_block<4>(c, s, upto); break;
+    case 5: run_block<5>(c, s, upto); break;
+    case 6: run_block<6>(c, s, upto); break;
+    default: run_block<7>(c, s, upto); break;
+  }
+}
+
+
+// run_steady over samples [s, upto) of the block, without branches: an operator skipped at
+// silence (amplitude 0 in state 5, where it stays until a key-on restarts its phase) runs
+// with no phase step and amplitude 0, which leaves its output 0 as skipping does (its
+// phase is then of no account); for M1 that also leaves its feedback as skipping would.
+// Amplitude 0 gives an output of 0 as the full path's test for it does.
+template <int CON>
+void OpmX68k::run_block(int c, int s, int upto) {
+  OpmOperator *o = &op_[c * 4];
+  const int16_t *sine = t.sine;
+  const int64_t pl = pan_l_[c], pr = pan_r_[c];
+  BlockRun r;
+  if (!r.load(o)) return;
+  int64_t *bl = block_l_, *br = block_r_;
+  for (; s < upto; ++s) {
+    int32_t in_c1 = 0, in_m2 = 0, in_c2 = 0, out = 0;
+    const int32_t v0 = r.m1(sine);
+    if (CON == 1) in_m2 = v0;
+    else if (CON == 2) in_c2 = v0;
+    else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
+    else if (CON == 7) out = v0;
+    else in_c1 = v0;
+    r.t1 += r.i[1];
+    const int32_t v1 = sine[((r.t1 + uint32_t(in_c1)) >> 10) & 0x3FF] * r.a[1];
+    if (CON <= 2) in_m2 += v1;
+    else if (CON == 3) in_c2 += v1;
+    else out += v1;
+    r.t2 += r.i[2];
+    const int32_t v2 = sine[((r.t2 + uint32_t(in_m2)) >> 10) & 0x3FF] * r.a[2];
+    if (CON <= 4) in_c2 += v2;
+    else out += v2;
+    r.t3 += r.i[3];
+    out += sine[((r.t3 + uint32_t(in_c2)) >> 10) & 0x3FF] * r.a[3];
+    bl[s] += out & pl;
+    br[s] += out & pr;
+  }
+  r.store(o);
+}
+
+void OpmX68k::sample(int64_t *left, int64_t *right) {
+  control();
   // Channels are independent of each other; the noise of channel 7 comes last.
   int64_t l = 0, r = 0;
   for (int c = 0; c < 8; ++c) {
     int32_t o;
-    switch (con_[c]) {
-      case 0: o = run_channel<0>(c); break;
-      case 1: o = run_channel<1>(c); break;
-      case 2: o = run_channel<2>(c); break;
-      case 3: o = run_channel<3>(c); break;
-      case 4: o = run_channel<4>(c); break;
-      case 5: o = run_channel<5>(c); break;
-      case 6: o = run_channel<6>(c); break;
-      default: o = run_channel<7>(c); break;
+    if (!exact && !((dirty_ >> c) & 1) && pitch_off_[c] == seen_pitch_[c] &&
+        am_level_[c] == seen_am_[c] && !(c == 7 && op_[31].noise_period)) {
+      o = run<true>(c);
+    } else {
+      o = run<false>(c);
+      dirty_ = uint8_t(dirty_ & ~(1u << c));
+      seen_pitch_[c] = pitch_off_[c];
+      seen_am_[c] = am_level_[c];
     }
     l += o & pan_l_[c];
     r += o & pan_r_[c];

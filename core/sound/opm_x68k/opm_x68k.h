@@ -50,6 +50,15 @@ class OpmX68k {
   // Gives the sums of the channels sent to the left and to the right output.
   void sample(int64_t *left, int64_t *right);
 
+  // The same samples made a block at a time: begin_block(left, right) with two sums of at
+  // least as many entries as the block will have, cleared; block_sample() for each sample
+  // (the chip's ticks and LFO, run now; the operators of a channel are run later, when
+  // something about the channel is about to change, or at end_block(), which adds every
+  // channel's outputs into the sums).
+  void begin_block(int64_t *left, int64_t *right);
+  void block_sample();
+  void end_block();
+
   // ADPCM clock select (register 0x1B bit 7), updated by writes; called back on change.
   void (*ct_changed)(int ct) = nullptr;
 
@@ -57,6 +66,8 @@ class OpmX68k {
   int32_t tick_counter = 0;
   int32_t wait_counter = 0;
   int32_t tick_gain = 62500;   // 62500, or 22050 for the 22050 Hz generator
+  bool exact = false;          // the plain per-operator reference loop instead of the fast one
+  bool wide = true;            // blocks eight samples at a time where the processor has AVX2
 
   int32_t timer_a_period() const { return ta_period_; }
   int32_t timer_b_period() const { return tb_period_; }
@@ -64,9 +75,17 @@ class OpmX68k {
 
  private:
   void tick();
+  void control();
+  void catch_up(int c, int upto);
+  void before_change_all();
+  template <int CON>
+  void run_block(int c, int s, int upto);
+  static bool has_avx2();
   void flush_queue();
   void apply(uint8_t reg, uint8_t data);
   void env_step(OpmOperator &op);
+  void env_level(OpmOperator &op);
+  void refresh_amp(OpmOperator &op);
   void enter(OpmOperator &op, int state);
   void calc_blocks(OpmOperator &op);
   void calc_pitch(OpmOperator &op);
@@ -78,8 +97,26 @@ class OpmX68k {
   bool prepare(OpmOperator &op, int32_t p, int32_t am_c, bool noise);
   template <int CON>
   int32_t run_channel(int c);
+  template <int CON>
+  int32_t run_steady(int c);
+  template <bool STEADY>
+  int32_t run(int c);
+  // A channel whose operator caches may be stale runs the full path once.
+  void touch(const OpmOperator &op) { dirty_ = uint8_t(dirty_ | (1u << ((&op - op_) >> 2))); }
+  void sync_env(const OpmOperator &op) {
+    env_mask_[&op - op_] = op.cur.mask;
+    env_cmp_[&op - op_] = op.cur.cmp;
+  }
 
   OpmOperator op_[32];
+  int32_t env_mask_[32] = {}, env_cmp_[32] = {};  // op_[i].cur's rate, packed for the scan
+  uint8_t dirty_ = 0xFF;
+  int32_t seen_pitch_[8] = {}, seen_am_[8] = {};
+  // Block rendering: the sums, the sample being made and, per channel, the samples made.
+  bool block_ = false;
+  int64_t *block_l_ = nullptr, *block_r_ = nullptr;
+  int pos_ = 0;
+  int done_[8] = {};
   int32_t pan_l_[8], pan_r_[8];
   int32_t con_[8];
   uint8_t latch_ = 0;
