@@ -282,7 +282,7 @@ TEST_F(Z80, OpcodeAndDataRoutes) {
 
 // ---- flag tables, DAA and programs against independent computations --------------------
 
-TEST_F(Z80, AddSubTablesMatchWideArithmetic) {
+TEST_F(Z80, AddSubFlagsMatchWideArithmetic) {
   for (int c = 0; c < 2; c++)
     for (int a = 0; a < 256; a++)
       for (int b = 0; b < 256; b++) {
@@ -292,14 +292,14 @@ TEST_F(Z80, AddSubTablesMatchWideArithmetic) {
         if (((a & 15) + (b & 15) + c) > 15) f |= 0x10;
         if (ssum < -128 || ssum > 127) f |= 0x04;
         if (sum > 255) f |= 0x01;
-        ASSERT_EQ(z80_flag_add[c * 65536 + a * 256 + r], f) << "add c=" << c << " a=" << a << " b=" << b;
+        ASSERT_EQ(z80_add_flags(a, b, c), uint32_t(f)) << "add c=" << c << " a=" << a << " b=" << b;
         const int diff = a - b - c, d = diff & 0xFF;
         const int sdiff = int8_t(a) - int8_t(b) - c;
         f = (d & 0xA8) | (d ? 0 : 0x40) | 0x02;
         if (((a & 15) - (b & 15) - c) < 0) f |= 0x10;
         if (sdiff < -128 || sdiff > 127) f |= 0x04;
         if (diff < 0) f |= 0x01;
-        ASSERT_EQ(z80_flag_sub[c * 65536 + a * 256 + d], f) << "sub c=" << c << " a=" << a << " b=" << b;
+        ASSERT_EQ(z80_sub_flags(a, b, c), uint32_t(f)) << "sub c=" << c << " a=" << a << " b=" << b;
       }
 }
 
@@ -804,8 +804,8 @@ TEST_F(Z80, InitAgainAndExitKeepTheTables) {
   z80_exit();
   z80_init();
   z80_init();
-  EXPECT_EQ(z80_flag_add[0x7F * 256 + 0x80], 0x94);
-  EXPECT_EQ(z80_flag_sub[1 * 65536 + 0x00 * 256 + 0xFF], 0xBB);
+  EXPECT_EQ(z80_add_flags(0x7F, 0x01, 0), 0x94u);
+  EXPECT_EQ(z80_sub_flags(0x00, 0x00, 1), 0xBBu);
   EXPECT_EQ(z80_flag_szp[0x00], 0x44);
   EXPECT_NE(z80_handler_tables[0][0x00], nullptr);
   EXPECT_NE(z80_handler_tables[5][0xFF], nullptr);

@@ -259,24 +259,23 @@ template <class S> INLINE void ALU(S &s, int k, uint32_t b) {
   const uint32_t a = A(s);
   uint32_t r, c;
   switch (k) {
-    case 0: r = (a + b) & 0xFF; s.af = r << 8 | z80_flag_add[a << 8 | r]; break;
+    case 0: r = (a + b) & 0xFF; s.af = r << 8 | z80_add_flags(a, b, 0); break;
     case 1:
       c = F(s) & 1;
       r = (a + b + c) & 0xFF;
-      s.af = r << 8 | z80_flag_add[c << 16 | a << 8 | r];
+      s.af = r << 8 | z80_add_flags(a, b, c);
       break;
-    case 2: r = (a - b) & 0xFF; s.af = r << 8 | z80_flag_sub[a << 8 | r]; break;
+    case 2: r = (a - b) & 0xFF; s.af = r << 8 | z80_sub_flags(a, b, 0); break;
     case 3:
       c = F(s) & 1;
       r = (a - b - c) & 0xFF;
-      s.af = r << 8 | z80_flag_sub[c << 16 | a << 8 | r];
+      s.af = r << 8 | z80_sub_flags(a, b, c);
       break;
     case 4: r = a & b; s.af = r << 8 | z80_flag_szp[r] | 0x10; break;
     case 5: r = a ^ b; s.af = r << 8 | z80_flag_szp[r]; break;
     case 6: r = a | b; s.af = r << 8 | z80_flag_szp[r]; break;
-    default:
-      r = (a - b) & 0xFF;
-      SET_F(s, (z80_flag_sub[a << 8 | r] & ~0x28) | (b & 0x28));
+    default:  // CP: bits 5 and 3 from the operand
+      SET_F(s, (z80_sub_flags(a, b, 0) & ~0x28) | (b & 0x28));
       break;
   }
 }
@@ -915,7 +914,7 @@ INLINE void op_ed() {
       }
       case 4: {  // NEG
         const uint32_t r = (0u - A(s)) & 0xFF;
-        s.af = r << 8 | z80_flag_sub[r];
+        s.af = r << 8 | z80_sub_flags(0, A(s), 0);
         break;
       }
       case 5:

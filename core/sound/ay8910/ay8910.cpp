@@ -524,13 +524,13 @@ static void render_held(Chip *p, int16_t *const bufs[3], int n) {
   step_envelope(p, env_level, n, any_env);
   for (int ch = 0; ch < 3; ch++) {
     int16_t *const out = bufs[ch];
-    if (p->regs[8 + ch] == 0) {
-      std::fill(out, out + n, int16_t(0));
-    } else if (p->env_flag[ch]) {
+    if (p->env_flag[ch]) {
       for (int j = 0; j < n; j++) out[j] = int16_t(env_level[j]);
       p->volume[ch] = p->env_volume;
     } else {
-      std::fill(out, out + n, int16_t(p->volume[ch]));
+      // Level 0 or a fixed level (blocks are mostly a sample or two: a loop, not a memset).
+      const int16_t v = p->regs[8 + ch] == 0 ? int16_t(0) : int16_t(p->volume[ch]);
+      for (int j = 0; j < n; j++) out[j] = v;
     }
   }
 }
