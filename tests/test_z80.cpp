@@ -854,9 +854,11 @@ struct BankedRun {
 };
 
 // Random memory run in random slices with random interrupts; plant (when given) then writes
-// code of its own at PC. keep: the port remaps nothing; fixed: the bus says so.
+// code of its own at PC. keep: the port remaps nothing; fixed: the bus says so; plain: it
+// says its port handlers look at no register (they look at none).
 using Plant = void (*)(uint32_t (*next)(uint32_t &), uint32_t &x, uint16_t pc);
-BankedRun run_banked(uint32_t seed, bool tables, Plant plant = nullptr, bool keep = false, bool fixed = false) {
+BankedRun run_banked(uint32_t seed, bool tables, Plant plant = nullptr, bool keep = false, bool fixed = false,
+                     bool plain = false) {
   uint32_t x = seed;
   auto next = [&x] {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -869,7 +871,7 @@ BankedRun run_banked(uint32_t seed, bool tables, Plant plant = nullptr, bool kee
   bus.writes.clear();
   const engine_bus8 handlers = {banked_read, banked_read, banked_write, bus_port_read, banked_port_write,
                                 tables ? banked.read : nullptr, tables ? banked.fetch : nullptr,
-                                tables ? banked.write : nullptr, fixed};
+                                tables ? banked.write : nullptr, fixed, plain};
   engine_register_bus8(ENGINE_BUS_QSF, &handlers);
   z80_reset(nullptr);
   z80_set_reg(Z80_SP, next() & 0xFFFF);
@@ -979,6 +981,36 @@ TEST_F(Z80, FixedPagesRunLikeLookedAtOnes) {
     const BankedRun b = run_banked(seed * 31337, true, nullptr, true, true);
     z80_set_threaded_dispatch(true);
     expect_same_runs(a, b);
+  }
+}
+
+// Port instructions at PC among the random bytes: OUT (n),A, IN A,(n) and every IN r,(C) and
+// OUT (C),r, so that plain ports meet each form.
+void plant_ports(uint32_t (*next)(uint32_t &), uint32_t &x, uint16_t pc) {
+  uint16_t at = pc;
+  for (int i = 0; i < 300; i++) {
+    const uint32_t r = next(x);
+    switch (r % 4) {
+      case 0: bus.mem[at++] = 0xD3, bus.mem[at++] = uint8_t(r >> 8); break;
+      case 1: bus.mem[at++] = 0xDB, bus.mem[at++] = uint8_t(r >> 8); break;
+      case 2: bus.mem[at++] = 0xED, bus.mem[at++] = uint8_t(0x40 | (r >> 8 & 0x38) | (r >> 16 & 1)); break;
+      default: bus.mem[at++] = uint8_t(0x40 + (r >> 8) % 0x36); break;  // a load between
+    }
+  }
+}
+
+// Plain ports: IN and OUT hand the handler the cycle count alone and keep the registers in
+// the loop, and run as when every register goes round the call.
+TEST_F(Z80, PlainPortsRunLikeWrittenBackOnes) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    z80_set_threaded_dispatch(seed & 1);
+    bus.port_value = uint8_t(seed * 37);
+    const BankedRun a = run_banked(seed * 7717, true, plant_ports, true, true, false);
+    const BankedRun b = run_banked(seed * 7717, true, plant_ports, true, true, true);
+    z80_set_threaded_dispatch(true);
+    expect_same_runs(a, b);
+    ASSERT_GT(a.writes.size(), 10u);  // the planted code ran
   }
 }
 

@@ -75,9 +75,10 @@ void set_bus_memory(uint8_t *memory) {
   for (int i = 0; i < 16; i++) bus_pages[i] = memory + 0x1000 * i;
 }
 
-// The ports drive the sound chips only: the pages stay in place while the Z80 runs.
+// The ports drive the sound chips only, by the cycle count: the pages stay in place and the
+// handlers look at no register.
 const engine_bus8 kBus = {ay_read_memory, nullptr, ay_write_memory, ay_read_port, ay_write_port,
-                          bus_pages, nullptr, bus_pages, true};
+                          bus_pages, nullptr, bus_pages, true, true};
 
 void release() {
   std::free(S.songs);

@@ -115,6 +115,9 @@ inline bool pages_touched = false;
 // The slice's row keeps its pages in place (engine_bus8::fixed_pages): such calls remap
 // nothing, and the flat loop goes on without looking.
 inline bool slice_fixed_pages = false;
+// The slice's row has plain ports (engine_bus8::plain_ports): IN and OUT hand the handler
+// the cycle count alone, the registers stay in the loop's locals.
+inline bool slice_plain_ports = false;
 
 // The slice's tables as one flat block, or null. The pages a flat block would give are
 // kept for the last block seen, so that a look after a port call is a compare or three.
@@ -781,7 +784,12 @@ INLINE void op_main(S &s) {
       }
       case 0xD3: {
         const uint32_t n = ARG(s), a = A(s);
-        on_globals(s, [n, a] { port_out(a << 8 | n, a); });
+        if (kLocal<S> && slice_plain_ports) {
+          z80_icount = s.icount;
+          port_out(a << 8 | n, a);
+        } else {
+          on_globals(s, [n, a] { port_out(a << 8 | n, a); });
+        }
         break;
       }
       case 0xD9: {
@@ -796,7 +804,12 @@ INLINE void op_main(S &s) {
       case 0xDB: {
         const uint32_t n = ARG(s), a = A(s);
         uint32_t v = 0;
-        on_globals(s, [n, a, &v] { v = uint32_t(port_in(a << 8 | n)); });
+        if (kLocal<S> && slice_plain_ports) {
+          z80_icount = s.icount;
+          v = uint32_t(port_in(a << 8 | n));
+        } else {
+          on_globals(s, [n, a, &v] { v = uint32_t(port_in(a << 8 | n)); });
+        }
         SET_A(s, v);
         break;
       }
@@ -818,6 +831,25 @@ INLINE void op_main(S &s) {
       }
       case 0xED: {
         const uint32_t at = (s.pc - 1) & 0xFFFF;
+        if constexpr (kLocal<S>) {
+          // IN r,(C) and OUT (C),r on plain ports, in the loop's locals.
+          const uint32_t op = OPR(s, s.pc);
+          if (slice_plain_ports && (op & 0xC6) == 0x40) {
+            s.r++;
+            s.pc = (s.pc + 1) & 0xFFFF;
+            s.icount -= int32_t(cycles[Z80_CYCLES_ED][op]);
+            z80_icount = s.icount;
+            const int reg = int(op >> 3) & 7;
+            if (op & 1) {
+              port_out(s.bc, reg == 6 ? 0 : GET8(s, reg, s.hl));
+            } else {
+              const uint32_t v = uint8_t(port_in(s.bc));
+              if (reg != 6) SET8(s, reg, s.hl, v);
+              SET_F(s, (F(s) & 0x01) | z80_flag_szp[v]);
+            }
+            break;
+          }
+        }
         on_globals(s, prefix_ed);
         if constexpr (kFlat<S>) {
           if (s.pc == at) block_copy_passes(s);  // a block instruction that repeats
