@@ -530,7 +530,8 @@ static void render_held(Chip *p, int16_t *const bufs[3], int n) {
     } else {
       // Level 0 or a fixed level (blocks are mostly a sample or two: a loop, not a memset).
       const int16_t v = p->regs[8 + ch] == 0 ? int16_t(0) : int16_t(p->volume[ch]);
-      for (int j = 0; j < n; j++) out[j] = v;
+      out[0] = v;
+      for (int j = 1; j < n; j++) out[j] = v;
     }
   }
 }
