@@ -1,4 +1,4 @@
-// AY engine speed: four .ay programs built in memory, 300 s of audio each, through the
+// AY engine speed: seven .ay programs built in memory, 300 s of audio each, through the
 // engine's entry points, beside the game-music library on the same bytes in the same run.
 // Prints "NAME: X x real time".
 #include <chrono>

@@ -831,9 +831,10 @@ INLINE void op_main(S &s) {
       }
       case 0xED: {
         const uint32_t at = (s.pc - 1) & 0xFFFF;
-        if constexpr (kLocal<S>) {
-          // IN r,(C) and OUT (C),r on plain ports, in the loop's locals.
-          const uint32_t op = OPR(s, s.pc);
+        if constexpr (kFlat<S>) {
+          // IN r,(C) and OUT (C),r on plain ports, in the loop's locals (looked at on the
+          // flat block only, where a look at the opcode is a plain read).
+          const uint32_t op = s.mem[s.pc];
           if (slice_plain_ports && (op & 0xC6) == 0x40) {
             s.r++;
             s.pc = (s.pc + 1) & 0xFFFF;
