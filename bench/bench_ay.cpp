@@ -1,4 +1,4 @@
-// AY engine speed: four .ay programs built in memory, 300 s of audio each, through the
+// AY engine speed: seven .ay programs built in memory, 300 s of audio each, through the
 // engine's entry points, beside the game-music library on the same bytes in the same run.
 // Prints "NAME: X x real time".
 #include <chrono>
@@ -157,6 +157,82 @@ std::vector<uint8_t> beeper() {
   return make_ay(p, init, 0);
 }
 
+// Block copies: a play routine that moves 2400 bytes with LDIR and fills 256 with an
+// overlapping LDIR (about 56000 cycles a frame), then sends 13 registers with OUTI; the tone
+// periods follow a frame counter.
+std::vector<uint8_t> ldir() {
+  Prog p(0x8000);
+  const uint16_t frame = 0x9100, regs = 0x9000;
+  const uint16_t init = p.here();
+  p.db({0x3E, 0x38, 0x32, (regs + 7) & 0xFF, (regs + 7) >> 8});    // tones on, noise off
+  p.db({0x3E, 0x0F, 0x32, (regs + 8) & 0xFF, (regs + 8) >> 8});    // levels 15, 12, 10
+  p.db({0x3E, 0x0C, 0x32, (regs + 9) & 0xFF, (regs + 9) >> 8});
+  p.db({0x3E, 0x0A, 0x32, (regs + 10) & 0xFF, (regs + 10) >> 8});
+  p.db({0xC9});
+  const uint16_t play = p.here();
+  p.db({0x2A, frame & 0xFF, frame >> 8, 0x23, 0x22, frame & 0xFF, frame >> 8});  // frame++
+  p.db({0x7D, 0x32, regs & 0xFF, regs >> 8});                                   // R0 = low byte
+  p.db({0x7C, 0xE6, 0x03, 0x32, (regs + 1) & 0xFF, (regs + 1) >> 8});            // R1 = high & 3
+  p.db({0x7D, 0x0F, 0x32, (regs + 2) & 0xFF, (regs + 2) >> 8});                  // R2 = low rotated
+  p.db({0x21, 0x00, 0x40, 0x11, 0x00, 0xC0, 0x01, 0x60, 0x09, 0xED, 0xB0});      // ldir 2400 bytes
+  p.db({0x21, 0x00, 0xC0, 0x11, 0x01, 0xC0, 0x01, 0xFF, 0x00, 0x75, 0xED, 0xB0});  // fill 256
+  p.db({0x21, regs & 0xFF, regs >> 8, 0x1E, 0x00});                              // ld hl,regs; ld e,0
+  const uint16_t out = p.here();
+  // ld bc,FFFD; out (c),e; ld b,C0; outi; inc e; ld a,e; cp 13; jr c,out
+  p.db({0x01, 0xFD, 0xFF, 0xED, 0x59, 0x06, 0xC0, 0xED, 0xA3, 0x1C, 0x7B, 0xFE, 13}).jr(0x38, out);
+  p.db({0xC9});
+  return make_ay(p, init, play);
+}
+
+// Table work: a play routine that multiplies 128 numbers by shift and add, stores the
+// products through IX and IY and tests and changes their bits (about 60000 cycles a frame),
+// then writes two tone periods from the table.
+std::vector<uint8_t> table() {
+  Prog p(0x8000);
+  const uint16_t frame = 0x9100;
+  const uint16_t init = p.here();
+  // R7 = 0x3C (tones A and B), R8 = 15, R9 = 13
+  for (auto [r, v] : {std::pair<int, int>{7, 0x3C}, {8, 15}, {9, 13}})
+    p.db({0x01, 0xFD, 0xFF, 0x3E, r, 0xED, 0x79, 0x06, 0xBF, 0x3E, v, 0xED, 0x79});
+  p.db({0xC9});
+  const uint16_t play = p.here();
+  p.db({0x3A, frame & 0xFF, frame >> 8, 0x3C, 0x32, frame & 0xFF, frame >> 8});  // frame++ (a)
+  p.db({0xDD, 0x21, 0x00, 0xA0, 0xFD, 0x21, 0x00, 0xA1, 0x4F, 0x3E, 128});       // ix, iy; c = frame
+  p.db({0x08});                                                                  // ex af,af' (count)
+  const uint16_t outer = p.here();
+  // ld a,c; ld e,a; ld d,0; ld hl,0; ld b,8
+  p.db({0x79, 0x5F, 0x16, 0x00, 0x21, 0x00, 0x00, 0x06, 0x08});
+  const uint16_t mul = p.here();
+  p.db({0x29, 0x17, 0x30, 0x01, 0x19}).jr(0x10, mul);  // add hl,hl; rla; jr nc,+1; add hl,de; djnz
+  // ld (ix+0),h; ld (iy+0),l; srl h; rr l; bit 0,l; jr z,+4; set 7,(ix+0); res 0,(iy+0)
+  p.db({0xDD, 0x74, 0x00, 0xFD, 0x75, 0x00, 0xCB, 0x3C, 0xCB, 0x1D, 0xCB, 0x45, 0x28, 0x04});
+  p.db({0xDD, 0xCB, 0x00, 0xFE, 0xFD, 0xCB, 0x00, 0x86});
+  // inc ix; inc iy; inc c; ex af,af'; dec a; jr z,done; ex af,af'; jr outer
+  p.db({0xDD, 0x23, 0xFD, 0x23, 0x0C, 0x08, 0x3D, 0x28, 0x03, 0x08}).jr(0x18, outer);
+  // R0 = (ix-1), R2 = (iy-1)
+  p.db({0x01, 0xFD, 0xFF, 0x3E, 0x00, 0xED, 0x79, 0x06, 0xBF, 0xDD, 0x7E, 0xFF, 0xED, 0x79});
+  p.db({0x01, 0xFD, 0xFF, 0x3E, 0x02, 0xED, 0x79, 0x06, 0xBF, 0xFD, 0x7E, 0xFF, 0xED, 0x79});
+  p.db({0xC9});
+  return make_ay(p, init, play);
+}
+
+// Sampled sound on the levels: an init that never returns, tones and noise off, and the
+// levels of channels A and B rewritten from a byte stream every 170 cycles or so (about 830
+// level writes and as many selects a frame).
+std::vector<uint8_t> digi() {
+  Prog p(0x8000);
+  const uint16_t init = p.here();
+  p.db({0x01, 0xFD, 0xFF, 0x3E, 0x07, 0xED, 0x79, 0x06, 0xBF, 0x3E, 0x3F, 0xED, 0x79});  // R7 = 3F
+  p.db({0x21, 0x00, 0x80});  // ld hl,0x8000: the program's own bytes as the samples
+  const uint16_t loop = p.here();
+  // ld bc,FFFD; ld a,8; out (c),a; ld b,BF; ld a,(hl); and 0F; out (c),a
+  p.db({0x01, 0xFD, 0xFF, 0x3E, 0x08, 0xED, 0x79, 0x06, 0xBF, 0x7E, 0xE6, 0x0F, 0xED, 0x79});
+  // ld b,FF; ld a,9; out (c),a; ld b,BF; ld a,(hl); rrca x4; and 0F; out (c),a
+  p.db({0x06, 0xFF, 0x3E, 0x09, 0xED, 0x79, 0x06, 0xBF, 0x7E, 0x0F, 0x0F, 0x0F, 0x0F, 0xE6, 0x0F, 0xED, 0x79});
+  p.db({0x2C}).jp(loop);  // inc l; jp loop
+  return make_ay(p, init, 0);
+}
+
 uint64_t checksum(const int16_t *buf, int n) {
   uint64_t s = 0;
   for (int i = 0; i < n; i++) s = s * 31 + uint16_t(buf[i]);
@@ -217,7 +293,8 @@ int main() {
     const char *name;
     std::vector<uint8_t> bytes;
   } benches[] = {{"ay_tracker", tracker()}, {"ay_busy", busy()}, {"ay_endless", endless()},
-                     {"ay_beeper", beeper()}};
+                     {"ay_beeper", beeper()},   {"ay_ldir", ldir()},         {"ay_table", table()},
+                     {"ay_digi", digi()}};
   // BENCH_AY_DUMP=folder writes the files there (to play them with qzrender).
   const char *dump = std::getenv("BENCH_AY_DUMP");
   // BENCH_ONLY=name runs that case alone, without the library (for callgrind).

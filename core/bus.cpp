@@ -10,7 +10,7 @@ static const uint8_t *const no_pages[16] = {};
 static uint8_t *const no_write_pages[16] = {};
 
 engine_route8 engine_route8_now = {INT32_MIN, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                   no_pages, no_pages, no_write_pages};
+                                   no_pages, no_pages, no_write_pages, false, false};
 
 // Looks the handlers up again on the next access.
 static void engine_route8_forget() { engine_route8_now.current = INT32_MIN; }
@@ -58,6 +58,8 @@ bool engine_route8_refresh() {
   r.read_pages = b->read_pages ? b->read_pages : no_pages;
   r.fetch_pages = own_fetch ? (b->fetch_pages ? b->fetch_pages : no_pages) : r.read_pages;
   r.write_pages = b->write_pages ? b->write_pages : no_write_pages;
+  r.fixed_pages = b->fixed_pages;
+  r.plain_ports = b->plain_ports;
   r.write = b->write_memory;
   r.port_read = b->read_port;
   r.port_write = b->write_port;

@@ -30,6 +30,15 @@ struct engine_bus8 {
   const uint8_t *const *read_pages;
   const uint8_t *const *fetch_pages;
   uint8_t *const *write_pages;
+  // True when the table entries never change while a processor runs: the port handlers and
+  // interrupt callbacks leave them alone, so the core need not look at them again after
+  // each such call (false, the default: it does).
+  bool fixed_pages;
+  // True when the port handlers read z80_icount and nothing else of the processor: they
+  // neither read nor set its registers and raise no line, so the core hands them the cycle
+  // count alone (false, the default: every register is written back around the call).
+  // Taken only with fixed_pages.
+  bool plain_ports;
 };
 // Handlers of a 32-bit address space (Dreamcast sound board, GBA).
 struct engine_bus32 {
@@ -63,6 +72,7 @@ struct engine_route8 {
   const uint8_t *const *read_pages;  // never null: an empty table when the set has none
   const uint8_t *const *fetch_pages;
   uint8_t *const *write_pages;
+  bool fixed_pages, plain_ports;
 };
 extern engine_route8 engine_route8_now;
 __attribute__((cold)) bool engine_route8_refresh();  // finds the current row's handlers; true when direct

@@ -18,6 +18,7 @@
 #include "mix/dc_block.h"
 #include "qz.h"
 #include "support/audio_check.h"
+#include "support/core_play.h"
 #include "z80_test_util.h"
 
 namespace {
@@ -187,42 +188,10 @@ count:  db 0
 
 // ---- playing through the core ----------------------------------------------------------
 
-struct Player {
-  std::string dir = qztest::temp_dir();
-  int files = 0;
-  bool started = false;
-
-  Player() {
-    qz_init();
-    channel_enable_all();
-  }
-  ~Player() { stop(); }
-  void stop() {
-    if (started) qz_unload();
-    started = false;
-  }
-  // Adds and starts a file; false when the core refuses it.
-  bool load(const std::vector<uint8_t> &bytes) {
-    stop();
-    const std::string path = dir + "/song" + std::to_string(files++) + ".ay";
-    qztest::write_file(path, bytes);
-    if (qz_add_file(path.c_str()) != 1) return false;
-    started = qz_load_and_start(list_last_id()) == 1;
-    return started;
-  }
-  std::vector<int16_t> frames(int n) {
-    std::vector<int16_t> out, buf(kFrames * 2);
-    for (int i = 0; i < n; i++) {
-      qz_render(buf.data(), kFrames);
-      out.insert(out.end(), buf.begin(), buf.end());
-    }
-    return out;
-  }
-  std::string info(int row) {
-    engine_info info{};
-    qz_get_info(&info);
-    return std::string(info.label[row]) + info.value[row];
-  }
+// Files played through the core as the window plays them; AY songs never end by
+// themselves, so a song end during a render fails the test.
+struct Player : qztest::CorePlayer {
+  Player() : CorePlayer(".ay", kFrames) { channel_enable_all(); }
 };
 
 std::vector<double> side(const std::vector<int16_t> &s, int which, int from_frame = 0) {

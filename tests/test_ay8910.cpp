@@ -200,6 +200,17 @@ TEST(Ay8910, ARestingToneKeepsItsPhase) {
   }
 }
 
+// n samples of chip 0 in the fast renderers and of chip 1 (the same writes) sample by sample.
+::testing::AssertionResult same_block(int n) {
+  ay8910_reference = false;
+  const Out fast = render(0, n);
+  ay8910_reference = true;
+  const Out plain = render(1, n);
+  ay8910_reference = false;
+  if (fast.a == plain.a && fast.b == plain.b && fast.c == plain.c) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the renderers differ over " << n << " samples";
+}
+
 // The channel by channel renderer equals the plain integration on random register streams
 // (tones, noise, mixer, levels, envelope) cut into random blocks. The 4 MHz clock gives
 // blocks with more noise events than the channel renderer takes, the 1 kHz one periods far
@@ -224,14 +235,36 @@ TEST(Ay8910, ChannelRendererEqualsSampleBySample) {
         ay8910_write_reg(1, r, v);
       }
       const int n = 1 + int(rng() % (block % 7 == 0 ? 1500 : 60));
-      ay8910_reference = false;
-      Out fast = render(0, n);
-      ay8910_reference = true;
-      Out plain = render(1, n);
-      ay8910_reference = false;
-      ASSERT_EQ(fast.a, plain.a) << "block " << block;
-      ASSERT_EQ(fast.b, plain.b) << "block " << block;
-      ASSERT_EQ(fast.c, plain.c) << "block " << block;
+      ASSERT_TRUE(same_block(n)) << "block " << block;
+    }
+  }
+}
+
+// Blocks in which no tone can be heard (tones off or levels 0) go through a renderer of
+// their own: on streams that keep the chip mostly there (sampled-sound players, a chip
+// left silent with its noise on), with the noise, the envelope and the tone counters running
+// on underneath, it equals the plain integration, and the tones come back in step.
+TEST(Ay8910, HeldChannelsEqualSampleBySample) {
+  std::mt19937 rng(777);
+  for (int clock : {kSpectrum, kCpc, 4000000}) {
+    ay8910_init(0, clock, kRate);
+    ay8910_init(1, clock, kRate);
+    ay8910_reset(0);
+    ay8910_reset(1);
+    for (int block = 0; block < 3000; block++) {
+      const int writes = int(rng() % 3);
+      for (int w = 0; w < writes; w++) {
+        int r = int(rng() % 14), v = int(rng() % 256);
+        if (r == 7) v = rng() % 8 ? (v | 0x07) : v;         // tones off, noise as it comes
+        if (r >= 8 && r <= 10 && rng() % 3 == 0) v = 0;     // silent channels
+        if (r >= 8 && r <= 10 && rng() % 2) v &= 0x0F;      // fixed levels (sampled sound)
+        if (r == 6 && rng() % 3 == 0) v = int(rng() % 3);   // fast noise
+        if (r == 12 && rng() % 2) v = 0;                    // fast envelope steps
+        ay8910_write_reg(0, r, v);
+        ay8910_write_reg(1, r, v);
+      }
+      const int n = 1 + int(rng() % (block % 11 == 0 ? 1100 : 5));
+      ASSERT_TRUE(same_block(n)) << "block " << block;
     }
   }
 }

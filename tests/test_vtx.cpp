@@ -822,25 +822,17 @@ TEST(VtxRealFiles, EachPlaysWithItsTexts) {
   ASSERT_FALSE(names.empty()) << dir;
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
-    qz_init();
-    static std::vector<int32_t> ids;
-    ids.clear();
-    qz_gui_hooks hooks = {[](int32_t id, int32_t) { ids.push_back(id); }, nullptr, nullptr};
-    qz_set_gui_hooks(&hooks);
+    qztest::CorePlayer p(".vtx", 882);
     testing::internal::CaptureStderr();
-    const int32_t added = qz_add_file((dir + "/" + name).c_str());
-    const int32_t started = added == 1 && !ids.empty() ? qz_load_and_start(ids.back()) : 0;
+    const bool started = p.load(qztest::read_file(dir + "/" + name), name);
     const std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(started, 1) << err;
+    ASSERT_TRUE(started) << err;
     EXPECT_EQ(err, "");
     const int32_t songs = qz_ask_engine(COMMAND_GET_MAX) - qz_ask_engine(COMMAND_GET_MIN) + 1;
     EXPECT_EQ(songs < 1 ? 1 : songs, 1);
     qz_set_command(COMMAND_JUMP, qz_ask_engine(COMMAND_GET_MIN));
-    std::vector<int16_t> out, buf(2 * 882);
-    for (int i = 0; i < 20 * 50; ++i) {
-      qz_render(buf.data(), 882);
-      out.insert(out.end(), buf.begin(), buf.end());
-    }
+    bool ended = false;  // a dump may end inside the 20 s
+    const std::vector<int16_t> out = p.frames(20 * 50, &ended);
     EXPECT_GT(qztest::rms(qztest::channel(out, 0)), 300.0) << "silent in its first 20 s";
     EXPECT_GT(qztest::rms(qztest::channel(out, 1)), 300.0) << "silent in its first 20 s";
     engine_info info;
@@ -854,8 +846,6 @@ TEST(VtxRealFiles, EachPlaysWithItsTexts) {
       EXPECT_STREQ(info.value[6], k.chip);
       EXPECT_STREQ(info.value[7], k.clock);
     }
-    qz_unload();
-    qz_set_gui_hooks(nullptr);
   }
 }
 

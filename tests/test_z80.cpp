@@ -282,7 +282,7 @@ TEST_F(Z80, OpcodeAndDataRoutes) {
 
 // ---- flag tables, DAA and programs against independent computations --------------------
 
-TEST_F(Z80, AddSubTablesMatchWideArithmetic) {
+TEST_F(Z80, AddSubFlagsMatchWideArithmetic) {
   for (int c = 0; c < 2; c++)
     for (int a = 0; a < 256; a++)
       for (int b = 0; b < 256; b++) {
@@ -292,14 +292,14 @@ TEST_F(Z80, AddSubTablesMatchWideArithmetic) {
         if (((a & 15) + (b & 15) + c) > 15) f |= 0x10;
         if (ssum < -128 || ssum > 127) f |= 0x04;
         if (sum > 255) f |= 0x01;
-        ASSERT_EQ(z80_flag_add[c * 65536 + a * 256 + r], f) << "add c=" << c << " a=" << a << " b=" << b;
+        ASSERT_EQ(z80_add_flags(a, b, c), uint32_t(f)) << "add c=" << c << " a=" << a << " b=" << b;
         const int diff = a - b - c, d = diff & 0xFF;
         const int sdiff = int8_t(a) - int8_t(b) - c;
         f = (d & 0xA8) | (d ? 0 : 0x40) | 0x02;
         if (((a & 15) - (b & 15) - c) < 0) f |= 0x10;
         if (sdiff < -128 || sdiff > 127) f |= 0x04;
         if (diff < 0) f |= 0x01;
-        ASSERT_EQ(z80_flag_sub[c * 65536 + a * 256 + d], f) << "sub c=" << c << " a=" << a << " b=" << b;
+        ASSERT_EQ(z80_sub_flags(a, b, c), uint32_t(f)) << "sub c=" << c << " a=" << a << " b=" << b;
       }
 }
 
@@ -804,8 +804,8 @@ TEST_F(Z80, InitAgainAndExitKeepTheTables) {
   z80_exit();
   z80_init();
   z80_init();
-  EXPECT_EQ(z80_flag_add[0x7F * 256 + 0x80], 0x94);
-  EXPECT_EQ(z80_flag_sub[1 * 65536 + 0x00 * 256 + 0xFF], 0xBB);
+  EXPECT_EQ(z80_add_flags(0x7F, 0x01, 0), 0x94u);
+  EXPECT_EQ(z80_sub_flags(0x00, 0x00, 1), 0xBBu);
   EXPECT_EQ(z80_flag_szp[0x00], 0x44);
   EXPECT_NE(z80_handler_tables[0][0x00], nullptr);
   EXPECT_NE(z80_handler_tables[5][0xFF], nullptr);
@@ -839,9 +839,11 @@ Banked banked;
 uint8_t *banked_at(uint16_t a) { return banked.remap && a >> 12 == 0xE ? &banked.bank[a & 0xFFF] : &bus.mem[a]; }
 int32_t banked_read(uint16_t a) { return *banked_at(a); }
 void banked_write(uint16_t a, uint8_t v) { *banked_at(a) = v; }
+// A bus that keeps its pages in place ignores the port.
+bool banked_keep = false;
 void banked_port_write(uint16_t p, uint8_t v) {
   bus_port_write(p, v);
-  if ((p & 7) == 7) banked.map(v & 1);
+  if ((p & 7) == 7 && !banked_keep) banked.map(v & 1);
 }
 
 struct BankedRun {
@@ -851,7 +853,12 @@ struct BankedRun {
   std::vector<PortWrite> writes;
 };
 
-BankedRun run_banked(uint32_t seed, bool tables) {
+// Random memory run in random slices with random interrupts; plant (when given) then writes
+// code of its own at PC. keep: the port remaps nothing; fixed: the bus says so; plain: it
+// says its port handlers look at no register (they look at none).
+using Plant = void (*)(uint32_t (*next)(uint32_t &), uint32_t &x, uint16_t pc);
+BankedRun run_banked(uint32_t seed, bool tables, Plant plant = nullptr, bool keep = false, bool fixed = false,
+                     bool plain = false) {
   uint32_t x = seed;
   auto next = [&x] {
     x ^= x << 13, x ^= x >> 17, x ^= x << 5;
@@ -860,14 +867,22 @@ BankedRun run_banked(uint32_t seed, bool tables) {
   for (uint8_t &b : bus.mem) b = uint8_t(next());
   for (uint8_t &b : banked.bank) b = uint8_t(next());
   banked.map(false);
+  banked_keep = keep;
   bus.writes.clear();
   const engine_bus8 handlers = {banked_read, banked_read, banked_write, bus_port_read, banked_port_write,
                                 tables ? banked.read : nullptr, tables ? banked.fetch : nullptr,
-                                tables ? banked.write : nullptr};
+                                tables ? banked.write : nullptr, fixed, plain};
   engine_register_bus8(ENGINE_BUS_QSF, &handlers);
   z80_reset(nullptr);
   z80_set_reg(Z80_SP, next() & 0xFFFF);
-  z80_set_reg(Z80_PC, next() & 0xFFFF);
+  const uint16_t pc = uint16_t(next());
+  z80_set_reg(Z80_PC, pc);
+  if (plant) {
+    plant([](uint32_t &y) {
+      y ^= y << 13, y ^= y >> 17, y ^= y << 5;
+      return y;
+    }, x, pc);
+  }
   BankedRun run;
   for (int i = 0; i < 300; i++) {
     const uint32_t r = next();
@@ -880,6 +895,7 @@ BankedRun run_banked(uint32_t seed, bool tables) {
   run.mem.insert(run.mem.end(), banked.bank, banked.bank + 0x1000);
   run.writes = bus.writes;
   engine_register_bus8(ENGINE_BUS_QSF, &kHandlers);
+  banked_keep = false;
   return run;
 }
 
@@ -914,6 +930,87 @@ TEST_F(Z80, ThreadedDispatchRunsLikeTheSharedOne) {
     z80_set_threaded_dispatch(true);
     const BankedRun b = run_banked(seed * 7919, tables);
     expect_same_runs(a, b);
+  }
+}
+
+// Block copies at PC: LD BC,n / LD HL,n / LD DE,n then LDIR or LDDR, twenty times over,
+// with counts of 1 to 600 (some 0: 65536 passes) and destinations that often run over the
+// copy's own two bytes, just before them or just after.
+void plant_copies(uint32_t (*next)(uint32_t &), uint32_t &x, uint16_t pc) {
+  uint16_t at = pc;
+  auto put = [&at](uint32_t b) { bus.mem[at++] = uint8_t(b); };
+  for (int i = 0; i < 20; i++) {
+    const uint32_t r = next(x);
+    const uint32_t count = r % 13 == 0 ? 0 : 1 + next(x) % 600;
+    const bool down = r & 1;
+    const uint16_t copy = uint16_t(at + 9);  // where the ED lands
+    uint32_t de;
+    switch (r >> 1 & 3) {
+      case 0: de = copy + (down ? 40 : -40) + int32_t(next(x) % 5) - 2; break;  // runs into itself
+      case 1: de = copy + (down ? -2 : 2) + int32_t(next(x) % 3) - 1; break;     // just past it
+      default: de = next(x); break;
+    }
+    const uint32_t hl = r >> 3 & 1 ? de + (down ? 1 : -1) : next(x);  // a fill, or anywhere
+    put(0x01), put(count), put(count >> 8);
+    put(0x21), put(hl), put(hl >> 8);
+    put(0x11), put(de), put(de >> 8);
+    put(0xED), put(down ? 0xB8 : 0xB0);
+  }
+}
+
+// LDIR and LDDR on the flat block (many passes at once) against the handlers, one pass per
+// dispatch, in both dispatch forms.
+TEST_F(Z80, BlockCopiesRunLikeTheHandlers) {
+  for (uint32_t seed = 1; seed <= 60; seed++) {
+    SCOPED_TRACE(seed);
+    z80_set_threaded_dispatch(seed & 1);
+    const BankedRun a = run_banked(seed * 104729, false, plant_copies);
+    const BankedRun b = run_banked(seed * 104729, true, plant_copies);
+    z80_set_threaded_dispatch(true);
+    expect_same_runs(a, b);
+  }
+}
+
+// A bus that says its pages stay in place: the flat loop goes on after its port calls
+// without looking at the tables, and runs as when it looks.
+TEST_F(Z80, FixedPagesRunLikeLookedAtOnes) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    z80_set_threaded_dispatch(seed & 1);
+    const BankedRun a = run_banked(seed * 31337, true, nullptr, true, false);
+    const BankedRun b = run_banked(seed * 31337, true, nullptr, true, true);
+    z80_set_threaded_dispatch(true);
+    expect_same_runs(a, b);
+  }
+}
+
+// Port instructions at PC among the random bytes: OUT (n),A, IN A,(n) and every IN r,(C) and
+// OUT (C),r, so that plain ports meet each form.
+void plant_ports(uint32_t (*next)(uint32_t &), uint32_t &x, uint16_t pc) {
+  uint16_t at = pc;
+  for (int i = 0; i < 300; i++) {
+    const uint32_t r = next(x);
+    switch (r % 4) {
+      case 0: bus.mem[at++] = 0xD3, bus.mem[at++] = uint8_t(r >> 8); break;
+      case 1: bus.mem[at++] = 0xDB, bus.mem[at++] = uint8_t(r >> 8); break;
+      case 2: bus.mem[at++] = 0xED, bus.mem[at++] = uint8_t(0x40 | (r >> 8 & 0x38) | (r >> 16 & 1)); break;
+      default: bus.mem[at++] = uint8_t(0x40 + (r >> 8) % 0x36); break;  // a load between
+    }
+  }
+}
+
+// Plain ports: IN and OUT hand the handler the cycle count alone and keep the registers in
+// the loop, and run as when every register goes round the call.
+TEST_F(Z80, PlainPortsRunLikeWrittenBackOnes) {
+  for (uint32_t seed = 1; seed <= 40; seed++) {
+    SCOPED_TRACE(seed);
+    z80_set_threaded_dispatch(seed & 1);
+    bus.port_value = uint8_t(seed * 37);
+    const BankedRun a = run_banked(seed * 7717, true, plant_ports, true, true, false);
+    const BankedRun b = run_banked(seed * 7717, true, plant_ports, true, true, true);
+    z80_set_threaded_dispatch(true);
+    expect_same_runs(a, b);
+    ASSERT_GT(a.writes.size(), 10u);  // the planted code ran
   }
 }
 

@@ -60,6 +60,7 @@ struct State {
   int16_t *out = nullptr;
   uint32_t out_frames = 0;
   int32_t pos = 0;
+  int64_t next_cycle = 0;  // the frame's cycle from which the sample after pos is due
 };
 State S;
 // The memory the bus handlers reach: the song's, or a spare one while none is set up, so
@@ -74,8 +75,10 @@ void set_bus_memory(uint8_t *memory) {
   for (int i = 0; i < 16; i++) bus_pages[i] = memory + 0x1000 * i;
 }
 
+// The ports drive the sound chips only, by the cycle count: the pages stay in place and the
+// handlers look at no register.
 const engine_bus8 kBus = {ay_read_memory, nullptr, ay_write_memory, ay_read_port, ay_write_port,
-                          bus_pages, nullptr, bus_pages};
+                          bus_pages, nullptr, bus_pages, true, true};
 
 void release() {
   std::free(S.songs);
@@ -112,9 +115,17 @@ int refuse(const char *why) {
   return 0;
 }
 
+// The first cycle of the frame at which sample pos + 1 is reached: elapsed cycles c reach
+// it when c x 882 / run_cycles > pos.
+void set_next_cycle() {
+  S.next_cycle = (int64_t(S.pos + 1) * S.run_cycles + kFrameSamples - 1) / kFrameSamples;
+}
+
 // Renders the chip from the render position to the sample the Z80 has reached.
 void render_to_cycle() {
-  int64_t target = int64_t(S.run_cycles - z80_icount) * kFrameSamples / S.run_cycles;
+  const int64_t elapsed = int64_t(S.run_cycles) - z80_icount;
+  if (elapsed < S.next_cycle) return;  // still inside the sample reached before
+  int64_t target = elapsed * kFrameSamples / S.run_cycles;
   if (target > kFrameSamples) target = kFrameSamples;
   if (target <= 0 || target <= S.pos || !S.out) return;
   const int32_t from = S.pos, n = int32_t(target) - from;
@@ -139,6 +150,7 @@ void render_to_cycle() {
   for (int32_t i = end; i < int32_t(target); i++) sum += S.beeper_steps[i];
   S.beeper_sum = sum;
   S.pos = int32_t(target);
+  set_next_cycle();
 }
 
 // The beeper's new level from the current cycle on: the sample the cycle falls in gets the
@@ -350,6 +362,7 @@ int32_t ay_gen(int16_t *buffer, uint32_t frames) {
   S.out_frames = frames;
   S.pos = 0;
   S.run_cycles = S.frame_cycles;
+  set_next_cycle();
   z80_execute(S.run_cycles);
   z80_set_irq_line(Z80_LINE_NMI, 3);
   z80_set_irq_line(Z80_LINE_NMI, 0);

@@ -66,7 +66,7 @@ void map_pages() {
 }
 
 const engine_bus8 kBus = {qsf_read_memory, qsf_fetch_opcode, qsf_write_memory, qsf_read_port, qsf_write_port,
-                          S.read_page,     S.fetch_page,     S.write_page};
+                          S.read_page,     S.fetch_page,     S.write_page,     false, false};
 
 void release_roms() {
   std::free(S.z80_rom);

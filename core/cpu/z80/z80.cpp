@@ -56,6 +56,8 @@ int32_t z80_execute(int32_t budget) {
     slice_read = engine_route8_now.read_pages;
     slice_fetch = engine_route8_now.fetch_pages;
     slice_write = engine_route8_now.write_pages;
+    slice_fixed_pages = engine_route8_now.fixed_pages;
+    slice_plain_ports = engine_route8_now.plain_ports && slice_fixed_pages;
   }
   z80_icount = budget - Z.extra_cycles;
   Z.extra_cycles = 0;
@@ -70,6 +72,7 @@ int32_t z80_execute(int32_t budget) {
   }
   slice_read = slice_fetch = kNoPages;
   slice_write = kNoWritePages;
+  slice_fixed_pages = slice_plain_ports = false;
   z80_icount -= Z.extra_cycles;
   Z.extra_cycles = 0;
   return budget - z80_icount;

@@ -75,7 +75,17 @@ extern uint8_t z80_idle_skip;
 // Flag tables.
 extern uint8_t z80_flag_sz[256], z80_flag_sz_bit[256], z80_flag_szp[256];
 extern uint8_t z80_flag_inc[256], z80_flag_dec[256];
-extern uint8_t z80_flag_add[2 * 65536], z80_flag_sub[2 * 65536];
+// Flags of a + b + c and a - b - c (c the carry in, 0 or 1): S, Z, 5 and 3 from the result,
+// H, V and C from the operation, N for the subtraction. Worked out rather than looked up:
+// a table of all operand pairs misses the cache on every other instruction.
+inline uint32_t z80_add_flags(uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t t = a + b + c, r = t & 0xFF;
+  return z80_flag_sz[r] | ((a ^ b ^ r) & 0x10) | (((a ^ ~b) & (a ^ r) & 0x80) >> 5) | (t >> 8);
+}
+inline uint32_t z80_sub_flags(uint32_t a, uint32_t b, uint32_t c) {
+  const uint32_t t = a - b - c, r = t & 0xFF;
+  return 0x02 | z80_flag_sz[r] | ((a ^ b ^ r) & 0x10) | (((a ^ b) & (a ^ r) & 0x80) >> 5) | ((t >> 8) & 1);
+}
 
 // The six handler tables: main, CB, ED, DD, FD and DD/FD-CB.
 typedef void (*z80_handler)();

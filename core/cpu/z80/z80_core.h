@@ -112,6 +112,12 @@ inline uint8_t *const *slice_write = kNoWritePages;
 // Set by every call out of the core that may remap the pages (ports, interrupt callbacks),
 // so that the flat loop looks at the tables again only after one.
 inline bool pages_touched = false;
+// The slice's row keeps its pages in place (engine_bus8::fixed_pages): such calls remap
+// nothing, and the flat loop goes on without looking.
+inline bool slice_fixed_pages = false;
+// The slice's row has plain ports (engine_bus8::plain_ports): IN and OUT hand the handler
+// the cycle count alone, the registers stay in the loop's locals.
+inline bool slice_plain_ports = false;
 
 // The slice's tables as one flat block, or null. The pages a flat block would give are
 // kept for the last block seen, so that a look after a port call is a compare or three.
@@ -256,24 +262,23 @@ template <class S> INLINE void ALU(S &s, int k, uint32_t b) {
   const uint32_t a = A(s);
   uint32_t r, c;
   switch (k) {
-    case 0: r = (a + b) & 0xFF; s.af = r << 8 | z80_flag_add[a << 8 | r]; break;
+    case 0: r = (a + b) & 0xFF; s.af = r << 8 | z80_add_flags(a, b, 0); break;
     case 1:
       c = F(s) & 1;
       r = (a + b + c) & 0xFF;
-      s.af = r << 8 | z80_flag_add[c << 16 | a << 8 | r];
+      s.af = r << 8 | z80_add_flags(a, b, c);
       break;
-    case 2: r = (a - b) & 0xFF; s.af = r << 8 | z80_flag_sub[a << 8 | r]; break;
+    case 2: r = (a - b) & 0xFF; s.af = r << 8 | z80_sub_flags(a, b, 0); break;
     case 3:
       c = F(s) & 1;
       r = (a - b - c) & 0xFF;
-      s.af = r << 8 | z80_flag_sub[c << 16 | a << 8 | r];
+      s.af = r << 8 | z80_sub_flags(a, b, c);
       break;
     case 4: r = a & b; s.af = r << 8 | z80_flag_szp[r] | 0x10; break;
     case 5: r = a ^ b; s.af = r << 8 | z80_flag_szp[r]; break;
     case 6: r = a | b; s.af = r << 8 | z80_flag_szp[r]; break;
-    default:
-      r = (a - b) & 0xFF;
-      SET_F(s, (z80_flag_sub[a << 8 | r] & ~0x28) | (b & 0x28));
+    default:  // CP: bits 5 and 3 from the operand
+      SET_F(s, (z80_sub_flags(a, b, 0) & ~0x28) | (b & 0x28));
       break;
   }
 }
@@ -525,7 +530,7 @@ template <class S, class Fn> INLINE void on_globals(S &s, Fn f) {
   f();
   read_back(s);
   if constexpr (kFlat<S>) {
-    if (__builtin_expect(pages_touched, 0)) {
+    if (__builtin_expect(pages_touched, 0) && !slice_fixed_pages) {
       pages_touched = false;
       s.mem = flat_memory();
       if (!s.mem) {  // the rest of the slice goes through the page tables
@@ -534,6 +539,65 @@ template <class S, class Fn> INLINE void on_globals(S &s, Fn f) {
         s.icount = 0;
       }
     }
+  }
+}
+
+// LDIR and LDDR on the flat block after a pass that repeats: further passes while the
+// instruction at PC is one of them and the slice has cycles left, each what the loop's
+// dispatch and the ED handler would do (previous PC, R, cycles, the move, flags), without
+// going round the dispatch. The bytes at PC are read again before every pass, so a copy
+// that overwrites its own instruction goes on as that instruction now reads. Passes that
+// all repeat, start with cycles left and write below the instruction's two bytes go as one
+// byte loop; only the last of them leaves its mark in F.
+template <class S> INLINE void block_copy_passes(S &s) {
+  uint8_t *const m = s.mem;
+  const uint8_t *const ed = cycles[Z80_CYCLES_ED];
+  while (s.icount > 0 && m[s.pc] == 0xED) {
+    const uint32_t op = m[(s.pc + 1) & 0xFFFF];
+    if ((op | 8) != 0xB8) break;
+    const uint32_t step = (op & 8) ? 0xFFFF : 1;
+    Z.previous_pc = s.pc;
+    const int32_t again = int32_t(CM(0xED)) + int32_t(ed[op]) + int32_t(CX(op));
+    if (again > 0) {
+      uint32_t k = (s.bc - 1) & 0xFFFF;  // passes that leave BC above 0 (BC 0 counts 65536)
+      const uint32_t fit = uint32_t((int64_t(s.icount) + again - 1) / again);
+      if (fit < k) k = fit;
+      // Writes 0 .. k-1 land at DE + j step: none may reach PC or PC + 1.
+      const uint32_t to_pc = (step == 1 ? s.pc - s.de : s.de - s.pc) & 0xFFFF;
+      const uint32_t to_next = (step == 1 ? s.pc + 1 - s.de : s.de - s.pc - 1) & 0xFFFF;
+      if (to_pc < k) k = to_pc;
+      if (to_next < k) k = to_next;
+      if (k > 0) {
+        uint32_t hl = s.hl, de = s.de, v = 0;
+        for (uint32_t j = 0; j < k; j++) {
+          v = m[hl];
+          m[de] = uint8_t(v);
+          hl = (hl + step) & 0xFFFF;
+          de = (de + step) & 0xFFFF;
+        }
+        s.hl = hl, s.de = de;
+        s.bc = (s.bc - k) & 0xFFFF;
+        s.r = uint8_t(s.r + 2 * k);
+        s.icount -= int32_t(k) * again;
+        const uint32_t n = v + A(s);
+        SET_F(s, (F(s) & 0xC1) | (n & 0x08) | ((n << 4) & 0x20) | 0x04);
+        continue;
+      }
+    }
+    s.r = uint8_t(s.r + 2);
+    s.icount -= int32_t(CM(0xED)) + int32_t(ed[op]);
+    const uint32_t v = m[s.hl];
+    m[s.de] = uint8_t(v);
+    const uint32_t n = v + A(s);
+    s.hl = (s.hl + step) & 0xFFFF;
+    s.de = (s.de + step) & 0xFFFF;
+    s.bc = (s.bc - 1) & 0xFFFF;
+    SET_F(s, (F(s) & 0xC1) | (n & 0x08) | ((n << 4) & 0x20) | (s.bc ? 0x04 : 0));
+    if (!s.bc) {
+      s.pc = (s.pc + 2) & 0xFFFF;
+      break;
+    }
+    s.icount -= int32_t(CX(op));
   }
 }
 
@@ -720,7 +784,12 @@ INLINE void op_main(S &s) {
       }
       case 0xD3: {
         const uint32_t n = ARG(s), a = A(s);
-        on_globals(s, [n, a] { port_out(a << 8 | n, a); });
+        if (kLocal<S> && slice_plain_ports) {
+          z80_icount = s.icount;
+          port_out(a << 8 | n, a);
+        } else {
+          on_globals(s, [n, a] { port_out(a << 8 | n, a); });
+        }
         break;
       }
       case 0xD9: {
@@ -735,7 +804,12 @@ INLINE void op_main(S &s) {
       case 0xDB: {
         const uint32_t n = ARG(s), a = A(s);
         uint32_t v = 0;
-        on_globals(s, [n, a, &v] { v = uint32_t(port_in(a << 8 | n)); });
+        if (kLocal<S> && slice_plain_ports) {
+          z80_icount = s.icount;
+          v = uint32_t(port_in(a << 8 | n));
+        } else {
+          on_globals(s, [n, a, &v] { v = uint32_t(port_in(a << 8 | n)); });
+        }
         SET_A(s, v);
         break;
       }
@@ -755,7 +829,34 @@ INLINE void op_main(S &s) {
         s.de = s.hl, s.hl = t;
         break;
       }
-      case 0xED: on_globals(s, prefix_ed); break;
+      case 0xED: {
+        const uint32_t at = (s.pc - 1) & 0xFFFF;
+        if constexpr (kFlat<S>) {
+          // IN r,(C) and OUT (C),r on plain ports, in the loop's locals (looked at on the
+          // flat block only, where a look at the opcode is a plain read).
+          const uint32_t op = s.mem[s.pc];
+          if (slice_plain_ports && (op & 0xC6) == 0x40) {
+            s.r++;
+            s.pc = (s.pc + 1) & 0xFFFF;
+            s.icount -= int32_t(cycles[Z80_CYCLES_ED][op]);
+            z80_icount = s.icount;
+            const int reg = int(op >> 3) & 7;
+            if (op & 1) {
+              port_out(s.bc, reg == 6 ? 0 : GET8(s, reg, s.hl));
+            } else {
+              const uint32_t v = uint8_t(port_in(s.bc));
+              if (reg != 6) SET8(s, reg, s.hl, v);
+              SET_F(s, (F(s) & 0x01) | z80_flag_szp[v]);
+            }
+            break;
+          }
+        }
+        on_globals(s, prefix_ed);
+        if constexpr (kFlat<S>) {
+          if (s.pc == at) block_copy_passes(s);  // a block instruction that repeats
+        }
+        break;
+      }
       case 0xF1: s.af = POP(s); break;
       case 0xF3: Z.iff1 = Z.iff2 = 0; break;
       case 0xF5: PUSH(s, s.af); break;
@@ -846,7 +947,7 @@ INLINE void op_ed() {
       }
       case 4: {  // NEG
         const uint32_t r = (0u - A(s)) & 0xFF;
-        s.af = r << 8 | z80_flag_sub[r];
+        s.af = r << 8 | z80_sub_flags(0, A(s), 0);
         break;
       }
       case 5:

@@ -93,8 +93,6 @@ const uint8_t z80_cycles_extra[256] = {R256(extra_cost)};
 
 uint8_t z80_flag_sz[256], z80_flag_sz_bit[256], z80_flag_szp[256];
 uint8_t z80_flag_inc[256], z80_flag_dec[256];
-uint8_t z80_flag_add[2 * 65536], z80_flag_sub[2 * 65536];
-static bool wide_tables_built = false;
 
 void z80_build_flag_tables() {
   for (int v = 0; v < 256; v++) {
@@ -107,29 +105,5 @@ void z80_build_flag_tables() {
     z80_flag_inc[v] = uint8_t(sz | (v == 0x80 ? 0x04 : 0) | ((v & 0x0F) == 0 ? 0x10 : 0));
     z80_flag_dec[v] = uint8_t(sz | 0x02 | (v == 0x7F ? 0x04 : 0) | ((v & 0x0F) == 0x0F ? 0x10 : 0));
   }
-  if (wide_tables_built) return;
-  for (int c = 0; c < 2; c++) {
-    for (int a = 0; a < 256; a++) {
-      for (int r = 0; r < 256; r++) {
-        const int i = c * 65536 + a * 256 + r;
-        const int sz = (r ? (r & 0x80) : 0x40) | (r & 0x28);
-        // Addition of b = r - a - c to a.
-        int b = (r - a - c) & 0xFF;
-        int f = sz;
-        if (c ? (r & 0x0F) <= (a & 0x0F) : (r & 0x0F) < (a & 0x0F)) f |= 0x10;
-        if (c ? r <= a : r < a) f |= 0x01;
-        if ((b ^ a ^ 0x80) & (b ^ r) & 0x80) f |= 0x04;
-        z80_flag_add[i] = uint8_t(f);
-        // Subtraction of b = a - r - c from a.
-        b = (a - r - c) & 0xFF;
-        f = 0x02 | sz;
-        if (c ? (r & 0x0F) >= (a & 0x0F) : (r & 0x0F) > (a & 0x0F)) f |= 0x10;
-        if (c ? r >= a : r > a) f |= 0x01;
-        if ((b ^ a) & (a ^ r) & 0x80) f |= 0x04;
-        z80_flag_sub[i] = uint8_t(f);
-      }
-    }
-  }
-  wide_tables_built = true;
 }
 

@@ -232,7 +232,7 @@ static void render_reference(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *b
       env_count -= kUnit;
       if (env_count <= 0) {
         // Positions passed until the count is above 0 again.
-        const int32_t steps = (-env_count) / env_period + 1;
+        const int32_t steps = -env_count < env_period ? 1 : (-env_count) / env_period + 1;
         env_count += int32_t(int64_t(steps) * env_period);
         int32_t pos = env_pos - steps;
         if (pos < 0) {
@@ -301,6 +301,43 @@ constexpr FlipAt kFlipAt;
 constexpr int kMaxFlips = 8192;
 constexpr int kFewSamples = 2;  // blocks this short go sample by sample
 constexpr int kFill = 8;        // noise high-time stores a flip makes at once
+
+// The envelope stepped through n samples, a run of samples at a time; with any_env, its
+// level after each sample's step goes to env_level.
+static void step_envelope(Chip *p, uint32_t *env_level, int n, bool any_env) {
+  for (int i = 0; i < n;) {
+    if (p->holding) {
+      if (any_env) std::fill(env_level + i, env_level + n, p->env_volume);
+      break;
+    }
+    // Samples before the one whose step reaches the next position.
+    const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
+    if (quiet > 0) {
+      if (any_env) std::fill(env_level + i, env_level + i + quiet, p->env_volume);
+      p->env_count -= quiet << 15;
+      i += quiet;
+      continue;
+    }
+    p->env_count -= kUnit;
+    const int32_t steps = -p->env_count < p->env_period ? 1 : (-p->env_count) / p->env_period + 1;
+    p->env_count += int32_t(int64_t(steps) * p->env_period);
+    int32_t pos = p->env_pos - steps;
+    if (pos < 0) {
+      if (p->hold) {
+        if (p->alternate) p->attack ^= 0x1F;
+        p->holding = 1;
+        pos = 0;
+      } else {
+        if (p->alternate && (pos & 0x20)) p->attack ^= 0x1F;  // an odd number of wraps
+        pos &= 0x1F;
+      }
+    }
+    p->env_pos = int8_t(pos);
+    p->env_volume = p->vol_table[uint32_t(pos) ^ p->attack];
+    if (any_env) env_level[i] = p->env_volume;
+    i++;
+  }
+}
 
 // The same result channel by channel: the noise generator and the envelope are stepped
 // once for the block (noise flip times, the time the noise is high in every sample, the
@@ -373,39 +410,9 @@ static bool render_by_channel(Chip *p, int16_t *const bufs[3], int n) {
     p->noise_count -= total;  // pushed past the block: no events
   }
 
-  // The envelope's level after each sample's step, a run of samples at a time.
+  // The envelope's level after each sample's step.
   const bool any_env = p->env_flag[0] || p->env_flag[1] || p->env_flag[2];
-  for (int i = 0; i < n;) {
-    if (p->holding) {
-      if (any_env) std::fill(env_level + i, env_level + n, p->env_volume);
-      break;
-    }
-    // Samples before the one whose step reaches the next position.
-    const int32_t quiet = std::min(n - i, (p->env_count - 1) >> 15);
-    if (quiet > 0) {
-      if (any_env) std::fill(env_level + i, env_level + i + quiet, p->env_volume);
-      p->env_count -= quiet << 15;
-      i += quiet;
-      continue;
-    }
-    p->env_count -= kUnit;
-    const int32_t steps = (-p->env_count) / p->env_period + 1;
-    p->env_count += int32_t(int64_t(steps) * p->env_period);
-    int32_t pos = p->env_pos - steps;
-    if (pos < 0) {
-      if (p->hold) {
-        if (p->alternate) p->attack ^= 0x1F;
-        p->holding = 1;
-        pos = 0;
-      } else {
-        if (p->alternate && (pos & 0x20)) p->attack ^= 0x1F;  // an odd number of wraps
-        pos &= 0x1F;
-      }
-    }
-    p->env_pos = int8_t(pos);
-    p->env_volume = p->vol_table[uint32_t(pos) ^ p->attack];
-    env_level[i++] = p->env_volume;
-  }
+  step_envelope(p, env_level, n, any_env);
 
   for (int ch = 0; ch < 3; ch++) {
     int16_t *const out = bufs[ch];
@@ -479,12 +486,68 @@ static void tone_skip(int32_t &count, uint8_t &o, int32_t period, int32_t span) 
     count = 1;
     return;
   }
-  const int64_t toggles = (-int64_t(count)) / period + 1;
+  const int64_t toggles = -count < period ? 1 : (-int64_t(count)) / period + 1;
   count += int32_t(toggles * period);
   if (toggles & 1) o ^= 1;
 }
 
-static void render_block(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n) {
+// A block in which no channel's tone can be heard and the noise reaches no channel with a
+// level: each channel is silent (level 0), or holds its level or the envelope's (tone and
+// noise off). The noise and the envelope step on as in the other renderers: the noise
+// register by its events (eight at a time), its output by the number of flips.
+static void render_held(Chip *p, int16_t *const bufs[3], int n) {
+  static uint32_t env_level[kChunk];
+  const int32_t total = n * kUnit;
+  if ((~p->regs[7] >> 3) & 7) {
+    int32_t t = p->noise_count;
+    uint32_t rng = uint32_t(p->rng);
+    const int32_t period = p->noise_period;
+    int events = t <= total ? (total - t) / period + 1 : 0;
+    uint32_t flips = 0;
+    for (; events >= 8; events -= 8) {
+      flips += kFlipAt.count[(rng ^ (rng >> 1)) & 0xFF];
+      rng = (rng >> 8) ^ kNoiseFeed8[rng & 0xFF];
+      t += 8 * period;
+    }
+    for (; events > 0; events--) {
+      flips += ((rng + 1) >> 1) & 1;
+      rng = (rng ^ (0x24000u & (0u - (rng & 1)))) >> 1;
+      t += period;
+    }
+    p->noise_count = t - total;
+    p->rng = int32_t(rng);
+    if (flips & 1) p->noise_output ^= 0xFF;
+  } else {
+    p->noise_count -= total;
+  }
+  const bool any_env = p->env_flag[0] || p->env_flag[1] || p->env_flag[2];
+  step_envelope(p, env_level, n, any_env);
+  for (int ch = 0; ch < 3; ch++) {
+    int16_t *const out = bufs[ch];
+    if (p->env_flag[ch]) {
+      for (int j = 0; j < n; j++) out[j] = int16_t(env_level[j]);
+      p->volume[ch] = p->env_volume;
+    } else {
+      // Level 0 or a fixed level (blocks are mostly a sample or two: a loop, not a memset).
+      const int16_t v = p->regs[8 + ch] == 0 ? int16_t(0) : int16_t(p->volume[ch]);
+      out[0] = v;
+      for (int j = 1; j < n; j++) out[j] = v;
+    }
+  }
+}
+
+// held: the channels whose tone cannot be heard (tone off, or level 0).
+static void render_block(Chip *p, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int n, unsigned held) {
+  if (!ay8910_reference && held == 7) {
+    // Channels that listen to the noise (noise bit 0) must be the silent ones.
+    const unsigned gated = (~p->regs[7] >> 3) & 7;
+    const unsigned silent = (p->regs[8] == 0) | (p->regs[9] == 0) << 1 | (p->regs[10] == 0) << 2;
+    if ((gated & ~silent) == 0) {
+      int16_t *bufs[3] = {buf_a, buf_b, buf_c};
+      render_held(p, bufs, n);
+      return;
+    }
+  }
   // A few samples cost less sample by sample than the channel renderer's set-up.
   if (!ay8910_reference && n > kFewSamples) {
     int16_t *bufs[3] = {buf_a, buf_b, buf_c};
@@ -532,7 +595,7 @@ void ay8910_update(int chip, int16_t *buf_a, int16_t *buf_b, int16_t *buf_c, int
   }
   if ((r7 & 0x38) == 0x38 && p->noise_count <= total) p->noise_count += total;
 
-  render_block(p, buf_a, buf_b, buf_c, n);
+  render_block(p, buf_a, buf_b, buf_c, n, held);
 
   for (int ch = 0; ch < 3; ch++) {
     if (!(held & (1u << ch))) continue;
