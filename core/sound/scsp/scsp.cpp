@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checked.h"
 #include "sound/scsp/scsp_chip.h"
 
 namespace {
@@ -162,9 +163,15 @@ inline int32_t ram16(const uint8_t *ram, uint32_t a) {
 }
 
 // Steps 2-11 of a playing slot of the given kind (slot_kind): answers the enveloped sample
-// e. `sp` is the sound stack's position for this slot's turn.
+// e. `sp` is the sound stack's position for this slot's turn. Each kind's body is inlined
+// in the sample loop, except in the checked builds (checked.h), where it is a function.
+#if QZ_CHECKED_BUILD
+#define SCSP_KIND_BODY __attribute__((noinline))
+#else
+#define SCSP_KIND_BODY __attribute__((always_inline)) inline
+#endif
 template <int kKind>
-__attribute__((always_inline)) inline int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
+SCSP_KIND_BODY int32_t slot_sample(SCSP_State *s, SCSP_Slot &sl, uint32_t sp) {
   constexpr bool kPcm8 = kKind & kKindPcm8, kPlfo = kKind & kKindPlfo, kAlfo = kKind & kKindAlfo;
   constexpr bool kFm = kKind & kKindFm;
   constexpr int kLoop = (kKind >> 1) & 3;
@@ -285,6 +292,7 @@ __attribute__((always_inline)) inline int32_t slot_sample_any(SCSP_State *s, SCS
 }
 #undef SCSP_KIND
 #undef SCSP_KIND8
+#undef SCSP_KIND_BODY
 
 __attribute__((always_inline)) inline void slot_turn(SCSP_State *s, SCSP_Slot &sl, uint32_t sp, int32_t &left, int32_t &right) {
   const uint8_t kind = sl.kind;
