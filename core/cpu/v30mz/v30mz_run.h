@@ -92,6 +92,9 @@ AI bool is_repeat_prefix(uint8_t op) { return op == 0xF2 || op == 0xF3 || op == 
 AI bool is_string_op(uint8_t op) {
   return (op >= 0xA4 && op <= 0xA7) || (op >= 0xAA && op <= 0xAF) || (op >= 0x6C && op <= 0x6F);
 }
+// Whether the opcode kOp (-1: any) is one of kOps.
+template <int kOp, int... kOps>
+constexpr bool op_is() { return kOp < 0 || ((kOp == kOps) || ...); }
 inline uint8_t bcd_value(uint8_t b) { return uint8_t((b >> 4) * 10 + (b & 0x0F)); }
 inline uint8_t bcd_byte(uint32_t v) { return uint8_t(((v / 10) << 4) | (v % 10)); }
 
@@ -871,31 +874,35 @@ struct Run {
   // path (so a step begun with cycles left ends with fewer); kCheck, it may have charged
   // nothing; kPrefix (the windowed form only), op is a prefix and nothing ran.
   // kOp: the opcode as a constant (each threaded dispatch target has its own copy, which
-  // holds only its case from the start), or -1 for the opcode in op_in.
+  // holds only its case from the start), or -1 for the opcode in op_in. V30_ONLY names a
+  // case's opcodes: in the copy for any other opcode the case is a bare return (never
+  // reached), so that the 256 copies do not each compile the whole switch first.
   enum Outcome { kCheck, kCharged, kPrefix };
+#define V30_ONLY(...) if constexpr (!op_is<kOp, __VA_ARGS__>()) return kCheck; else
+#define V30_ONLY_RANGE(lo, hi) if constexpr (kOp >= 0 && (kOp < (lo) || kOp > (hi))) return kCheck; else
   template <int kOp = -1>
   AI Outcome execute_op(uint8_t op_in) {
     const uint8_t op = kOp < 0 ? op_in : uint8_t(kOp);
     switch (kOp < 0 ? op_in : uint8_t(kOp)) {
       // ALU forms, the operation a constant of each case
 #define ALU_FORMS(K)                                                                          \
-      case K * 8 + 0: { uint8_t m = fetch8(); uint32_t a = get_rm8(m); uint32_t v = alu8(K, a, r8(kT.reg_b[m])); if (K != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return kCharged; } \
-      case K * 8 + 1: { uint8_t m = fetch8(); uint32_t a = get_rm16(m); uint32_t v = alu16(K, a, r[reg_w(m)]); if (K != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; } \
-      case K * 8 + 2: { uint8_t m = fetch8(); uint32_t b = get_rm8(m); uint32_t v = alu8(K, r8(kT.reg_b[m]), b); if (K != 7) set_r8(kT.reg_b[m], uint8_t(v)); clk(costm(m, 1, 2)); return kCharged; } \
-      case K * 8 + 3: { uint8_t m = fetch8(); uint32_t b = get_rm16(m); uint32_t v = alu16(K, r[reg_w(m)], b); if (K != 7) r[reg_w(m)] = uint16_t(v); clk(costm(m, 1, 2)); return kCharged; } \
-      case K * 8 + 4: { uint32_t v = alu8(K, r8(0), fetch8()); if (K != 7) set_r8(0, uint8_t(v)); clk(1); return kCharged; } \
-      case K * 8 + 5: { uint32_t v = alu16(K, r[V30_AW], fetch16()); if (K != 7) r[V30_AW] = uint16_t(v); clk(1); return kCharged; }
+      case K * 8 + 0: V30_ONLY(K * 8 + 0) { uint8_t m = fetch8(); uint32_t a = get_rm8(m); uint32_t v = alu8(K, a, r8(kT.reg_b[m])); if (K != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return kCharged; } \
+      case K * 8 + 1: V30_ONLY(K * 8 + 1) { uint8_t m = fetch8(); uint32_t a = get_rm16(m); uint32_t v = alu16(K, a, r[reg_w(m)]); if (K != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; } \
+      case K * 8 + 2: V30_ONLY(K * 8 + 2) { uint8_t m = fetch8(); uint32_t b = get_rm8(m); uint32_t v = alu8(K, r8(kT.reg_b[m]), b); if (K != 7) set_r8(kT.reg_b[m], uint8_t(v)); clk(costm(m, 1, 2)); return kCharged; } \
+      case K * 8 + 3: V30_ONLY(K * 8 + 3) { uint8_t m = fetch8(); uint32_t b = get_rm16(m); uint32_t v = alu16(K, r[reg_w(m)], b); if (K != 7) r[reg_w(m)] = uint16_t(v); clk(costm(m, 1, 2)); return kCharged; } \
+      case K * 8 + 4: V30_ONLY(K * 8 + 4) { uint32_t v = alu8(K, r8(0), fetch8()); if (K != 7) set_r8(0, uint8_t(v)); clk(1); return kCharged; } \
+      case K * 8 + 5: V30_ONLY(K * 8 + 5) { uint32_t v = alu16(K, r[V30_AW], fetch16()); if (K != 7) r[V30_AW] = uint16_t(v); clk(1); return kCharged; }
       ALU_FORMS(0) ALU_FORMS(1) ALU_FORMS(2) ALU_FORMS(3) ALU_FORMS(4) ALU_FORMS(5) ALU_FORMS(6) ALU_FORMS(7)
 #undef ALU_FORMS
-      case 0x06: push(r[V30_ES]); clk(2); return kCharged;
-      case 0x0E: push(r[V30_CS]); clk(2); return kCharged;
-      case 0x16: push(r[V30_SS]); clk(2); return kCharged;
-      case 0x1E: push(r[V30_DS]); clk(2); return kCharged;
-      case 0x07: r[V30_ES] = pop(); clk(3); return kCharged;
-      case 0x17: r[V30_SS] = pop(); C.lock = true; clk(3); return kCharged;
-      case 0x1F: r[V30_DS] = pop(); clk(3); return kCharged;
-      case 0x0F: group_0f(); return kCheck;
-      case 0x27: case 0x2F: {  // DAA, DAS
+      case 0x06: V30_ONLY(0x06) { push(r[V30_ES]); clk(2); return kCharged; }
+      case 0x0E: V30_ONLY(0x0E) { push(r[V30_CS]); clk(2); return kCharged; }
+      case 0x16: V30_ONLY(0x16) { push(r[V30_SS]); clk(2); return kCharged; }
+      case 0x1E: V30_ONLY(0x1E) { push(r[V30_DS]); clk(2); return kCharged; }
+      case 0x07: V30_ONLY(0x07) { r[V30_ES] = pop(); clk(3); return kCharged; }
+      case 0x17: V30_ONLY(0x17) { r[V30_SS] = pop(); C.lock = true; clk(3); return kCharged; }
+      case 0x1F: V30_ONLY(0x1F) { r[V30_DS] = pop(); clk(3); return kCharged; }
+      case 0x0F: V30_ONLY(0x0F) { group_0f(); return kCheck; }
+      case 0x27: case 0x2F: V30_ONLY(0x27, 0x2F) {  // DAA, DAS
         uint8_t al = r8(0);
         bool sub = op == 0x2F;
         if (AF() || (al & 0x0F) > 9) { al = uint8_t(sub ? al - 6 : al + 6); aux = 1; }
@@ -905,7 +912,7 @@ struct Run {
         clk(10);
         return kCharged;
       }
-      case 0x37: case 0x3F: {  // AAA, AAS
+      case 0x37: case 0x3F: V30_ONLY(0x37, 0x3F) {  // AAA, AAS
         uint8_t al = r8(0);
         if (AF() || (al & 0x0F) > 9) {
           set_r8(0, uint8_t(op == 0x37 ? al + 6 : al - 6));
@@ -918,57 +925,58 @@ struct Run {
         clk(9);
         return kCharged;
       }
-      case 0x40 ... 0x4F: {
+      case 0x40 ... 0x4F: V30_ONLY_RANGE(0x40, 0x4F) {
         int i = op & 7;
         r[i] = uint16_t(inc_dec(r[i], op >= 0x48, true));
         clk(1);
         return kCharged;
       }
-      case 0x50 ... 0x57: {
+      case 0x50 ... 0x57: V30_ONLY_RANGE(0x50, 0x57) {
         if (op == 0x54) { r[V30_SP] = uint16_t(r[V30_SP] - 2); wr16(seg(V30_SS) + r[V30_SP], r[V30_SP]); }
         else push(r[op & 7]);
         clk(1);
         return kCharged;
       }
-      case 0x58 ... 0x5F: {
+      case 0x58 ... 0x5F: V30_ONLY_RANGE(0x58, 0x5F) {
         uint16_t v = pop();
         r[op & 7] = op == 0x5C ? uint16_t(v + 2) : v;
         clk(1);
         return kCharged;
       }
-      case 0x70: jcc(OF()); return kCharged;
-      case 0x71: jcc(!OF()); return kCharged;
-      case 0x72: jcc(CF()); return kCharged;
-      case 0x73: jcc(!CF()); return kCharged;
-      case 0x74: jcc(ZF()); return kCharged;
-      case 0x75: jcc(!ZF()); return kCharged;
-      case 0x76: jcc(CF() || ZF()); return kCharged;
-      case 0x77: jcc(!CF() && !ZF()); return kCharged;
-      case 0x78: jcc(SF()); return kCharged;
-      case 0x79: jcc(!SF()); return kCharged;
-      case 0x7A: jcc(PF()); return kCharged;
-      case 0x7B: jcc(!PF()); return kCharged;
-      case 0x7C: jcc((SF() != OF()) && !ZF()); return kCharged;
-      case 0x7D: jcc((SF() == OF()) || ZF()); return kCharged;
-      case 0x7E: jcc(ZF() || (SF() != OF())); return kCharged;
-      case 0x7F: jcc(!ZF() && (SF() == OF())); return kCharged;
-      case 0x91 ... 0x97: { uint16_t t = r[V30_AW]; r[V30_AW] = r[op & 7]; r[op & 7] = t; clk(3); return kCharged; }
-      case 0xB0 ... 0xB7: { static constexpr int off[8] = {0, 2, 4, 6, 1, 3, 5, 7}; set_r8(off[op & 7], fetch8()); clk(1); return kCharged; }
-      case 0xB8 ... 0xBF: { r[op & 7] = fetch16(); clk(1); return kCharged; }
-      case 0xD8 ... 0xDF: { fetch8(); clk(3); return kCharged; }
-      case 0x60: {
+      case 0x70: V30_ONLY(0x70) { jcc(OF()); return kCharged; }
+      case 0x71: V30_ONLY(0x71) { jcc(!OF()); return kCharged; }
+      case 0x72: V30_ONLY(0x72) { jcc(CF()); return kCharged; }
+      case 0x73: V30_ONLY(0x73) { jcc(!CF()); return kCharged; }
+      case 0x74: V30_ONLY(0x74) { jcc(ZF()); return kCharged; }
+      case 0x75: V30_ONLY(0x75) { jcc(!ZF()); return kCharged; }
+      case 0x76: V30_ONLY(0x76) { jcc(CF() || ZF()); return kCharged; }
+      case 0x77: V30_ONLY(0x77) { jcc(!CF() && !ZF()); return kCharged; }
+      case 0x78: V30_ONLY(0x78) { jcc(SF()); return kCharged; }
+      case 0x79: V30_ONLY(0x79) { jcc(!SF()); return kCharged; }
+      case 0x7A: V30_ONLY(0x7A) { jcc(PF()); return kCharged; }
+      case 0x7B: V30_ONLY(0x7B) { jcc(!PF()); return kCharged; }
+      case 0x7C: V30_ONLY(0x7C) { jcc((SF() != OF()) && !ZF()); return kCharged; }
+      case 0x7D: V30_ONLY(0x7D) { jcc((SF() == OF()) || ZF()); return kCharged; }
+      case 0x7E: V30_ONLY(0x7E) { jcc(ZF() || (SF() != OF())); return kCharged; }
+      case 0x7F: V30_ONLY(0x7F) { jcc(!ZF() && (SF() == OF())); return kCharged; }
+      case 0x91 ... 0x97: V30_ONLY_RANGE(0x91, 0x97) { uint16_t t = r[V30_AW]; r[V30_AW] = r[op & 7]; r[op & 7] = t; clk(3); return kCharged; }
+      case 0xB0 ... 0xB7: V30_ONLY_RANGE(0xB0, 0xB7) { static constexpr int off[8] = {0, 2, 4, 6, 1, 3, 5, 7}; set_r8(off[op & 7], fetch8()); clk(1); return kCharged; }
+      case 0xB8 ... 0xBF: V30_ONLY_RANGE(0xB8, 0xBF) { r[op & 7] = fetch16(); clk(1); return kCharged; }
+      case 0xD8 ... 0xDF: V30_ONLY_RANGE(0xD8, 0xDF) { fetch8(); clk(3); return kCharged; }
+      case 0x60: V30_ONLY(0x60) {
         uint16_t sp = r[V30_SP];
         push(r[V30_AW]); push(r[V30_CW]); push(r[V30_DW]); push(r[V30_BW]);
         push(sp); push(r[V30_BP]); push(r[V30_IX]); push(r[V30_IY]);
         clk(9);
         return kCharged;
       }
-      case 0x61:
+      case 0x61: V30_ONLY(0x61) {
         r[V30_IY] = pop(); r[V30_IX] = pop(); r[V30_BP] = pop(); pop();
         r[V30_BW] = pop(); r[V30_DW] = pop(); r[V30_CW] = pop(); r[V30_AW] = pop();
         clk(8);
         return kCharged;
-      case 0x62: {
+      }
+      case 0x62: V30_ONLY(0x62) {
         uint8_t m = fetch8();
         uint16_t low, high, v = r[reg_w(m)];
         if (is_reg(m)) {
@@ -982,10 +990,10 @@ struct Run {
         else { clk(20); enter(5 * 4); }
         return kCharged;
       }
-      case 0x63: case 0x66: case 0x67: case 0xF1: clk(10); return kCharged;
-      case 0x68: push(fetch16()); clk(1); return kCharged;
-      case 0x6A: push(uint16_t(int8_t(fetch8()))); clk(1); return kCharged;
-      case 0x69: case 0x6B: {
+      case 0x63: case 0x66: case 0x67: case 0xF1: V30_ONLY(0x63, 0x66, 0x67, 0xF1) { clk(10); return kCharged; }
+      case 0x68: V30_ONLY(0x68) { push(fetch16()); clk(1); return kCharged; }
+      case 0x6A: V30_ONLY(0x6A) { push(uint16_t(int8_t(fetch8()))); clk(1); return kCharged; }
+      case 0x69: case 0x6B: V30_ONLY(0x69, 0x6B) {
         uint8_t m = fetch8();
         int32_t a = int16_t(get_rm16(m));
         int32_t b = op == 0x69 ? int16_t(fetch16()) : int8_t(fetch8());
@@ -999,21 +1007,23 @@ struct Run {
       case 0x6C: case 0x6D: case 0x6E: case 0x6F:
       case 0xA4: case 0xA5: case 0xA6: case 0xA7: case 0xAA: case 0xAB: case 0xAC: case 0xAD:
       case 0xAE: case 0xAF:
+      V30_ONLY(0x6C, 0x6D, 0x6E, 0x6F, 0xA4, 0xA5, 0xA6, 0xA7, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF) {
         string_element(op);
         clk(single_string_cost(op));
         return kCharged;
-      case 0x80: case 0x82: { uint8_t m = fetch8(); uint32_t a = get_rm8(m); int k = (m >> 3) & 7; uint32_t v = alu8(k, a, fetch8()); if (k != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return kCharged; }
-      case 0x81: { uint8_t m = fetch8(); uint32_t a = get_rm16(m); int k = (m >> 3) & 7; uint32_t v = alu16(k, a, fetch16()); if (k != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; }
-      case 0x83: { uint8_t m = fetch8(); uint32_t a = get_rm16(m); int k = (m >> 3) & 7; uint32_t v = alu16(k, a, uint16_t(int8_t(fetch8()))); if (k != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; }
-      case 0x84: { uint8_t m = fetch8(); logic8(get_rm8(m) & r8(kT.reg_b[m])); clk(costm(m, 1, 2)); return kCharged; }
-      case 0x85: { uint8_t m = fetch8(); logic16(get_rm16(m) & r[reg_w(m)]); clk(costm(m, 1, 2)); return kCharged; }
-      case 0x86: { uint8_t m = fetch8(); uint8_t v = get_rm8(m); put_rm8(m, r8(kT.reg_b[m])); set_r8(kT.reg_b[m], v); clk(costm(m, 3, 5)); return kCharged; }
-      case 0x87: { uint8_t m = fetch8(); uint16_t v = get_rm16(m); put_rm16(m, r[reg_w(m)]); r[reg_w(m)] = v; clk(costm(m, 3, 5)); return kCharged; }
-      case 0x88: { uint8_t m = fetch8(); store_rm8(m, r8(kT.reg_b[m])); clk(1); return kCharged; }
-      case 0x89: { uint8_t m = fetch8(); store_rm16(m, r[reg_w(m)]); clk(1); return kCharged; }
-      case 0x8A: { uint8_t m = fetch8(); set_r8(kT.reg_b[m], get_rm8(m)); clk(1); return kCharged; }
-      case 0x8B: { uint8_t m = fetch8(); r[reg_w(m)] = get_rm16(m); clk(1); return kCharged; }
-      case 0x8C: {
+      }
+      case 0x80: case 0x82: V30_ONLY(0x80, 0x82) { uint8_t m = fetch8(); uint32_t a = get_rm8(m); int k = (m >> 3) & 7; uint32_t v = alu8(k, a, fetch8()); if (k != 7) put_rm8(m, uint8_t(v)); clk(costm(m, 1, 3)); return kCharged; }
+      case 0x81: V30_ONLY(0x81) { uint8_t m = fetch8(); uint32_t a = get_rm16(m); int k = (m >> 3) & 7; uint32_t v = alu16(k, a, fetch16()); if (k != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; }
+      case 0x83: V30_ONLY(0x83) { uint8_t m = fetch8(); uint32_t a = get_rm16(m); int k = (m >> 3) & 7; uint32_t v = alu16(k, a, uint16_t(int8_t(fetch8()))); if (k != 7) put_rm16(m, uint16_t(v)); clk(costm(m, 1, 3)); return kCharged; }
+      case 0x84: V30_ONLY(0x84) { uint8_t m = fetch8(); logic8(get_rm8(m) & r8(kT.reg_b[m])); clk(costm(m, 1, 2)); return kCharged; }
+      case 0x85: V30_ONLY(0x85) { uint8_t m = fetch8(); logic16(get_rm16(m) & r[reg_w(m)]); clk(costm(m, 1, 2)); return kCharged; }
+      case 0x86: V30_ONLY(0x86) { uint8_t m = fetch8(); uint8_t v = get_rm8(m); put_rm8(m, r8(kT.reg_b[m])); set_r8(kT.reg_b[m], v); clk(costm(m, 3, 5)); return kCharged; }
+      case 0x87: V30_ONLY(0x87) { uint8_t m = fetch8(); uint16_t v = get_rm16(m); put_rm16(m, r[reg_w(m)]); r[reg_w(m)] = v; clk(costm(m, 3, 5)); return kCharged; }
+      case 0x88: V30_ONLY(0x88) { uint8_t m = fetch8(); store_rm8(m, r8(kT.reg_b[m])); clk(1); return kCharged; }
+      case 0x89: V30_ONLY(0x89) { uint8_t m = fetch8(); store_rm16(m, r[reg_w(m)]); clk(1); return kCharged; }
+      case 0x8A: V30_ONLY(0x8A) { uint8_t m = fetch8(); set_r8(kT.reg_b[m], get_rm8(m)); clk(1); return kCharged; }
+      case 0x8B: V30_ONLY(0x8B) { uint8_t m = fetch8(); r[reg_w(m)] = get_rm16(m); clk(1); return kCharged; }
+      case 0x8C: V30_ONLY(0x8C) {
         uint8_t m = fetch8();
         int s = (m >> 3) & 7;
         uint16_t v = 0;  // reserved fields store 0
@@ -1028,13 +1038,13 @@ struct Run {
         clk(1);
         return kCharged;
       }
-      case 0x8D: {
+      case 0x8D: V30_ONLY(0x8D) {
         uint8_t m = fetch8();
         if (!is_reg(m)) r[reg_w(m)] = calc_ea(m);
         clk(1);
         return kCharged;
       }
-      case 0x8E: {
+      case 0x8E: V30_ONLY(0x8E) {
         uint8_t m = fetch8();
         uint16_t v = get_rm16(m);
         int s = (m >> 3) & 7;
@@ -1044,14 +1054,14 @@ struct Run {
         clk(costm(m, 2, 3));
         return kCharged;
       }
-      case 0x8F: {
+      case 0x8F: V30_ONLY(0x8F) {
         uint16_t v = pop();
         uint8_t m = fetch8();
         store_rm16(m, v);
         clk(costm(m, 1, 3));
         return kCharged;
       }
-      case 0x90: {
+      case 0x90: V30_ONLY(0x90) {
         clk(1);
         if (!C.lock && remaining > 0) {
           uint32_t at = seg(V30_CS);
@@ -1059,9 +1069,9 @@ struct Run {
         }
         return kCharged;
       }
-      case 0x98: set_r8(1, (r8(0) & 0x80) ? 0xFF : 0); clk(1); return kCharged;
-      case 0x99: r[V30_DW] = (r[V30_AW] & 0x8000) ? 0xFFFF : 0; clk(1); return kCharged;
-      case 0x9A: {
+      case 0x98: V30_ONLY(0x98) { set_r8(1, (r8(0) & 0x80) ? 0xFF : 0); clk(1); return kCharged; }
+      case 0x99: V30_ONLY(0x99) { r[V30_DW] = (r[V30_AW] & 0x8000) ? 0xFFFF : 0; clk(1); return kCharged; }
+      case 0x9A: V30_ONLY(0x9A) {
         uint16_t new_ip = fetch16(), cs = fetch16();
         push(r[V30_CS]);
         push(uint16_t(get_ip()));
@@ -1070,21 +1080,22 @@ struct Run {
         clk(10);
         return kCharged;
       }
-      case 0x9B: return kCheck;
-      case 0x9C: push(flags_word()); clk(2); return kCharged;
-      case 0x9D: load_flags(pop()); clk(3); check_irq(); return kCharged;
-      case 0x9E: load_flags(uint16_t((flags_word() & 0xFF00) | (r8(1) & 0xD5))); clk(4); check_irq(); return kCharged;
-      case 0x9F:
+      case 0x9B: V30_ONLY(0x9B) { return kCheck; }
+      case 0x9C: V30_ONLY(0x9C) { push(flags_word()); clk(2); return kCharged; }
+      case 0x9D: V30_ONLY(0x9D) { load_flags(pop()); clk(3); check_irq(); return kCharged; }
+      case 0x9E: V30_ONLY(0x9E) { load_flags(uint16_t((flags_word() & 0xFF00) | (r8(1) & 0xD5))); clk(4); check_irq(); return kCharged; }
+      case 0x9F: V30_ONLY(0x9F) {
         set_r8(1, uint8_t((CF() ? 1 : 0) | (PF() ? 4 : 0) | (AF() ? 0x10 : 0) | (ZF() ? 0x40 : 0) | (SF() ? 0x80 : 0)));
         clk(2);
         return kCharged;
-      case 0xA0: set_r8(0, rd8(data_base(V30_DS) + fetch16())); clk(1); return kCharged;
-      case 0xA1: r[V30_AW] = rd16(data_base(V30_DS) + fetch16()); clk(1); return kCharged;
-      case 0xA2: wr8(data_base(V30_DS) + fetch16(), r8(0)); clk(1); return kCharged;
-      case 0xA3: wr16(data_base(V30_DS) + fetch16(), r[V30_AW]); clk(1); return kCharged;
-      case 0xA8: logic8(r8(0) & fetch8()); clk(1); return kCharged;
-      case 0xA9: logic16(r[V30_AW] & fetch16()); clk(1); return kCharged;
-      case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: {
+      }
+      case 0xA0: V30_ONLY(0xA0) { set_r8(0, rd8(data_base(V30_DS) + fetch16())); clk(1); return kCharged; }
+      case 0xA1: V30_ONLY(0xA1) { r[V30_AW] = rd16(data_base(V30_DS) + fetch16()); clk(1); return kCharged; }
+      case 0xA2: V30_ONLY(0xA2) { wr8(data_base(V30_DS) + fetch16(), r8(0)); clk(1); return kCharged; }
+      case 0xA3: V30_ONLY(0xA3) { wr16(data_base(V30_DS) + fetch16(), r[V30_AW]); clk(1); return kCharged; }
+      case 0xA8: V30_ONLY(0xA8) { logic8(r8(0) & fetch8()); clk(1); return kCharged; }
+      case 0xA9: V30_ONLY(0xA9) { logic16(r[V30_AW] & fetch16()); clk(1); return kCharged; }
+      case 0xC0: case 0xC1: case 0xD0: case 0xD1: case 0xD2: case 0xD3: V30_ONLY(0xC0, 0xC1, 0xD0, 0xD1, 0xD2, 0xD3) {
         uint8_t m = fetch8();
         bool word = op & 1;
         uint32_t v = word ? get_rm16(m) : get_rm8(m);
@@ -1098,9 +1109,9 @@ struct Run {
         else clk(costm(m, 3, 5) + (kind < 4 ? int(count) : 0));
         return kCharged;
       }
-      case 0xC2: { uint16_t n = fetch16(); set_ip(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
-      case 0xC3: set_ip(pop()); clk(6); return kCharged;
-      case 0xC4: case 0xC5: {
+      case 0xC2: V30_ONLY(0xC2) { uint16_t n = fetch16(); set_ip(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(6); return kCharged; }
+      case 0xC3: V30_ONLY(0xC3) { set_ip(pop()); clk(6); return kCharged; }
+      case 0xC4: case 0xC5: V30_ONLY(0xC4, 0xC5) {
         uint8_t m = fetch8();
         uint16_t v = get_rm16(m);
         uint16_t sg = rd16((ea_linear & 0xF0000) | ((ea_linear + 2) & 0xFFFF));
@@ -1109,9 +1120,9 @@ struct Run {
         clk(6);
         return kCharged;
       }
-      case 0xC6: { uint8_t m = fetch8(); if (!is_reg(m)) calc_ea(m); put_rm8(m, fetch8()); clk(1); return kCharged; }
-      case 0xC7: { uint8_t m = fetch8(); if (!is_reg(m)) calc_ea(m); put_rm16(m, fetch16()); clk(1); return kCharged; }
-      case 0xC8: {
+      case 0xC6: V30_ONLY(0xC6) { uint8_t m = fetch8(); if (!is_reg(m)) calc_ea(m); put_rm8(m, fetch8()); clk(1); return kCharged; }
+      case 0xC7: V30_ONLY(0xC7) { uint8_t m = fetch8(); if (!is_reg(m)) calc_ea(m); put_rm16(m, fetch16()); clk(1); return kCharged; }
+      case 0xC8: V30_ONLY(0xC8) {
         uint16_t size = fetch16();
         uint8_t level = fetch8();
         push(r[V30_BP]);
@@ -1129,13 +1140,13 @@ struct Run {
         if (level >= 1) push(r[V30_BP]);
         return kCharged;
       }
-      case 0xC9: r[V30_SP] = r[V30_BP]; r[V30_BP] = pop(); clk(2); return kCharged;
-      case 0xCA: { uint16_t n = fetch16(); set_ip(pop()); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
-      case 0xCB: set_ip(pop()); set_cs(pop()); clk(8); return kCharged;
-      case 0xCC: clk(9); enter(3 * 4); return kCharged;
-      case 0xCD: { uint8_t v = fetch8(); clk(10); enter(uint32_t(v) * 4); return kCharged; }
-      case 0xCE: if (OF()) { clk(13); enter(4 * 4); } else clk(6); return kCharged;
-      case 0xCF:
+      case 0xC9: V30_ONLY(0xC9) { r[V30_SP] = r[V30_BP]; r[V30_BP] = pop(); clk(2); return kCharged; }
+      case 0xCA: V30_ONLY(0xCA) { uint16_t n = fetch16(); set_ip(pop()); set_cs(pop()); r[V30_SP] = uint16_t(r[V30_SP] + n); clk(9); return kCharged; }
+      case 0xCB: V30_ONLY(0xCB) { set_ip(pop()); set_cs(pop()); clk(8); return kCharged; }
+      case 0xCC: V30_ONLY(0xCC) { clk(9); enter(3 * 4); return kCharged; }
+      case 0xCD: V30_ONLY(0xCD) { uint8_t v = fetch8(); clk(10); enter(uint32_t(v) * 4); return kCharged; }
+      case 0xCE: V30_ONLY(0xCE) { if (OF()) { clk(13); enter(4 * 4); } else clk(6); return kCharged; }
+      case 0xCF: V30_ONLY(0xCF) {
         set_ip(pop());
         set_cs(pop());
         load_flags(pop());
@@ -1143,7 +1154,8 @@ struct Run {
         check_irq();
         clk(10);
         return kCharged;
-      case 0xD4: {
+      }
+      case 0xD4: V30_ONLY(0xD4) {
         fetch8();
         uint8_t al = r8(0);
         set_r8(1, al / 10);
@@ -1154,7 +1166,7 @@ struct Run {
         clk(17);
         return kCharged;
       }
-      case 0xD5: {
+      case 0xD5: V30_ONLY(0xD5) {
         fetch8();
         uint8_t al = uint8_t(r8(1) * 10 + r8(0));
         set_r8(0, al);
@@ -1164,9 +1176,9 @@ struct Run {
         clk(6);
         return kCharged;
       }
-      case 0xD6: set_r8(0, CF() ? 0xFF : 0); clk(3); return kCharged;
-      case 0xD7: set_r8(0, rd8(data_base(V30_DS) + uint16_t(r[V30_BW] + r8(0)))); clk(5); return kCharged;
-      case 0xE0: case 0xE1: case 0xE2: {
+      case 0xD6: V30_ONLY(0xD6) { set_r8(0, CF() ? 0xFF : 0); clk(3); return kCharged; }
+      case 0xD7: V30_ONLY(0xD7) { set_r8(0, rd8(data_base(V30_DS) + uint16_t(r[V30_BW] + r8(0)))); clk(5); return kCharged; }
+      case 0xE0: case 0xE1: case 0xE2: V30_ONLY(0xE0, 0xE1, 0xE2) {
         int8_t d = int8_t(fetch8());
         r[V30_CW]--;
         bool t = r[V30_CW] != 0 && (op == 0xE2 || (op == 0xE1) == ZF());
@@ -1174,43 +1186,47 @@ struct Run {
         clk(op == 0xE2 ? (t ? 5 : 2) : (t ? 6 : 3));
         return kCharged;
       }
-      case 0xE3: { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) jump_by(d); clk(t ? 4 : 1); return kCharged; }
-      case 0xE4: set_r8(0, uint8_t(port_in(fetch8()))); clk(6); return kCharged;
-      case 0xE5: r[V30_AW] = port_in16(fetch8()); clk(6); return kCharged;
-      case 0xE6: { uint32_t p = fetch8(); port_out(p, r8(0)); clk(6); return kCharged; }
-      case 0xE7: { uint32_t p = fetch8(); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
-      case 0xEC: set_r8(0, uint8_t(port_in(r8(4)))); clk(6); return kCharged;
-      case 0xED: r[V30_AW] = port_in16(r8(4)); clk(6); return kCharged;
-      case 0xEE: port_out(r8(4), r8(0)); clk(6); return kCharged;
-      case 0xEF: { uint32_t p = r8(4); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
-      case 0xE8: { int16_t d = int16_t(fetch16()); push(uint16_t(get_ip())); jump_by(d); clk(5); return kCharged; }
-      case 0xE9: { int16_t d = int16_t(fetch16()); jump_by(d); clk(4); return kCharged; }
-      case 0xEA: { uint16_t new_ip = fetch16(), cs = fetch16(); set_ip(new_ip); set_cs(cs); clk(7); return kCharged; }
-      case 0xEB: {
+      case 0xE3: V30_ONLY(0xE3) { int8_t d = int8_t(fetch8()); bool t = r[V30_CW] == 0; if (t) jump_by(d); clk(t ? 4 : 1); return kCharged; }
+      case 0xE4: V30_ONLY(0xE4) { set_r8(0, uint8_t(port_in(fetch8()))); clk(6); return kCharged; }
+      case 0xE5: V30_ONLY(0xE5) { r[V30_AW] = port_in16(fetch8()); clk(6); return kCharged; }
+      case 0xE6: V30_ONLY(0xE6) { uint32_t p = fetch8(); port_out(p, r8(0)); clk(6); return kCharged; }
+      case 0xE7: V30_ONLY(0xE7) { uint32_t p = fetch8(); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
+      case 0xEC: V30_ONLY(0xEC) { set_r8(0, uint8_t(port_in(r8(4)))); clk(6); return kCharged; }
+      case 0xED: V30_ONLY(0xED) { r[V30_AW] = port_in16(r8(4)); clk(6); return kCharged; }
+      case 0xEE: V30_ONLY(0xEE) { port_out(r8(4), r8(0)); clk(6); return kCharged; }
+      case 0xEF: V30_ONLY(0xEF) { uint32_t p = r8(4); port_out(p, r8(0)); port_out((p + 1) & 0xFF, r8(1)); clk(6); return kCharged; }
+      case 0xE8: V30_ONLY(0xE8) { int16_t d = int16_t(fetch16()); push(uint16_t(get_ip())); jump_by(d); clk(5); return kCharged; }
+      case 0xE9: V30_ONLY(0xE9) { int16_t d = int16_t(fetch16()); jump_by(d); clk(4); return kCharged; }
+      case 0xEA: V30_ONLY(0xEA) { uint16_t new_ip = fetch16(), cs = fetch16(); set_ip(new_ip); set_cs(cs); clk(7); return kCharged; }
+      case 0xEB: V30_ONLY(0xEB) {
         int8_t d = int8_t(fetch8());
         jump_by(d);
         clk(4);
         if (d == -2 && !C.lock && remaining > 0) remaining %= 12;
         return kCharged;
       }
-      case 0xF0: C.lock = true; clk(1); return kCharged;
-      case 0xF4: remaining = 0; return kCharged;
-      case 0xF5: carry = !CF(); clk(4); return kCharged;
-      case 0xF6: group_f6(false); return kCheck;
-      case 0xF7: group_f6(true); return kCheck;
-      case 0xF8: carry = 0; clk(4); return kCharged;
-      case 0xF9: carry = 1; clk(4); return kCharged;
-      case 0xFA: C.ifl = 0; clk(4); return kCharged;
-      case 0xFB: C.ifl = 1; clk(4); check_irq(); return kCharged;
-      case 0xFC: C.df = 0; clk(4); return kCharged;
-      case 0xFD: C.df = 1; clk(4); return kCharged;
-      case 0xFE: group_fe(false); return kCharged;
-      case 0xFF: group_fe(true); return kCharged;
+      case 0xF0: V30_ONLY(0xF0) { C.lock = true; clk(1); return kCharged; }
+      case 0xF4: V30_ONLY(0xF4) { remaining = 0; return kCharged; }
+      case 0xF5: V30_ONLY(0xF5) { carry = !CF(); clk(4); return kCharged; }
+      case 0xF6: V30_ONLY(0xF6) { group_f6(false); return kCheck; }
+      case 0xF7: V30_ONLY(0xF7) { group_f6(true); return kCheck; }
+      case 0xF8: V30_ONLY(0xF8) { carry = 0; clk(4); return kCharged; }
+      case 0xF9: V30_ONLY(0xF9) { carry = 1; clk(4); return kCharged; }
+      case 0xFA: V30_ONLY(0xFA) { C.ifl = 0; clk(4); return kCharged; }
+      case 0xFB: V30_ONLY(0xFB) { C.ifl = 1; clk(4); check_irq(); return kCharged; }
+      case 0xFC: V30_ONLY(0xFC) { C.df = 0; clk(4); return kCharged; }
+      case 0xFD: V30_ONLY(0xFD) { C.df = 1; clk(4); return kCharged; }
+      case 0xFE: V30_ONLY(0xFE) { group_fe(false); return kCharged; }
+      case 0xFF: V30_ONLY(0xFF) { group_fe(true); return kCharged; }
       case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0xF2: case 0xF3:
+      V30_ONLY(0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0xF2, 0xF3) {
         return kFast ? kPrefix : kCheck;  // the byte-wise step takes prefixes before this
+      }
       default: return kCheck;
     }
   }
+#undef V30_ONLY
+#undef V30_ONLY_RANGE
 
   // The prefix bytes from op on. Returns true with op set to the instruction to run, or
   // false when the step is over: a repeated string instruction ran (real when it charged

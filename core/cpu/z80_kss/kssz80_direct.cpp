@@ -6,6 +6,7 @@
 // DI run through the descriptor tables on the context. Every instruction leaves what the
 // table-driven step leaves: registers, flags, working flags, address latch, R, cycles, step
 // counts and the event clock, also as callbacks see them.
+#include "checked.h"
 #include "cpu/z80_kss/kssz80_loop.h"
 
 #include <cstddef>
@@ -16,7 +17,17 @@
 #else
 #define KSSZ80_UNTRACED
 #endif
+// The optimised build forces every opcode and helper inline and dispatches after every
+// opcode through a table of labels. Under the address checks (the test and fuzzing builds)
+// that one function takes clang minutes to compile, so there each opcode is a function of
+// its own and one switch dispatches; the instructions and their order are the same.
+#if QZ_CHECKED_BUILD
+#define KSSZ80_INLINE KSSZ80_UNTRACED inline
+#define KSSZ80_OPCODE KSSZ80_UNTRACED __attribute__((noinline))
+#else
 #define KSSZ80_INLINE __attribute__((always_inline)) inline
+#define KSSZ80_OPCODE KSSZ80_INLINE
+#endif
 
 namespace {
 
@@ -249,18 +260,13 @@ struct Direct {
       setf(kFlags[a] & 0xEC);
     }
   }
-  KSSZ80_INLINE uint32_t inc8(uint32_t v) {
-    const uint32_t r = (v + 1) & 0xFF;
-    const uint32_t fl = (v == 0x7F ? FP : 0) | ((v & 0xF) == 0xF ? FH : 0) | (kFlags[r] & 0xE8);
+  // INC and DEC (kDec) of a byte: F keeps C; the working flags take the carry out of the byte.
+  template <bool kDec> KSSZ80_INLINE uint32_t inc_dec8(uint32_t v) {
+    constexpr uint32_t kOver = kDec ? 0x80 : 0x7F, kHalf = kDec ? 0 : 0xF, kWrap = kDec ? 0 : 0xFF;
+    const uint32_t r = (kDec ? v - 1 : v + 1) & 0xFF;
+    const uint32_t fl = (v == kOver ? FP : 0) | ((v & 0xF) == kHalf ? FH : 0) | (kFlags[r] & 0xE8) | (kDec ? FN : 0);
     f = fl | (f & FC);
-    wf = fl | (v == 0xFF ? FC : 0);
-    return r;
-  }
-  KSSZ80_INLINE uint32_t dec8(uint32_t v) {
-    const uint32_t r = (v - 1) & 0xFF;
-    const uint32_t fl = (v == 0x80 ? FP : 0) | ((v & 0xF) == 0 ? FH : 0) | (kFlags[r] & 0xE8) | FN;
-    f = fl | (f & FC);
-    wf = fl | (v == 0 ? FC : 0);
+    wf = fl | (v == kWrap ? FC : 0);
     return r;
   }
   KSSZ80_INLINE void add16(uint32_t v) {
@@ -311,20 +317,12 @@ struct Direct {
     }
   }
   template <int K, int S> KSSZ80_INLINE void alu_r() { alu<K>(get<S>()); }
-  template <int R> KSSZ80_INLINE void inc_r() {
+  template <int R, bool kDec> KSSZ80_INLINE void inc_dec_r() {
     if constexpr (R == 6) {
       const uint32_t v = rd(hl);
-      wr(hl, inc8(v));
+      wr(hl, inc_dec8<kDec>(v));
     } else {
-      set<R>(inc8(get<R>()));
-    }
-  }
-  template <int R> KSSZ80_INLINE void dec_r() {
-    if constexpr (R == 6) {
-      const uint32_t v = rd(hl);
-      wr(hl, dec8(v));
-    } else {
-      set<R>(dec8(get<R>()));
+      set<R>(inc_dec8<kDec>(get<R>()));
     }
   }
   template <int R> KSSZ80_INLINE void ld_n() {
@@ -333,10 +331,10 @@ struct Direct {
   }
 
 
-  template <int N> KSSZ80_INLINE void exec();
+  template <int N> KSSZ80_OPCODE void exec();
   // JR cc and DJNZ: whether the branch is taken (it then costs its extra, which the caller
   // adds, so that each way's cost is a constant).
-  template <int N> KSSZ80_INLINE bool branch() {
+  template <int N> KSSZ80_OPCODE bool branch() {
     t = kFetch + kssz80_z80_cycles[N >> 4][N & 15];
     const uint32_t v = imm();
     if constexpr (N == 0x10) {
@@ -365,10 +363,8 @@ void Direct<kM1>::exec() {
     ld<kX, kZ>();
   } else if constexpr (N >= 0x80 && N < 0xC0) {
     alu<kX>(get<kZ>());
-  } else if constexpr (N < 0x40 && kZ == 4) {
-    inc_r<kX>();
-  } else if constexpr (N < 0x40 && kZ == 5) {
-    dec_r<kX>();
+  } else if constexpr (N < 0x40 && (kZ == 4 || kZ == 5)) {
+    inc_dec_r<kX, kZ == 5>();
   } else if constexpr (N < 0x40 && kZ == 6) {
     ld_n<kX>();
   } else if constexpr (N >= 0xC0 && kZ == 6) {
@@ -493,16 +489,29 @@ void Direct<kM1>::exec() {
 template <uint32_t kM1>
 KSSZ80_UNTRACED uint32_t kssz80_run_direct(kssz80_context *c, uint32_t cycles) {
   Direct<kM1> d(c, cycles);
+#if QZ_CHECKED_BUILD
+#define KSSZ80_DISPATCH goto dispatch
+#else
 #define KSSZ80_LABEL(h, l) &&op_##h##l,
   static const void *const kLabels[256] = {KSSZ80_ALL(KSSZ80_LABEL)};
 #undef KSSZ80_LABEL
+#define KSSZ80_DISPATCH goto *kLabels[d.fetch()]
+#endif
 #define KSSZ80_NEXT                                                \
   do {                                                             \
     if (uintptr_t(d.ip) >= uintptr_t(d.guard)) goto edge_step; \
-    goto *kLabels[d.fetch()];                                      \
+    KSSZ80_DISPATCH;                                               \
   } while (0)
   d.load();
   KSSZ80_NEXT;
+#if QZ_CHECKED_BUILD
+dispatch:
+  switch (d.fetch()) {
+#define KSSZ80_CASE(h, l) case 0x##h##l: goto op_##h##l;
+    KSSZ80_ALL(KSSZ80_CASE)
+#undef KSSZ80_CASE
+  }
+#endif
 #define KSSZ80_END                \
   do {                            \
     d.count++;                    \
@@ -553,6 +562,7 @@ after_step: {
   KSSZ80_NEXT;
 #undef KSSZ80_END
 #undef KSSZ80_NEXT
+#undef KSSZ80_DISPATCH
 }
 
 template uint32_t kssz80_run_direct<1>(kssz80_context *, uint32_t);

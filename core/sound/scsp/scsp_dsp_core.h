@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include "checked.h"
 #include "sound/scsp/scsp_dsp.h"
 
 namespace scspdsp {
@@ -229,8 +230,9 @@ __attribute__((noinline, cold)) void rare_step(int32_t *ysrc, unsigned rare, int
     ysrc[SCSPDSP_Y_FRC] = kShift == 3 ? shifted & 0xFFF : sext13((shifted >> 11) & 0x1FFF);
 }
 
-// One step of the kind K, or (K -1) of the kind `kind`, for unoptimised builds: there one
-// body for all kinds compiles many times faster than one for each.
+// One step of the kind K, or (K -1) of the kind `kind`, for unoptimised and checked builds
+// (checked.h): there one body for all kinds compiles many times faster than one for each
+// (a minute a pass with clang's checks).
 template <int K, class Layout, int kMode>
 SCSPDSP_INLINE void run_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring, int kind = K) {
   const int k = K >= 0 ? K : kind;
@@ -319,13 +321,13 @@ SCSPDSP_INLINE void dispatch(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, k
 #define SCSPDSP_CASE128(k) SCSPDSP_CASE32(k) SCSPDSP_CASE32((k) + 32) \
   SCSPDSP_CASE32((k) + 64) SCSPDSP_CASE32((k) + 96)
 
-// The kind as the switches below take it (unoptimised builds): 5-7 run as 0.
+// The kind as the switches below take it (unoptimised and checked builds): 5-7 run as 0.
 inline int step_kind(unsigned kind) { return static_cast<int>((kind & 7) >= 5 ? kind & ~7u : kind); }
 
 // The even steps: no ring access.
 template <class Layout, int kMode>
 SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
-#if defined(__OPTIMIZE__)
+#if defined(__OPTIMIZE__) && !QZ_CHECKED_BUILD
   switch (op.kind & 127) { SCSPDSP_CASE128(0) }
 #else
   run_step<-1>(r, op, ring, step_kind(op.kind & 127));
@@ -335,7 +337,7 @@ SCSPDSP_INLINE void even_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, 
 // The odd steps. NOFL without a ring access (512-639) is never given: make_op gives 0.
 template <class Layout, int kMode>
 SCSPDSP_INLINE void odd_step(Regs &r, const SCSPDSP_Op &op, const Ring<Layout, kMode> &ring) {
-#if defined(__OPTIMIZE__)
+#if defined(__OPTIMIZE__) && !QZ_CHECKED_BUILD
   switch (op.kind & 1023) {
     SCSPDSP_CASE128(0) SCSPDSP_CASE128(128) SCSPDSP_CASE128(256) SCSPDSP_CASE128(384)
     SCSPDSP_CASE128(640) SCSPDSP_CASE128(768) SCSPDSP_CASE128(896)
