@@ -690,8 +690,9 @@ TEST(Pokey, RendererEqualsExactPath) {
 }
 
 // The filter from every distance near its level (where the renderer takes several steps at
-// once) and every place in the eight sub-samples between kept ones, over runs that end
-// before, at and after it settles: the same samples and filter state as the exact path.
+// once) and from rest after every level step (whose way to rest it reads off), at every
+// place in the eight sub-samples between kept ones, over runs that end before, at and after
+// it settles: the same samples and filter state as the exact path.
 TEST(Pokey, FilterNearItsLevelEqualsExactPath) {
   uint32_t seed = 77;
   auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 16; };
@@ -701,9 +702,13 @@ TEST(Pokey, FilterNearItsLevelEqualsExactPath) {
     pokey_write(&p->c, POKEY_AUDC2, 0x17);
   }
   const int32_t x = 22 * 4096;
-  for (int32_t d = -4100; d < 4100; ++d) {
+  std::vector<int32_t> distances;
+  for (int32_t d = -4100; d < 4100; ++d) distances.push_back(d);
+  for (int32_t k = -61; k <= 61; ++k)
+    for (int32_t r = -1; r <= 5; ++r) distances.push_back(k * 4096 + r);
+  for (int32_t d : distances) {
     for (uint32_t align = 0; align < 8; ++align) {
-      const uint32_t cycles = 1 + rnd() % 90;
+      const uint32_t cycles = 1 + rnd() % (d < -4100 || d >= 4100 ? 160 : 90);
       const int32_t phase = int32_t(rnd() * 7u % 0x506DAu);
       const uint32_t subcount = align + 8 * (rnd() % 4);
       for (Chip *p : {&fast, &exact}) {
