@@ -49,14 +49,14 @@ double gain(double hz) {
 
 // The mono form against the stereo one on equal sides: random levels with offsets, steps
 // and clipping, blocks of random length, and a filter whose sides differ (after a stereo
-// block) falling back to the stereo form.
+// block) falling back to the stereo form; the forms that filter on the way from another
+// buffer (a mono source, a stereo one) leave what filtering in place does.
 TEST(DcBlock, MonoFormEqualsStereoOnEqualSides) {
   uint32_t seed = 5;
   auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 8; };
   for (int round = 0; round < 40; ++round) {
-    DcBlock mono, stereo;
-    dc_block_reset(mono);
-    dc_block_reset(stereo);
+    DcBlock mono, stereo, copied, apart;
+    for (DcBlock *f : {&mono, &stereo, &copied, &apart}) dc_block_reset(*f);
     int32_t level = int32_t(rnd() % 65536) - 32768;
     for (int block = 0; block < 30; ++block) {
       const uint32_t frames = rnd() % 1500;
@@ -67,16 +67,26 @@ TEST(DcBlock, MonoFormEqualsStereoOnEqualSides) {
         a[2 * i] = a[2 * i + 1] = int16_t(v > 32767 ? 32767 : v < -32768 ? -32768 : v);
       }
       std::vector<int16_t> b = a;
+      // The forms that read from elsewhere: a mono source, a stereo one.
+      std::vector<int16_t> source(frames + 1), c(a.size()), d(a.size());
+      for (uint32_t i = 0; i < frames; ++i) source[i] = a[2 * i];
       if (round % 4 == 3 && block == 10 && frames > 0) {
         a[1] = b[1] = int16_t(a[1] ^ 0x4000);  // one unequal frame: the sides part
         dc_block_run(mono, a.data(), frames);
+        dc_block_copy(copied, b.data(), c.data(), frames);
       } else {
         dc_block_run_mono(mono, a.data(), frames);
+        dc_block_copy_mono(copied, source.data(), 1, c.data(), frames);
       }
+      dc_block_copy(apart, b.data(), d.data(), frames);
       dc_block_run(stereo, b.data(), frames);
       ASSERT_EQ(a, b) << round << " " << block;
+      ASSERT_EQ(c, b) << round << " " << block;
+      ASSERT_EQ(d, b) << round << " " << block;
       ASSERT_EQ(mono.level[0], stereo.level[0]);
       ASSERT_EQ(mono.level[1], stereo.level[1]);
+      ASSERT_EQ(copied.level[0], stereo.level[0]);
+      ASSERT_EQ(copied.level[1], stereo.level[1]);
     }
   }
 }

@@ -689,6 +689,49 @@ TEST(Pokey, RendererEqualsExactPath) {
   }
 }
 
+// The filter from every distance near its level (where the renderer takes several steps at
+// once) and from rest after every level step (whose way to rest it reads off), at every
+// place in the eight sub-samples between kept ones, over runs that end before, at and after
+// it settles: the same samples and filter state as the exact path.
+TEST(Pokey, FilterNearItsLevelEqualsExactPath) {
+  uint32_t seed = 77;
+  auto rnd = [&]() { return (seed = seed * 1664525u + 1013904223u) >> 16; };
+  Chip fast, exact;
+  for (Chip *p : {&fast, &exact}) {
+    pokey_write(&p->c, POKEY_AUDC1, 0x1F);  // volume only: a constant level of 15
+    pokey_write(&p->c, POKEY_AUDC2, 0x17);
+  }
+  const int32_t x = 22 * 4096;
+  std::vector<int32_t> distances;
+  for (int32_t d = -4100; d < 4100; ++d) distances.push_back(d);
+  for (int32_t k = -61; k <= 61; ++k)
+    for (int32_t r = -1; r <= 5; ++r) distances.push_back(k * 4096 + r);
+  for (int32_t d : distances) {
+    for (uint32_t align = 0; align < 8; ++align) {
+      const uint32_t cycles = 1 + rnd() % (d < -4100 || d >= 4100 ? 160 : 90);
+      const int32_t phase = int32_t(rnd() * 7u % 0x506DAu);
+      const uint32_t subcount = align + 8 * (rnd() % 4);
+      for (Chip *p : {&fast, &exact}) {
+        p->c.filter = x - d;
+        p->c.subcount = subcount;
+        p->c.phase = phase;
+        p->out.pos = 0;
+      }
+      pokey_exact = false;
+      pokey_render(&fast.c, cycles, &fast.out);
+      pokey_exact = true;
+      pokey_render(&exact.c, cycles, &exact.out);
+      pokey_exact = false;
+      ASSERT_EQ(fast.out.pos, exact.out.pos) << d << " " << align;
+      for (uint32_t i = 0; i < fast.out.pos; ++i)
+        ASSERT_EQ(fast.ring[i], exact.ring[i]) << d << " " << align << " sample " << i;
+      ASSERT_EQ(fast.c.filter, exact.c.filter) << d << " " << align;
+      ASSERT_EQ(fast.c.subcount, exact.c.subcount) << d << " " << align;
+      ASSERT_EQ(fast.c.phase, exact.c.phase) << d << " " << align;
+    }
+  }
+}
+
 TEST(Pokey, InterruptsAndRandom) {
   Chip p;
   std::memset(cpu6502_mem, 0, sizeof cpu6502_mem);

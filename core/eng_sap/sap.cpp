@@ -484,34 +484,32 @@ int32_t sap_gen(int16_t *buffer, uint32_t frames) {
       player_call();
       // Every period sounds at least one line; this only guards against that failing.
       if (ring_empty() && ++idle > 4) {
+        const uint32_t from = done;
         for (; done < wanted; ++done) {
           if (g.channels == 1) buffer[2 * done] = buffer[2 * done + 1] = 0;
           else buffer[done] = 0;
         }
+        if (g.channels == 1) dc_block_run_mono(g.dc, buffer + 2 * from, done - from);
+        else dc_block_run(g.dc, buffer + from, (done - from) / 2);
         break;
       }
       continue;
     }
-    // What the ring holds, up to what is wanted.
+    // What the ring holds, up to what is wanted, through the DC blocker on the way (a
+    // stereo ring holds whole frames).
     uint32_t take = (g.out.pos - g.read_pos) & kRingMask;
     if (take > wanted - done) take = wanted - done;
     while (take > 0) {
       uint32_t run = kRingSize - g.read_pos;  // up to the ring's end
       if (run > take) run = take;
       const int16_t *from = g.ring + g.read_pos;
-      if (g.channels == 1) {
-        int16_t *to = buffer + 2 * done;
-        for (uint32_t i = 0; i < run; ++i) to[2 * i] = to[2 * i + 1] = from[i];
-      } else {
-        std::memcpy(buffer + done, from, run * sizeof(int16_t));
-      }
+      if (g.channels == 1) dc_block_copy_mono(g.dc, from, 1, buffer + 2 * done, run);
+      else dc_block_copy(g.dc, from, buffer + done, run / 2);
       g.read_pos = (g.read_pos + run) & kRingMask;
       done += run;
       take -= run;
     }
   }
-  if (g.channels == 1) dc_block_run_mono(g.dc, buffer, frames);
-  else dc_block_run(g.dc, buffer, frames);
   return 1;
 }
 

@@ -25,45 +25,58 @@ inline void dc_block_reset(DcBlock &f) {
 
 constexpr int64_t kDcBlockStep = 47;
 
-// Filters frames interleaved stereo frames in place.
-inline void dc_block_run(DcBlock &f, int16_t *stereo, uint32_t frames) {
+// Filters frames interleaved stereo frames from `from` into `to` (the same place or another).
+inline void dc_block_copy(DcBlock &f, const int16_t *from, int16_t *to, uint32_t frames) {
   constexpr int64_t kStep = kDcBlockStep;
   if (frames == 0) return;
   if (!f.primed) {
-    f.level[0] = int64_t(stereo[0]) * 65536;
-    f.level[1] = int64_t(stereo[1]) * 65536;
+    f.level[0] = int64_t(from[0]) * 65536;
+    f.level[1] = int64_t(from[1]) * 65536;
     f.primed = true;
   }
-  int64_t dl = f.level[0], dr = f.level[1];
+  // d + 1/2, so that the rounded d is a plain shift.
+  int64_t el = f.level[0] + 32768, er = f.level[1] + 32768;
   for (uint32_t i = 0; i < frames; i++) {
-    const int32_t yl = int32_t(stereo[2 * i]) - int32_t((dl + 32768) >> 16);
-    const int32_t yr = int32_t(stereo[2 * i + 1]) - int32_t((dr + 32768) >> 16);
-    dl += int64_t(yl) * kStep;
-    dr += int64_t(yr) * kStep;
-    stereo[2 * i] = mix_clamp16(yl);
-    stereo[2 * i + 1] = mix_clamp16(yr);
+    const int32_t yl = int32_t(from[2 * i]) - int32_t(el >> 16);
+    const int32_t yr = int32_t(from[2 * i + 1]) - int32_t(er >> 16);
+    el += int64_t(yl) * kStep;
+    er += int64_t(yr) * kStep;
+    to[2 * i] = mix_clamp16(yl);
+    to[2 * i + 1] = mix_clamp16(yr);
   }
-  f.level[0] = dl;
-  f.level[1] = dr;
+  f.level[0] = el - 32768;
+  f.level[1] = er - 32768;
 }
 
-// The same for frames whose two sides are equal (a mono source written to both): one side
-// is filtered and copied to the other, as dc_block_run leaves them.
-inline void dc_block_run_mono(DcBlock &f, int16_t *stereo, uint32_t frames) {
+// Filters frames interleaved stereo frames in place.
+inline void dc_block_run(DcBlock &f, int16_t *stereo, uint32_t frames) {
+  dc_block_copy(f, stereo, stereo, frames);
+}
+
+// The same for a mono source (every stride-th entry of `from`) written to both sides of
+// `to`: each sample filtered once, as dc_block_copy leaves frames of two equal sides.
+inline void dc_block_copy_mono(DcBlock &f, const int16_t *from, uint32_t stride, int16_t *to,
+                               uint32_t frames) {
   if (frames == 0) return;
   if (!f.primed) {
-    f.level[0] = f.level[1] = int64_t(stereo[0]) * 65536;
+    f.level[0] = f.level[1] = int64_t(from[0]) * 65536;
     f.primed = true;
   }
   if (f.level[0] != f.level[1]) {
-    dc_block_run(f, stereo, frames);
+    for (uint32_t i = 0; i < frames; i++) to[2 * i] = to[2 * i + 1] = from[size_t(i) * stride];
+    dc_block_run(f, to, frames);
     return;
   }
-  int64_t d = f.level[0];
+  int64_t e = f.level[0] + 32768;
   for (uint32_t i = 0; i < frames; i++) {
-    const int32_t y = int32_t(stereo[2 * i]) - int32_t((d + 32768) >> 16);
-    d += int64_t(y) * kDcBlockStep;
-    stereo[2 * i] = stereo[2 * i + 1] = mix_clamp16(y);
+    const int32_t y = int32_t(from[size_t(i) * stride]) - int32_t(e >> 16);
+    e += int64_t(y) * kDcBlockStep;
+    to[2 * i] = to[2 * i + 1] = mix_clamp16(y);
   }
-  f.level[0] = f.level[1] = d;
+  f.level[0] = f.level[1] = e - 32768;
+}
+
+// The same in place for frames whose two sides are equal (a mono source written to both).
+inline void dc_block_run_mono(DcBlock &f, int16_t *stereo, uint32_t frames) {
+  dc_block_copy_mono(f, stereo, 2, stereo, frames);
 }

@@ -56,6 +56,10 @@ int wav_open() {
     fprintf(stderr, "Cannot record to %s: %s\n", wav_path.c_str(), strerror(errno));
     return 0;
   }
+  // Written out in pieces of 64 KB rather than one call per block of samples (the file
+  // before is always closed first, so one buffer serves them all).
+  static char buffer[1 << 16];
+  setvbuf(f, buffer, _IOFBF, sizeof(buffer));
   static const unsigned char header[44] = {
     'R', 'I', 'F', 'F', ' ', ' ', ' ', ' ', 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
     16, 0, 0, 0, 1, 0, 2, 0, 0x44, 0xAC, 0, 0, 0x10, 0xB1, 0x02, 0,

@@ -19,6 +19,7 @@ constexpr uint8_t kPoly5[31] = {15, 15, 15, 15, 0, 15, 15, 0, 15, 0, 0, 15, 15, 
 constexpr int32_t kPhaseStep = int32_t(uint64_t(1773447) * 65536 / (8 * QZ_RATE));  // 0x506DA
 constexpr int32_t kBasePeriod64k = 28;
 constexpr int32_t kBasePeriod15k = 112;
+constexpr int kSettleSteps = 24;  // the most a level step of up to 60 x 4096 takes
 
 struct State {
   bool built = false;
@@ -27,6 +28,14 @@ struct State {
   // ((1021 d >> 12) + (441 d >> 12) + (255 d >> 12)). With d = 4096 q + r (0 <= r < 4096)
   // F(d) = 1717 q + F(r), so d - F(d) = 2379 q + rest[r], rest[r] = r - F(r).
   uint16_t rest[4096];
+  // Near the level (-4096 <= d < 4096, where most of a settling is spent) the distance
+  // after j steps at once: jump[j - 1][d + 4096], j = 1 .. 8 (up to the next kept one).
+  int16_t jump[8][8192];
+  // From a settled filter the level moves by a whole number of steps of 4096 (up to 60):
+  // the distance then starts at 4096 k + s (s = 0 .. 4 the settled rest). Its whole way to
+  // rest: from[(k + 60) * 5 + s][i] after i steps, settled from i = settle[..] on.
+  int32_t from[121 * 5][kSettleSteps + 1];
+  uint8_t settle[121 * 5];
 } g;
 
 inline uint8_t poly_at(const uint8_t *seq, int64_t mod, uint32_t t, int32_t pos) {
@@ -201,6 +210,29 @@ void pokey_init() {
   for (int i = 17; i < 131072; ++i) g.poly17[i] = g.poly17[i - 17] ^ g.poly17[i - 12];
   for (int32_t r = 0; r < 4096; ++r)
     g.rest[r] = uint16_t(r - (((r * 1021) >> 12) + ((r * 441) >> 12) + ((r * 255) >> 12)));
+  for (int32_t k = -60; k <= 60; ++k) {
+    for (int32_t r = 0; r <= 4; ++r) {
+      const int i = (k + 60) * 5 + r;
+      int32_t v = k * 4096 + r;
+      int n = 0;
+      g.from[i][0] = v;
+      for (int j = 1; j <= kSettleSteps; ++j) {
+        if (v > 4 || v < 0) {
+          v -= ((v * 1021) >> 12) + ((v * 441) >> 12) + ((v * 255) >> 12);
+          n = j;
+        }
+        g.from[i][j] = v;
+      }
+      g.settle[i] = uint8_t(n);
+    }
+  }
+  for (int32_t d = -4096; d < 4096; ++d) {
+    int32_t v = d;
+    for (int j = 0; j < 8; ++j) {
+      v -= ((v * 1021) >> 12) + ((v * 441) >> 12) + ((v * 255) >> 12);
+      g.jump[j][d + 4096] = int16_t(v);
+    }
+  }
   g.built = true;
 }
 
@@ -399,8 +431,37 @@ inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring
   uint32_t subcount = f.subcount, pos = f.pos;
   int16_t *const buffer = ring->buffer;
   const uint32_t mask = ring->mask, step = ring->step;
-  for (uint32_t k = 0; k < m; ++k) {
+  uint32_t k = 0;
+  if ((d & 4095) <= 4 && uint32_t(d + 60 * 4096) <= 120 * 4096 + 4) {
+    // A start from rest: the way there read off, no step waiting for the one before.
+    const int i = ((d >> 12) + 60) * 5 + (d & 4095);
+    const int32_t *way = g.from[i];
+    const uint32_t n = m < g.settle[i] ? m : g.settle[i];
+    for (uint32_t j = 8 - (subcount & 7); j <= n; j += 8) {
+      buffer[pos] = clamp_output(x - way[j]);
+      pos = (pos + step) & mask;
+    }
+    subcount += n;
+    k = n;
+    d = way[n];
+  }
+  while (k < m) {
+    if (uint32_t(d + 4096) < 8192 && uint32_t(d) > 4) {
+      // Near the level, not settled: up to the next kept sub-sample (or the span's end)
+      // in one look-up.
+      uint32_t j = 8 - (subcount & 7);
+      if (j > m - k) j = m - k;
+      d = g.jump[j - 1][d + 4096];
+      subcount += j;
+      k += j;
+      if ((subcount & 7) == 0) {
+        buffer[pos] = clamp_output(x - d);
+        pos = (pos + step) & mask;
+      }
+      continue;
+    }
     const int32_t next = 2379 * (d >> 12) + g.rest[d & 4095];
+    ++k;
     if ((++subcount & 7) == 0) {
       buffer[pos] = clamp_output(x - next);
       pos = (pos + step) & mask;
@@ -409,7 +470,7 @@ inline void filter_span(Filter &f, int32_t x, uint32_t n, const pokey_ring *ring
       // Settled: the rest repeat this value (every eighth kept, counted in 64 bits),
       // written in stretches up to the ring's end.
       const int16_t value = clamp_output(x - d);
-      const uint32_t left = m - k - 1;
+      const uint32_t left = m - k;
       uint64_t kept = (uint64_t(subcount) + left) / 8 - subcount / 8;
       while (kept > 0) {
         const uint32_t room = (mask - pos) / step + 1;
