@@ -509,7 +509,8 @@ std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate, bool
 }
 
 // Every fast path (block rendering with the OPM's channels made late, a run at a time,
-// eight samples at a time where the processor has AVX2; its steady channels, packed envelope scan and early amplitude updates; the resampler's
+// eight samples at a time where the processor has AVX2, several channels' M1 feedback
+// chains side by side, envelope steps kept as amplitudes per sample inside a run; its steady channels, packed envelope scan and early amplitude updates; the resampler's
 // vector sums; the idle PCM8 mixer, its channels made late a channel at a time, and the
 // settled ADPCM filter) gives the reference samples, at the output rate, at 48000 Hz and at
 // 22050 Hz (several ticks per sample). Seeds 10 to 15 add the interrupt's PCM8 calls.
