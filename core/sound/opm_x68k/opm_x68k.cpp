@@ -779,7 +779,10 @@ void OpmX68k::block_sample() {
   // The noise of channel 7 draws from the generator that the LFO's random wave shares:
   // it is made in step with the samples.
   ++pos_;
-  if (op_[31].noise_period) catch_up(7, pos_);
+  if (op_[31].noise_period) {
+    int s = 0;
+    catch_up_start(7, s, pos_);  // the full path, sample by sample, while noise plays
+  }
 }
 
 void OpmX68k::end_block() {
@@ -966,11 +969,13 @@ void OpmX68k::catch_up_set(uint32_t channels, int upto) {
     int list[8], from[8], n = 0;
     BlockRun runs[8];
     Chain ch[8];
-    const int32_t *amps[8][4] = {};
+    const int32_t *amps[8][4];
+    bool per_sample[8];
     for (int c = 0; c < 8; ++c) {
       if (!((channels >> c) & 1)) continue;
       int s;
-      if ((deferred_ >> c) & 1) {
+      per_sample[c] = (deferred_ >> c) & 1;
+      if (per_sample[c]) {
         // Envelope steps went by: the amplitudes per sample up to upto, and every operator
         // stepped (one gone silent in the run gives 0 from then on; its phase is of no
         // account until a key-on restarts it).
@@ -1009,7 +1014,7 @@ void OpmX68k::catch_up_set(uint32_t channels, int upto) {
         const BlockRun &r = runs[c];
         ch[k] = Chain{r.t0, r.i[0], r.a[0], r.fb_in, r.fb_prev, r.fb_mask, r.fb_shift};
         out[k] = m1_out_[c];
-        amp0[k] = amps[c][0];
+        amp0[k] = per_sample[c] ? amps[c][0] : nullptr;
       }
       // Each alone up to where the group's last one starts, then all of them together.
       const int join = from[g + m - 1];
@@ -1033,14 +1038,14 @@ void OpmX68k::catch_up_set(uint32_t channels, int upto) {
       const BlockRun &r = runs[c];
       const int32_t *m1 = m1_out_[c];
       switch (con_[c]) {
-        case 0: run_block8<0>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 1: run_block8<1>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 2: run_block8<2>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 3: run_block8<3>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 4: run_block8<4>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 5: run_block8<5>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        case 6: run_block8<6>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
-        default: run_block8<7>(o, r, m1, amps[c][0] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 0: run_block8<0>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 1: run_block8<1>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 2: run_block8<2>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 3: run_block8<3>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 4: run_block8<4>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 5: run_block8<5>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 6: run_block8<6>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        default: run_block8<7>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
       }
     }
     return;
