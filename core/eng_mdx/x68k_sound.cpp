@@ -767,11 +767,22 @@ void generate_blocks(uint32_t frames) {
       bool live = false;
       for (auto &c : g.pcm8) live = live || !(c.state & 0x80);
       g.pcm8_live = live;
-      for (int j = 0; j < m; ++j) {
-        g.acc[0] = g.blk_m[j][0];
-        g.acc[1] = g.blk_m[j][1];
-        g.blk_a[j][0] = g.blk_a[j][1] = 0;
-        adpcm_filter(g.blk_a[j]);
+      int64_t any = 0;
+      for (int j = 0; j < m; ++j) any |= g.blk_m[j][0] | g.blk_m[j][1];
+      if (any == 0 && g.side[0].settled && g.side[1].settled && m > 0) {
+        // Silence into settled filters: each sample gives what the last step gave.
+        for (int j = 0; j < m; ++j) {
+          g.blk_a[j][0] = g.side[0].settled_out;
+          g.blk_a[j][1] = g.side[1].settled_out;
+        }
+        g.acc[0] = g.acc[1] = 0;
+      } else {
+        for (int j = 0; j < m; ++j) {
+          g.acc[0] = g.blk_m[j][0];
+          g.acc[1] = g.blk_m[j][1];
+          g.blk_a[j][0] = g.blk_a[j][1] = 0;
+          adpcm_filter(g.blk_a[j]);
+        }
       }
     } else {
       for (int j = 0; j < m; ++j) {
