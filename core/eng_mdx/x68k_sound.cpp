@@ -555,18 +555,30 @@ void emit(int64_t l, int64_t r) {
   if (++g.out_idx >= g.out_len) g.out_idx = 0;
 }
 
+// One side of the OPM's output filter (state y, x_prev, v_prev, t): its sum in, the
+// filtered side out.
+struct OpmSide {
+  int64_t y, x_prev, v_prev, t;
+  explicit OpmSide(const SideFilter &f) : y(f.y), x_prev(f.x_prev), v_prev(f.v_prev), t(f.t) {}
+  void put(SideFilter &f) const { f.y = y; f.x_prev = x_prev; f.v_prev = v_prev; f.t = t; }
+  int64_t step(int64_t s) {
+    int64_t x = (s & ~int64_t(0x3FF)) * 16;
+    y = y + x - x_prev - (y >> 10) - (y >> 12);
+    x_prev = x;
+    int64_t v = (y >> 9) * 29;
+    int64_t sv = v_prev + v + 70 * t;
+    t = sv >> 7;
+    v_prev = v;
+    return sv >> 12;
+  }
+};
+
 // The OPM's output filter: its two sums in, the filtered sides out.
 void opm_filter(const int64_t *s, int64_t *o) {
   for (int i = 0; i < 2; ++i) {
-    SideFilter &f = g.side[i];
-    int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
-    f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
-    f.x_prev = x;
-    int64_t v = (f.y >> 9) * 29;
-    int64_t sv = f.v_prev + v + 70 * f.t;
-    f.t = sv >> 7;
-    f.v_prev = v;
-    o[i] = sv >> 12;
+    OpmSide f(g.side[i]);
+    o[i] = f.step(s[i]);
+    f.put(g.side[i]);
   }
 }
 
@@ -793,22 +805,24 @@ void generate_blocks(uint32_t frames) {
     }
     if (g.opm_on) g.opm.end_block();
     int j = 0;
+    // The filter's state in registers over the block.
+    OpmSide fl(g.side[0]), fr(g.side[1]);
     for (uint32_t k = 0; k < n; ++k) {
       g.rate_acc += g.internal_rate;
       while (g.rate_acc >= g.output_rate) {
         g.rate_acc -= g.output_rate;
-        int64_t o[2] = {0, 0};
+        int64_t o[2] = {g.blk_a[j][0], g.blk_a[j][1]};
         if (g.opm_on) {
-          const int64_t s[2] = {g.blk_l[j], g.blk_r[j]};
-          opm_filter(s, o);
+          o[0] += fl.step(g.blk_l[j]);
+          o[1] += fr.step(g.blk_r[j]);
         }
-        o[0] += g.blk_a[j][0];
-        o[1] += g.blk_a[j][1];
         ring_push(o);
         ++j;
       }
       output_frame();
     }
+    fl.put(g.side[0]);
+    fr.put(g.side[1]);
   }
 }
 
