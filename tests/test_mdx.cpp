@@ -424,9 +424,28 @@ TEST_F(Board, HookAndTotalVolume) {
   EXPECT_EQ(x68k_total_volume(512), 512u);
 }
 
+// The PCM8 calls of render_program's timer interrupt, as a driver makes them between
+// samples: starts of every kind, mode changes, status reads and resets.
+std::mt19937 irq_rng;
+void pcm8_irq() {
+  x68k_opm_select(0x14);
+  x68k_opm_write(0x15);  // clear the flag, reload timer A
+  const uint32_t pick = irq_rng() % 100;
+  const int ch = int(irq_rng() % 8);
+  const uint32_t mode = ((irq_rng() % 16) << 16) | ((irq_rng() % 7) << 8) | (irq_rng() % 4);
+  if (pick < 40) x68k_pcm8_out(ch, irq_rng() % 4000, mode, int(irq_rng() % 400));
+  else if (pick < 55) x68k_pcm8_set_mode(ch, irq_rng() % 2 ? mode : 0xFF00FF | (mode & 0xFF00));
+  else if (pick < 70) x68k_pcm8_status(ch);
+  else if (pick < 80) x68k_pcm8_out_array(ch, irq_rng() % 4000, mode, int(irq_rng() % 4));
+  else if (pick < 88) x68k_pcm8_out_link(ch, irq_rng() % 4000, mode);
+  else if (pick < 90) x68k_pcm8_reset();
+  else if (pick < 95) x68k_pcm8_out(ch, 0, mode, 0);  // stop
+}
+
 // A random program of register writes and PCM8 starts, rendered in blocks of random
-// length through the paths that x68k_sound_exact selects, from the same start.
-std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate) {
+// length through the paths that x68k_sound_exact selects, from the same start; with
+// irq, timer A's interrupt also makes PCM8 calls in the middle of the blocks.
+std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate, bool irq = false) {
   static uint8_t mem[4096];
   std::mt19937 rng(seed);
   for (auto &b : mem) b = uint8_t(rng());
@@ -455,6 +474,13 @@ std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate) {
       put(0xE0 + s, int(rng() & 0xFF));
     }
   }
+  if (irq) {
+    irq_rng.seed(seed);
+    put(0x10, 0xC0 + int(rng() % 0x3C));  // a period of 20 to 256 ticks
+    put(0x11, 0);
+    x68k_opm_set_interrupt(pcm8_irq);
+    put(0x14, 0x15);
+  }
   std::vector<int16_t> all;
   std::vector<int16_t> buf;
   for (int block = 0; block < 160; ++block) {
@@ -474,24 +500,31 @@ std::vector<int16_t> render_program(uint32_t seed, int exact, int32_t rate) {
     x68k_sound_render(buf.data(), frames);
     all.insert(all.end(), buf.begin(), buf.end());
   }
+  if (irq) {
+    put(0x14, 0x30);
+    x68k_opm_set_interrupt(nullptr);
+  }
   x68k_set_sound_memory(nullptr, 0);
   return all;
 }
 
 // Every fast path (block rendering with the OPM's channels made late, a run at a time,
-// eight samples at a time where the processor has AVX2; its steady channels, packed envelope scan and early amplitude updates; the resampler's
-// vector sums; the idle PCM8 mixer and settled ADPCM filter) gives the reference samples,
-// at the output rate, at 48000 Hz and at 22050 Hz (several ticks per sample).
+// eight samples at a time where the processor has AVX2, several channels' M1 feedback
+// chains side by side, envelope steps kept as amplitudes per sample inside a run; its steady channels, packed envelope scan and early amplitude updates; the resampler's
+// vector sums; the idle PCM8 mixer, its channels made late a channel at a time, and the
+// settled ADPCM filter) gives the reference samples, at the output rate, at 48000 Hz and at
+// 22050 Hz (several ticks per sample). Seeds 10 to 15 add the interrupt's PCM8 calls.
 TEST_F(Board, FastPathsMatchTheReference) {
   const int32_t rates[3] = {QZ_RATE, 48000, 22050};
-  for (uint32_t seed = 1; seed <= 9; ++seed) {
+  for (uint32_t seed = 1; seed <= 15; ++seed) {
     int32_t rate = rates[seed % 3];
-    std::vector<int16_t> ref = render_program(seed, 1, rate);
+    const bool irq = seed >= 10;
+    std::vector<int16_t> ref = render_program(seed, 1, rate, irq);
     int loudest = 0;
     for (int16_t v : ref) loudest = std::max(loudest, std::abs(int(v)));
     EXPECT_GT(loudest, 1000) << "seed " << seed;
     for (int fast_kind : {0, 2}) {  // with and without the eight-sample loops
-      std::vector<int16_t> fast = render_program(seed, fast_kind, rate);
+      std::vector<int16_t> fast = render_program(seed, fast_kind, rate, irq);
       ASSERT_EQ(ref.size(), fast.size());
       size_t first = 0;
       while (first < ref.size() && ref[first] == fast[first]) ++first;

@@ -108,6 +108,12 @@ struct State {
   bool fir_ready = false;
   int64_t blk_l[kBlockSamples], blk_r[kBlockSamples], blk_a[kBlockSamples][2];
   bool pcm8_live = false;  // a PCM8 channel may be playing
+  // PCM8 channels made late in a block: the flag, the block's current sample, the samples
+  // made per channel, and the mixer sums (the ADPCM voice's, then each channel's added).
+  bool pcm8_block = false;
+  int pcm8_pos = 0;
+  int pcm8_done[8] = {};
+  int64_t blk_m[kBlockSamples][2];
   bool exact = false;  // the reference paths everywhere (see x68k_sound_exact)
   bool wide = true;    // AVX2 loops where the processor has them
 };
@@ -429,6 +435,66 @@ bool pcm8_fetch(Pcm8Channel &c, int32_t *byte) {
   return true;
 }
 
+// One internal sample of a playing PCM8 channel (state bit 7 clear): its counter, the
+// bytes it takes, its filter; false when it stops now (it then gives nothing), else its
+// filtered, scaled output in *out.
+inline bool pcm8_channel_step(Pcm8Channel &c, int32_t per_sample, bool k22, int64_t *out) {
+  c.counter -= c.rate;
+  while (c.counter < 0) {
+    int32_t b, b2;
+    bool stopped = false;
+    if (c.rate_num <= 4) {
+      if (c.has_pending) {
+        c.dec.decode(uint32_t(c.pending));
+        c.has_pending = 0;
+      } else if (pcm8_fetch(c, &b)) {
+        c.dec.decode(uint32_t(b) & 0x0F);
+        c.pending = (b >> 4) & 0x0F;
+        c.has_pending = 1;
+      } else {
+        stopped = true;
+      }
+      if (!stopped) c.out = c.dec.output;
+    } else {
+      int32_t s = 0;
+      if (c.rate_num == 5) {
+        if (!pcm8_fetch(c, &b) || !pcm8_fetch(c, &b2)) stopped = true;
+        else s = int16_t(uint16_t((b << 8) | b2));
+      } else {
+        if (!pcm8_fetch(c, &b)) stopped = true;
+        else s = int8_t(uint8_t(b));
+      }
+      if (!stopped) {
+        c.pcm_value += s - c.pcm_prev;
+        c.pcm_prev = s;
+        if (c.pcm_value > 2047) c.pcm_value = 2047;
+        if (c.pcm_value < -2047) c.pcm_value = -2047;
+        c.out = (c.pcm_value & ~3) * 256;
+      }
+    }
+    if (stopped) {
+      c.counter = 0;
+      c.state = 0xC7;
+      return false;
+    }
+    c.counter += per_sample;
+  }
+  int64_t x = c.out, v;
+  if (k22) {
+    c.f2 = (459 * c.f2 + 512 * x - 512 * c.xprev) >> 9;
+    c.xprev = x;
+    v = (c.f2 * g.total_volume) >> 8;
+  } else {
+    c.f1 = 512 * (x - c.xprev) + c.f1 - (c.f1 >> 5) - (c.f1 >> 10);
+    c.xprev = x;
+    c.f2 = c.f2 + c.f1 - c.f1prev - (c.f2 >> 9) - (c.f2 >> 8) - (c.f2 >> 12);
+    c.f1prev = c.f1;
+    v = c.f2 >> 9;
+  }
+  *out = (v * c.mul) >> 4;
+  return true;
+}
+
 void pcm8_step(int32_t per_sample, bool k22) {
   // With every channel idle a step changes nothing; the flag is raised by every start.
   if (!g.pcm8_live && !g.exact) return;
@@ -436,64 +502,40 @@ void pcm8_step(int32_t per_sample, bool k22) {
   for (auto &c : g.pcm8) {
     if (c.state & 0x80) continue;
     live = true;
-    c.counter -= c.rate;
-    bool stopped = false;
-    while (c.counter < 0) {
-      int32_t b, b2;
-      if (c.rate_num <= 4) {
-        if (c.has_pending) {
-          c.dec.decode(uint32_t(c.pending));
-          c.has_pending = 0;
-        } else if (pcm8_fetch(c, &b)) {
-          c.dec.decode(uint32_t(b) & 0x0F);
-          c.pending = (b >> 4) & 0x0F;
-          c.has_pending = 1;
-        } else {
-          stopped = true;
-        }
-        if (!stopped) c.out = c.dec.output;
-      } else {
-        int32_t s = 0;
-        if (c.rate_num == 5) {
-          if (!pcm8_fetch(c, &b) || !pcm8_fetch(c, &b2)) stopped = true;
-          else s = int16_t(uint16_t((b << 8) | b2));
-        } else {
-          if (!pcm8_fetch(c, &b)) stopped = true;
-          else s = int8_t(uint8_t(b));
-        }
-        if (!stopped) {
-          c.pcm_value += s - c.pcm_prev;
-          c.pcm_prev = s;
-          if (c.pcm_value > 2047) c.pcm_value = 2047;
-          if (c.pcm_value < -2047) c.pcm_value = -2047;
-          c.out = (c.pcm_value & ~3) * 256;
-        }
-      }
-      if (stopped) {
-        c.counter = 0;
-        c.state = 0xC7;
-        break;
-      }
-      c.counter += per_sample;
-    }
-    if (stopped) continue;
-    int64_t x = c.out, v;
-    if (k22) {
-      c.f2 = (459 * c.f2 + 512 * x - 512 * c.xprev) >> 9;
-      c.xprev = x;
-      v = (c.f2 * g.total_volume) >> 8;
-    } else {
-      c.f1 = 512 * (x - c.xprev) + c.f1 - (c.f1 >> 5) - (c.f1 >> 10);
-      c.xprev = x;
-      c.f2 = c.f2 + c.f1 - c.f1prev - (c.f2 >> 9) - (c.f2 >> 8) - (c.f2 >> 12);
-      c.f1prev = c.f1;
-      v = c.f2 >> 9;
-    }
-    v = (v * c.mul) >> 4;
+    int64_t v;
+    if (!pcm8_channel_step(c, per_sample, k22, &v)) continue;
     if (c.pan & 1) g.acc[0] += v;
     if (c.pan & 2) g.acc[1] += v;
   }
   g.pcm8_live = live;
+}
+
+// In a block (generate_blocks) the PCM8 channels are made late, a channel at a time: the
+// samples of channel ch from the last one made up to (not including) the block's current
+// sample are added into the block's mixer sums. Everything that reads or changes a channel
+// calls this first, so each sample is made from the state that the per-sample loop would
+// have had; the channels depend on nothing else (the sound memory is only read).
+void pcm8_catch_up(int ch) {
+  if (!g.pcm8_block) return;
+  const int upto = g.pcm8_pos;
+  int s = g.pcm8_done[ch];
+  if (s >= upto) return;
+  g.pcm8_done[ch] = upto;
+  Pcm8Channel &c = g.pcm8[ch];
+  if (c.state & 0x80) return;
+  Pcm8Channel k = c;  // in registers, apart from the sums
+  const int64_t ml = (k.pan & 1) ? -1 : 0, mr = (k.pan & 2) ? -1 : 0;
+  for (; s < upto; ++s) {
+    int64_t v;
+    if (!pcm8_channel_step(k, 750000, false, &v)) break;
+    g.blk_m[s][0] += v & ml;
+    g.blk_m[s][1] += v & mr;
+  }
+  c = k;
+}
+
+void pcm8_catch_up_all() {
+  for (int ch = 0; ch < 8; ++ch) pcm8_catch_up(ch);
 }
 
 int32_t clamp32767(int64_t v) { return int32_t(v < -32767 ? -32767 : (v > 32767 ? 32767 : v)); }
@@ -513,35 +555,59 @@ void emit(int64_t l, int64_t r) {
   if (++g.out_idx >= g.out_len) g.out_idx = 0;
 }
 
+// One side of the OPM's output filter (state y, x_prev, v_prev, t): its sum in, the
+// filtered side out.
+struct OpmSide {
+  int64_t y, x_prev, v_prev, t;
+  explicit OpmSide(const SideFilter &f) : y(f.y), x_prev(f.x_prev), v_prev(f.v_prev), t(f.t) {}
+  void put(SideFilter &f) const { f.y = y; f.x_prev = x_prev; f.v_prev = v_prev; f.t = t; }
+  int64_t step(int64_t s) {
+    int64_t x = (s & ~int64_t(0x3FF)) * 16;
+    y = y + x - x_prev - (y >> 10) - (y >> 12);
+    x_prev = x;
+    int64_t v = (y >> 9) * 29;
+    int64_t sv = v_prev + v + 70 * t;
+    t = sv >> 7;
+    v_prev = v;
+    return sv >> 12;
+  }
+};
+
 // The OPM's output filter: its two sums in, the filtered sides out.
 void opm_filter(const int64_t *s, int64_t *o) {
   for (int i = 0; i < 2; ++i) {
-    SideFilter &f = g.side[i];
-    int64_t x = (s[i] & ~int64_t(0x3FF)) * 16;
-    f.y = f.y + x - f.x_prev - (f.y >> 10) - (f.y >> 12);
-    f.x_prev = x;
-    int64_t v = (f.y >> 9) * 29;
-    int64_t sv = f.v_prev + v + 70 * f.t;
-    f.t = sv >> 7;
-    f.v_prev = v;
-    o[i] = sv >> 12;
+    OpmSide f(g.side[i]);
+    o[i] = f.step(s[i]);
+    f.put(g.side[i]);
   }
 }
 
 // One internal sample of the ADPCM voice and the PCM8 mixer through their filter, added
 // into o.
+// The ADPCM voice's part of the mixer sums.
+void adpcm_voice_part() {
+  g.acc[0] = g.acc[1] = 0;
+  if (!(g.a_status & 0x80)) {
+    int32_t v;
+    if (adpcm_step(750000, &v)) {
+      if (!(g.portc & 2)) g.acc[0] += v;
+      if (!(g.portc & 1)) g.acc[1] += v;
+    }
+  }
+}
+
+// The mixer sums through the ADPCM/PCM8 filter, added into o.
+void adpcm_filter(int64_t *o);
+
 void adpcm_part(int64_t *o) {
   if (g.adpcm_on) {
-    g.acc[0] = g.acc[1] = 0;
-    if (!(g.a_status & 0x80)) {
-      int32_t v;
-      if (adpcm_step(750000, &v)) {
-        if (!(g.portc & 2)) g.acc[0] += v;
-        if (!(g.portc & 1)) g.acc[1] += v;
-      }
-    }
+    adpcm_voice_part();
     pcm8_step(750000, false);
   }
+  adpcm_filter(o);
+}
+
+void adpcm_filter(int64_t *o) {
   for (int i = 0; i < 2; ++i) {
     SideFilter &f = g.side[i];
     int64_t x = clamp7ffff(g.acc[i]) * 26;
@@ -697,29 +763,66 @@ void generate_blocks(uint32_t frames) {
       std::memset(g.blk_r, 0, sizeof(int64_t) * size_t(m));
       g.opm.begin_block(g.blk_l, g.blk_r);
     }
-    for (int j = 0; j < m; ++j) {
-      if (g.opm_on) g.opm.block_sample();
-      g.blk_a[j][0] = g.blk_a[j][1] = 0;
-      adpcm_part(g.blk_a[j]);
+    if (g.adpcm_on) {
+      g.pcm8_block = true;
+      for (int &d : g.pcm8_done) d = 0;
+      for (int j = 0; j < m; ++j) {
+        g.pcm8_pos = j;
+        if (g.opm_on) g.opm.block_sample();
+        adpcm_voice_part();
+        g.blk_m[j][0] = g.acc[0];
+        g.blk_m[j][1] = g.acc[1];
+      }
+      g.pcm8_pos = m;
+      pcm8_catch_up_all();
+      g.pcm8_block = false;
+      bool live = false;
+      for (auto &c : g.pcm8) live = live || !(c.state & 0x80);
+      g.pcm8_live = live;
+      int64_t any = 0;
+      for (int j = 0; j < m; ++j) any |= g.blk_m[j][0] | g.blk_m[j][1];
+      if (any == 0 && g.side[0].settled && g.side[1].settled && m > 0) {
+        // Silence into settled filters: each sample gives what the last step gave.
+        for (int j = 0; j < m; ++j) {
+          g.blk_a[j][0] = g.side[0].settled_out;
+          g.blk_a[j][1] = g.side[1].settled_out;
+        }
+        g.acc[0] = g.acc[1] = 0;
+      } else {
+        for (int j = 0; j < m; ++j) {
+          g.acc[0] = g.blk_m[j][0];
+          g.acc[1] = g.blk_m[j][1];
+          g.blk_a[j][0] = g.blk_a[j][1] = 0;
+          adpcm_filter(g.blk_a[j]);
+        }
+      }
+    } else {
+      for (int j = 0; j < m; ++j) {
+        if (g.opm_on) g.opm.block_sample();
+        g.blk_a[j][0] = g.blk_a[j][1] = 0;
+        adpcm_filter(g.blk_a[j]);
+      }
     }
     if (g.opm_on) g.opm.end_block();
     int j = 0;
+    // The filter's state in registers over the block.
+    OpmSide fl(g.side[0]), fr(g.side[1]);
     for (uint32_t k = 0; k < n; ++k) {
       g.rate_acc += g.internal_rate;
       while (g.rate_acc >= g.output_rate) {
         g.rate_acc -= g.output_rate;
-        int64_t o[2] = {0, 0};
+        int64_t o[2] = {g.blk_a[j][0], g.blk_a[j][1]};
         if (g.opm_on) {
-          const int64_t s[2] = {g.blk_l[j], g.blk_r[j]};
-          opm_filter(s, o);
+          o[0] += fl.step(g.blk_l[j]);
+          o[1] += fr.step(g.blk_r[j]);
         }
-        o[0] += g.blk_a[j][0];
-        o[1] += g.blk_a[j][1];
         ring_push(o);
         ++j;
       }
       output_frame();
     }
+    fl.put(g.side[0]);
+    fr.put(g.side[1]);
   }
 }
 
@@ -823,7 +926,10 @@ void x68k_sound_exact(int on) {
   g.wide = on != 2;
   g.opm.wide = g.wide;
 }
-void x68k_sound_reset() { full_reset(); }
+void x68k_sound_reset() {
+  pcm8_catch_up_all();
+  full_reset();
+}
 int32_t x68k_sound_state() { return g.state; }
 int32_t x68k_internal_rate() { return g.internal_rate; }
 int32_t x68k_output_rate() { return g.output_rate; }
@@ -874,6 +980,7 @@ int32_t x68k_sound_get_pcm(int16_t *buffer, uint32_t frames) {
 void (*x68k_set_render_callback(void (*cb)()))() { g.render_cb = cb; return cb; }
 uint32_t (*x68k_set_sample_hook(uint32_t (*hook)()))() { g.hook = hook; return hook; }
 uint32_t x68k_total_volume(uint32_t v) {
+  pcm8_catch_up_all();
   if (v <= 0xFFFF) g.total_volume = v;
   return g.total_volume;
 }
@@ -978,6 +1085,7 @@ void (*x68k_dma_set_error_callback(void (*cb)()))() { g.dma_err = cb; return cb;
 void x68k_set_memory_base(uint32_t base) { g.mem_base = base; }
 
 int32_t x68k_pcm8_out(int32_t ch, uint32_t addr, uint32_t mode, int32_t length) {
+  pcm8_catch_up(ch & 7);
   Pcm8Channel &c = g.pcm8[ch & 7];
   if (length < 0) return x68k_pcm8_status(ch);
   if (length == 0) { c.len = 0; return 0; }
@@ -1026,19 +1134,23 @@ static int32_t pcm8_chain_start(Pcm8Channel &c, uint32_t table, uint32_t mode, i
 }
 
 int32_t x68k_pcm8_out_array(int32_t ch, uint32_t table, uint32_t mode, int32_t count) {
+  pcm8_catch_up(ch & 7);
   Pcm8Channel &c = g.pcm8[ch & 7];
   if (count < 0) return x68k_pcm8_status(ch);
   if (count == 0) { c.len = 0; return 0; }
   return pcm8_chain_start(c, table, mode, count, false);
 }
 int32_t x68k_pcm8_out_link(int32_t ch, uint32_t table, uint32_t mode) {
+  pcm8_catch_up(ch & 7);
   return pcm8_chain_start(g.pcm8[ch & 7], table, mode, 0, true);
 }
 int32_t x68k_pcm8_set_mode(int32_t ch, uint32_t mode) {
+  pcm8_catch_up(ch & 7);
   pcm8_apply_mode(g.pcm8[ch & 7], mode);
   return 0;
 }
 int32_t x68k_pcm8_status(int32_t ch) {
+  pcm8_catch_up(ch & 7);
   const Pcm8Channel &c = g.pcm8[ch & 7];
   if (c.len == 0) return 0;
   if (c.chain_mode & 4) return -2;
@@ -1047,11 +1159,13 @@ int32_t x68k_pcm8_status(int32_t ch) {
 }
 uint32_t x68k_pcm8_get_mode(int32_t ch) { return g.pcm8[ch & 7].mode; }
 int32_t x68k_pcm8_reset() {
+  pcm8_catch_up_all();
   for (auto &c : g.pcm8) pcm8_idle(c);
   return 0;
 }
 
 x68k_memory_reader x68k_set_memory_reader(x68k_memory_reader reader) {
+  pcm8_catch_up_all();
   g.reader = reader ? reader : x68k_default_memory_reader;
   return reader;
 }
@@ -1060,6 +1174,7 @@ int32_t x68k_default_memory_reader(uint32_t addr) {
   return g.mem[addr];
 }
 void x68k_set_sound_memory(const uint8_t *base, uint32_t size) {
+  pcm8_catch_up_all();
   g.mem = base;
   g.mem_size = base ? size : 0;
 }

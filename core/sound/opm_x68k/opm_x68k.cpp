@@ -239,13 +239,18 @@ void OpmX68k::lfo_values_from_phase() {
 
 void OpmX68k::lfo_update_channels() {
   int32_t mag = lfo_pm_ < 0 ? -lfo_pm_ : lfo_pm_;
+  int32_t p[8], a[8];
+  uint32_t moved = 0;
   for (int c = 0; c < 8; ++c) {
-    int32_t p = ((mag * pm_mul_[c]) >> 12) << pms_shift_[c];
-    if (lfo_pm_ < 0) p = -p;
-    int32_t a = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
-    if (block_ && (p != pitch_off_[c] || a != am_level_[c])) catch_up(c, pos_);
-    pitch_off_[c] = p;
-    am_level_[c] = a;
+    p[c] = ((mag * pm_mul_[c]) >> 12) << pms_shift_[c];
+    if (lfo_pm_ < 0) p[c] = -p[c];
+    a[c] = int32_t((uint32_t((amd_ * lfo_am_) >> 7) << ams_shift_[c]) & 0x7FFFFFFFu);
+    if (p[c] != pitch_off_[c] || a[c] != am_level_[c]) moved |= 1u << c;
+  }
+  if (block_ && moved) catch_up_set(moved, pos_);
+  for (int c = 0; c < 8; ++c) {
+    pitch_off_[c] = p[c];
+    am_level_[c] = a[c];
   }
 }
 
@@ -442,8 +447,36 @@ void OpmX68k::flush_queue() {
   }
 }
 
+// True when channel c's envelope steps in a block can leave its run whole: the fast
+// path with one tick per sample at most, the eight-sample loops, and a channel on the
+// steady path (no stale caches, no noise), whose amplitudes are all that the steps move.
+bool OpmX68k::can_defer(int c) const {
+#ifdef QZ_OPM_AVX2
+  return !exact && tick_gain >= unit_ && wide && has_avx2() && pos_ < kChainSamples &&
+         !((dirty_ >> c) & 1) &&
+         pitch_off_[c] == seen_pitch_[c] && am_level_[c] == seen_am_[c] &&
+         !(c == 7 && op_[31].noise_period);
+#else
+  (void)c;
+  return false;
+#endif
+}
+
 void OpmX68k::env_step(OpmOperator &op) {
-  if (block_) catch_up(int(&op - op_) >> 2, pos_);
+  const int i = int(&op - op_), c = i >> 2;
+  if (block_ && can_defer(c)) {
+    // The amplitude so far, sample by sample; the channel's run goes on past the step.
+    if (!((deferred_ >> c) & 1)) {
+      deferred_ = uint8_t(deferred_ | (1u << c));
+      for (int k = 0; k < 4; ++k) amp_to_[c * 4 + k] = done_[c];
+    }
+    for (int j = amp_to_[i]; j < pos_; ++j) amp_at_[i][j] = op.amp;
+    amp_to_[i] = pos_;
+    env_level(op);
+    refresh_amp(op);
+    return;
+  }
+  if (block_) catch_up(c, pos_);
   env_level(op);
   // With at most one tick per sample nothing else moves the level or TL between here and
   // the operator's next run, so its amplitude can be brought up to date now.
@@ -534,6 +567,12 @@ void OpmX68k::tick() {
       for (int i = 0; i < 32; ++i)
         due |= uint32_t((env_counter_ & env_mask_[i]) == env_cmp_[i]) << i;
 #endif
+      if (block_ && due) {
+        uint32_t chans = 0;
+        for (int c = 0; c < 8; ++c)
+          chans |= uint32_t(((due >> (4 * c)) & 15) != 0 && !can_defer(c)) << c;
+        if (chans) catch_up_set(chans, pos_);
+      }
       while (due) {
         int i = __builtin_ctz(due);
         due &= due - 1;
@@ -740,7 +779,10 @@ void OpmX68k::block_sample() {
   // The noise of channel 7 draws from the generator that the LFO's random wave shares:
   // it is made in step with the samples.
   ++pos_;
-  if (op_[31].noise_period) catch_up(7, pos_);
+  if (op_[31].noise_period) {
+    int s = 0;
+    catch_up_start(7, s, pos_);  // the full path, sample by sample, while noise plays
+  }
 }
 
 void OpmX68k::end_block() {
@@ -750,7 +792,7 @@ void OpmX68k::end_block() {
 
 void OpmX68k::before_change_all() {
   if (!block_) return;
-  for (int c = 0; c < 8; ++c) catch_up(c, pos_);
+  catch_up_set(0xFF, pos_);
 }
 
 #ifdef QZ_OPM_AVX2
@@ -779,39 +821,84 @@ __attribute__((target("avx2"))) inline __m256i op8(uint32_t &ph, uint32_t inc, i
   return _mm256_mullo_epi32(sine8(idx), _mm256_set1_epi32(amp));
 }
 
+// M1 of K channels over samples [s, upto), side by side: each sample's feedback waits
+// for the one before, so K independent chains fill the time one would leave idle. The
+// outputs go to out[k][s..upto); the phases and feedback are left where they end.
+struct Chain {
+  uint32_t t, i;
+  int32_t a, fb_in, fb_prev, mask, shift;
+};
+
+template <int K>
+inline void chains(Chain *ch, int32_t *const *out, const int32_t *const *amp, int s, int upto) {
+  const int16_t *sine = t.sine;
+  uint32_t ph[K], inc[K];
+  int32_t a[K], fi[K], fp[K], mk[K], sh[K];
+  for (int k = 0; k < K; ++k) {
+    ph[k] = ch[k].t; inc[k] = ch[k].i; a[k] = ch[k].a; fi[k] = ch[k].fb_in;
+    fp[k] = ch[k].fb_prev; mk[k] = ch[k].mask; sh[k] = ch[k].shift;
+  }
+  for (int j = s; j < upto; ++j) {
+    for (int k = 0; k < K; ++k) {
+      ph[k] += inc[k];
+      const int32_t v = sine[((ph[k] + uint32_t(fi[k])) >> 10) & 0x3FF] * (amp[k] ? amp[k][j] : a[k]);
+      fi[k] = ((v + fp[k]) & mk[k]) >> sh[k];
+      fp[k] = v;
+      out[k][j] = v;
+    }
+  }
+  for (int k = 0; k < K; ++k) {
+    ch[k].t = ph[k]; ch[k].fb_in = fi[k]; ch[k].fb_prev = fp[k];
+  }
+}
+
+// op8 with an amplitude per sample (amp[0..7]).
+__attribute__((target("avx2"))) inline __m256i op8v(uint32_t &ph, uint32_t inc,
+                                                    const int32_t *amp, __m256i in, int n) {
+  const __m256i steps = _mm256_mullo_epi32(_mm256_set1_epi32(int32_t(inc)),
+                                           _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8));
+  __m256i p = _mm256_add_epi32(_mm256_add_epi32(_mm256_set1_epi32(int32_t(ph)), steps), in);
+  ph += inc * uint32_t(n);
+  __m256i idx = _mm256_and_si256(_mm256_srli_epi32(p, 10), _mm256_set1_epi32(0x3FF));
+  return _mm256_mullo_epi32(sine8(idx),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(amp)));
+}
+
 // OpmX68k::run_block eight samples at a time, for channel operators o panned pan_l/pan_r
-// into the sums bl/br: M1 (its feedback makes each sample wait for the one before) one by
-// one, the other three operators over the eight samples at once. The same integer steps as
-// run_block, so the same samples.
+// into the sums bl/br, M1's outputs m1[s..upto) made already (by chains); the other three
+// operators over eight samples at once. The same integer steps as run_block, so the same
+// samples.
+// With amp (per sample, for operators 1 to 3, or null) the amplitudes are read there.
 template <int CON>
-__attribute__((target("avx2"))) void run_block8(OpmOperator *o, int32_t pan_l, int32_t pan_r,
+__attribute__((target("avx2"))) void run_block8(OpmOperator *o, const BlockRun &r0,
+                                                const int32_t *m1, const int32_t *const *amp,
+                                                int32_t pan_l, int32_t pan_r,
                                                 int64_t *block_l, int64_t *block_r, int s,
                                                 int upto) {
-  const int16_t *sine = t.sine;
-  BlockRun r;
-  if (!r.load(o)) return;
+  BlockRun r = r0;
   const __m256i pl = _mm256_set1_epi32(pan_l), pr = _mm256_set1_epi32(pan_r);
   const __m256i zero = _mm256_setzero_si256();
-  alignas(32) int32_t m1[8] = {};
   for (; s < upto; s += 8) {
     // The last group may be short: its lanes past n are made and dropped.
     const int n = upto - s < 8 ? upto - s : 8;
-    for (int k = 0; k < n; ++k) m1[k] = r.m1(sine);
-    const __m256i v0 = _mm256_load_si256(reinterpret_cast<const __m256i *>(m1));
+    const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(m1 + s));
     __m256i in_c1 = zero, in_m2 = zero, in_c2 = zero, out = zero;
     if (CON == 1) in_m2 = v0;
     else if (CON == 2) in_c2 = v0;
     else if (CON == 5) in_c1 = in_m2 = in_c2 = v0;
     else if (CON == 7) out = v0;
     else in_c1 = v0;
-    const __m256i v1 = op8(r.t1, r.i[1], r.a[1], in_c1, n);
+    const __m256i v1 = amp ? op8v(r.t1, r.i[1], amp[1] + s, in_c1, n)
+                           : op8(r.t1, r.i[1], r.a[1], in_c1, n);
     if (CON <= 2) in_m2 = _mm256_add_epi32(in_m2, v1);
     else if (CON == 3) in_c2 = _mm256_add_epi32(in_c2, v1);
     else out = _mm256_add_epi32(out, v1);
-    const __m256i v2 = op8(r.t2, r.i[2], r.a[2], in_m2, n);
+    const __m256i v2 = amp ? op8v(r.t2, r.i[2], amp[2] + s, in_m2, n)
+                           : op8(r.t2, r.i[2], r.a[2], in_m2, n);
     if (CON <= 4) in_c2 = _mm256_add_epi32(in_c2, v2);
     else out = _mm256_add_epi32(out, v2);
-    out = _mm256_add_epi32(out, op8(r.t3, r.i[3], r.a[3], in_c2, n));
+    out = _mm256_add_epi32(out, amp ? op8v(r.t3, r.i[3], amp[3] + s, in_c2, n)
+                                    : op8(r.t3, r.i[3], r.a[3], in_c2, n));
     const __m256i ol = _mm256_and_si256(out, pl), orr = _mm256_and_si256(out, pr);
     if (n < 8) {
       alignas(32) int32_t vl[8], vr[8];
@@ -836,19 +923,19 @@ __attribute__((target("avx2"))) void run_block8(OpmOperator *o, int32_t pan_l, i
                         _mm256_add_epi64(_mm256_loadu_si256(br + 1),
                                          _mm256_cvtepi32_epi64(_mm256_extracti128_si256(orr, 1))));
   }
-  r.store(o);
+  o[1].t = r.t1; o[2].t = r.t2; o[3].t = r.t3;
 }
 
 }  // namespace
 #endif
 
-// Channel c's samples from the last one made up to (not including) upto, added into the
-// block's sums with the channel's pan: nothing about the channel has changed over them.
-// The first runs the full path when the channel's caches may be stale; the rest are
-// steady, with the operators' phases held in registers.
-void OpmX68k::catch_up(int c, int upto) {
-  int s = done_[c];
-  if (s >= upto) return;
+// Channel c's first samples from the last one made (s) towards upto, added into the
+// block's sums with the channel's pan: the full path once when the channel's caches may be
+// stale, every sample while channel 7 plays noise. True when samples [s, upto) are left
+// for the steady block run.
+bool OpmX68k::catch_up_start(int c, int &s, int upto) {
+  s = done_[c];
+  if (s >= upto) return false;
   done_[c] = upto;
   const int64_t pl = pan_l_[c], pr = pan_r_[c];
   if (((dirty_ >> c) & 1) || pitch_off_[c] != seen_pitch_[c] || am_level_[c] != seen_am_[c] ||
@@ -859,47 +946,126 @@ void OpmX68k::catch_up(int c, int upto) {
     seen_am_[c] = am_level_[c];
     block_l_[s] += o & pl;
     block_r_[s] += o & pr;
-    if (++s >= upto) return;
+    if (++s >= upto) return false;
     if (c == 7 && op_[31].noise_period) {
       for (; s < upto; ++s) {
         o = run<false>(c);
         block_l_[s] += o & pl;
         block_r_[s] += o & pr;
       }
-      return;
+      return false;
     }
   }
-#ifdef QZ_OPM_AVX2
-  if (wide && has_avx2()) {
-    OpmOperator *o = &op_[c * 4];
-    int end8 = upto;
-    {
-      switch (con_[c]) {
-        case 0: run_block8<0>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 1: run_block8<1>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 2: run_block8<2>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 3: run_block8<3>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 4: run_block8<4>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 5: run_block8<5>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        case 6: run_block8<6>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-        default: run_block8<7>(o, pan_l_[c], pan_r_[c], block_l_, block_r_, s, end8); break;
-      }
-      return;
-    }
-  }
-#endif
-  switch (con_[c]) {
-    case 0: run_block<0>(c, s, upto); break;
-    case 1: run_block<1>(c, s, upto); break;
-    case 2: run_block<2>(c, s, upto); break;
-    case 3: run_block<3>(c, s, upto); break;
-    case 4: run_block<4>(c, s, upto); break;
-    case 5: run_block<5>(c, s, upto); break;
-    case 6: run_block<6>(c, s, upto); break;
-    default: run_block<7>(c, s, upto); break;
-  }
+  return true;
 }
 
+// The channels of the mask brought up to (not including) sample upto of the block: nothing
+// about them has changed over those samples. The steady runs hold the operators' phases in
+// registers; with AVX2 the channels' M1 feedback chains run side by side first, then each
+// channel's other operators eight samples at a time.
+void OpmX68k::catch_up_set(uint32_t channels, int upto) {
+#ifdef QZ_OPM_AVX2
+  if (wide && has_avx2() && upto <= kChainSamples) {
+    int list[8], from[8], n = 0;
+    BlockRun runs[8];
+    Chain ch[8];
+    const int32_t *amps[8][4];
+    bool per_sample[8];
+    for (int c = 0; c < 8; ++c) {
+      if (!((channels >> c) & 1)) continue;
+      int s;
+      per_sample[c] = (deferred_ >> c) & 1;
+      if (per_sample[c]) {
+        // Envelope steps went by: the amplitudes per sample up to upto, and every operator
+        // stepped (one gone silent in the run gives 0 from then on; its phase is of no
+        // account until a key-on restarts it).
+        deferred_ = uint8_t(deferred_ & ~(1u << c));
+        s = done_[c];
+        if (s >= upto) continue;
+        done_[c] = upto;
+        OpmOperator *o = &op_[c * 4];
+        runs[c].load(o);
+        for (int k = 0; k < 4; ++k) {
+          const int i = c * 4 + k;
+          for (int j = amp_to_[i]; j < upto; ++j) amp_at_[i][j] = o[k].amp;
+          runs[c].i[k] = o[k].inc;
+          amps[c][k] = amp_at_[i];
+        }
+      } else {
+        if (!catch_up_start(c, s, upto)) continue;
+        if (!runs[c].load(&op_[c * 4])) continue;
+      }
+      // In order of their first sample, so that those run side by side start close.
+      int k = n++;
+      while (k > 0 && from[k - 1] > s) {
+        list[k] = list[k - 1];
+        from[k] = from[k - 1];
+        --k;
+      }
+      list[k] = c;
+      from[k] = s;
+    }
+    for (int g = 0; g < n; g += 4) {
+      const int m = n - g < 4 ? n - g : 4;
+      int32_t *out[4];
+      const int32_t *amp0[4];
+      for (int k = 0; k < m; ++k) {
+        const int c = list[g + k];
+        const BlockRun &r = runs[c];
+        ch[k] = Chain{r.t0, r.i[0], r.a[0], r.fb_in, r.fb_prev, r.fb_mask, r.fb_shift};
+        out[k] = m1_out_[c];
+        amp0[k] = per_sample[c] ? amps[c][0] : nullptr;
+      }
+      // Each alone up to where the group's last one starts, then all of them together.
+      const int join = from[g + m - 1];
+      for (int k = 0; k < m - 1; ++k) chains<1>(&ch[k], &out[k], &amp0[k], from[g + k], join);
+      switch (m) {
+        case 1: chains<1>(ch, out, amp0, join, upto); break;
+        case 2: chains<2>(ch, out, amp0, join, upto); break;
+        case 3: chains<3>(ch, out, amp0, join, upto); break;
+        default: chains<4>(ch, out, amp0, join, upto); break;
+      }
+      for (int k = 0; k < m; ++k) {
+        OpmOperator &m1 = op_[list[g + k] * 4];
+        m1.t = ch[k].t;
+        m1.fb_in = ch[k].fb_in;
+        m1.fb_prev = ch[k].fb_prev;
+      }
+    }
+    for (int k = 0; k < n; ++k) {
+      const int c = list[k];
+      OpmOperator *o = &op_[c * 4];
+      const BlockRun &r = runs[c];
+      const int32_t *m1 = m1_out_[c];
+      switch (con_[c]) {
+        case 0: run_block8<0>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 1: run_block8<1>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 2: run_block8<2>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 3: run_block8<3>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 4: run_block8<4>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 5: run_block8<5>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        case 6: run_block8<6>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+        default: run_block8<7>(o, r, m1, per_sample[c] ? amps[c] : nullptr, pan_l_[c], pan_r_[c], block_l_, block_r_, from[k], upto); break;
+      }
+    }
+    return;
+  }
+#endif
+  for (int c = 0; c < 8; ++c) {
+    int s;
+    if (!((channels >> c) & 1) || !catch_up_start(c, s, upto)) continue;
+    switch (con_[c]) {
+      case 0: run_block<0>(c, s, upto); break;
+      case 1: run_block<1>(c, s, upto); break;
+      case 2: run_block<2>(c, s, upto); break;
+      case 3: run_block<3>(c, s, upto); break;
+      case 4: run_block<4>(c, s, upto); break;
+      case 5: run_block<5>(c, s, upto); break;
+      case 6: run_block<6>(c, s, upto); break;
+      default: run_block<7>(c, s, upto); break;
+    }
+  }
+}
 
 // run_steady over samples [s, upto) of the block, without branches: an operator skipped at
 // silence (amplitude 0 in state 5, where it stays until a key-on restarts its phase) runs

@@ -76,7 +76,9 @@ class OpmX68k {
  private:
   void tick();
   void control();
-  void catch_up(int c, int upto);
+  void catch_up(int c, int upto) { catch_up_set(1u << c, upto); }
+  void catch_up_set(uint32_t channels, int upto);
+  bool catch_up_start(int c, int &s, int upto);
   void before_change_all();
   template <int CON>
   void run_block(int c, int s, int upto);
@@ -117,6 +119,17 @@ class OpmX68k {
   int64_t *block_l_ = nullptr, *block_r_ = nullptr;
   int pos_ = 0;
   int done_[8] = {};
+  // M1's outputs per channel and block sample, made ahead of the channel's other operators
+  // (several channels' feedback chains side by side); 8 entries of pad for the last group.
+  static constexpr int kChainSamples = 1024;
+  alignas(32) int32_t m1_out_[8][kChainSamples + 8];
+  // An envelope step of a steady channel in a block leaves the channel's run whole: the
+  // operator's amplitudes up to the step are kept per sample (amp_at_[i][done .. amp_to_[i])),
+  // and the run reads them there; deferred_ marks the channels that have them.
+  alignas(32) int32_t amp_at_[32][kChainSamples + 8];
+  int amp_to_[32] = {};
+  uint8_t deferred_ = 0;
+  bool can_defer(int c) const;
   int32_t pan_l_[8], pan_r_[8];
   int32_t con_[8];
   uint8_t latch_ = 0;
