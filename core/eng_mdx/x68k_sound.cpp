@@ -22,9 +22,10 @@ constexpr int32_t kRateTable[8] = {46875, 62500, 93750, 125000, 187500, 187500, 
 constexpr int32_t kRateIndex[8] = {2, 3, 4, 4, 0, 1, 2, 2};
 constexpr int32_t kPcm8Mul[16] = {2, 3, 4, 5, 6, 8, 10, 12, 16, 20, 24, 32, 40, 48, 64, 80};
 constexpr int kPhases44 = 441, kPhases48 = 96, kTaps = 64;
-// Output frames per block of generate_blocks, and the internal samples that can take.
+// Output frames per block of generate_blocks, and the internal samples that can take (the
+// block path runs at QZ_RATE and 48000 Hz; the lower of the two needs the most).
 constexpr uint32_t kBlockFrames = 256;
-constexpr int kBlockSamples = int(kBlockFrames * 62500 / 44100) + 2;
+constexpr int kBlockSamples = int(kBlockFrames * 62500 / QZ_RATE) + 2;
 
 // DMA channel register numbers and CSR/CCR bits.
 enum : int {
