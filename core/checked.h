@@ -13,3 +13,15 @@
 #ifndef QZ_CHECKED_BUILD
 #define QZ_CHECKED_BUILD 0
 #endif
+
+// The hot loops' helpers (the CPUs' instruction parts, the sound chips' per-sample bodies) are
+// forced inline in optimising GCC builds. Unoptimised builds (the debug build) leave them as
+// calls, and clang (the fuzzing build) chooses: forced, it spends many minutes on each loop
+// under the sanitizers. The instructions are the same either way.
+#if defined(__OPTIMIZE__) && !defined(__clang__)
+#define QZ_HOT_INLINE inline __attribute__((always_inline))
+#define QZ_HOT_INLINE_LAMBDA __attribute__((always_inline))
+#else
+#define QZ_HOT_INLINE inline
+#define QZ_HOT_INLINE_LAMBDA
+#endif

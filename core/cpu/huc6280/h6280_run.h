@@ -7,18 +7,12 @@
 #include <cstring>
 #include <utility>
 
+#include "checked.h"
 #include "cpu/huc6280/h6280.h"
 
-// The instructions' parts are forced inline into the run loop; sanitizer builds leave that to
-// the compiler, which otherwise spends minutes on the instrumented loop.
-#if defined(__SANITIZE_ADDRESS__)
-#define H6280_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define H6280_SANITIZED 1
-#endif
-#endif
-#ifdef H6280_SANITIZED
+// The instructions' parts are forced inline into the run loop; checked builds (checked.h)
+// leave that to the compiler, which otherwise spends minutes on the instrumented loop.
+#if QZ_CHECKED_BUILD
 #define AI inline
 #else
 #define AI inline __attribute__((always_inline))

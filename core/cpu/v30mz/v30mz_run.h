@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include "checked.h"
+
 // The run loop's flags and counters are separate scalars; packing them into vector
 // registers (as the vectoriser likes to) costs shuffles on every instruction.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -17,14 +19,8 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume 
 
 namespace v30mz_internal {
 
-// Optimising GCC builds force the run loop's helpers inline. Unoptimised builds (the
-// debug build) leave them as calls, and clang (the fuzzing build) chooses: forced, either
-// spends many minutes on each loop under the sanitizers; the instructions are the same.
-#if defined(__OPTIMIZE__) && !defined(__clang__)
-#define AI inline __attribute__((always_inline))
-#else
-#define AI inline
-#endif
+// The run loop's helpers are forced inline where checked.h says so.
+#define AI QZ_HOT_INLINE
 
 constexpr int kMaxPrefixes = 15;      // prefix bytes one step may consume
 constexpr uint32_t kMargin = 64;      // bytes a step may fetch at most, with room to spare

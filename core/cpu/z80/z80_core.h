@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "bus.h"
+#include "checked.h"
 #include "cpu/z80/z80_internal.h"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -19,14 +20,8 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "byte registers assume a little-endian host");
 
-// Optimising GCC builds force the instructions' helpers inline. Unoptimised builds (the
-// debug build) leave them as calls, and clang (the fuzzing build) chooses: forced, either
-// spends many minutes on each loop under the sanitizers; the instructions are the same.
-#if defined(__OPTIMIZE__) && !defined(__clang__)
-#define INLINE inline __attribute__((always_inline))
-#else
-#define INLINE inline
-#endif
+// The instructions' helpers are forced inline where checked.h says so.
+#define INLINE QZ_HOT_INLINE
 #define INLINE_MEMBER INLINE
 
 namespace z80_internal {

@@ -3,18 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "checked.h"
 #include "sound/scsp/scsp_chip.h"
 
-// Optimising GCC builds force the slot bodies (one per slot kind) inline into the sample
-// loop. Unoptimised builds leave them as calls, and clang (the fuzzing build) chooses:
-// forced, it spends minutes on the 64 bodies under the sanitizers; the samples are the same.
-#if defined(__OPTIMIZE__) && !defined(__clang__)
-#define SCSP_INLINE __attribute__((always_inline)) inline
-#define SCSP_INLINE_LAMBDA __attribute__((always_inline))
-#else
-#define SCSP_INLINE inline
-#define SCSP_INLINE_LAMBDA
-#endif
+// The slot bodies (one per slot kind) are forced inline into the sample loop where checked.h
+// says so.
+#define SCSP_INLINE QZ_HOT_INLINE
+#define SCSP_INLINE_LAMBDA QZ_HOT_INLINE_LAMBDA
 
 namespace {
 

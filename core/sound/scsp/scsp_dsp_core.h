@@ -174,15 +174,9 @@ inline uint64_t step_words(const uint16_t *mpro, int32_t i) {
   return raw;
 }
 
-// Forced inlining of the step bodies keeps GCC's sample loop tight. Unoptimised builds
-// (the debug build) leave them as calls, and clang (the fuzzing build) chooses: forced, it
-// spends many minutes on each pass under the sanitizers; the steps are the same. Each pass
-// over the steps is compiled in a file of its own (the chips' *_dsp_*.cpp).
-#if defined(__OPTIMIZE__) && !defined(__clang__)
-#define SCSPDSP_INLINE inline __attribute__((always_inline))
-#else
-#define SCSPDSP_INLINE inline
-#endif
+// Forced inlining of the step bodies (where checked.h says so) keeps GCC's sample loop tight.
+// Each pass over the steps is compiled in a file of its own (the chips' *_dsp_*.cpp).
+#define SCSPDSP_INLINE QZ_HOT_INLINE
 
 // The places a step reads and writes, and the working registers of one sample (kept apart,
 // so that the registers can live in machine registers).
